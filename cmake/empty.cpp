@@ -1,0 +1,1 @@
+// Placeholder translation unit for a core folder that holds no source yet.

@@ -1,0 +1,175 @@
+#include "core/json_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace tav {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when it is malformed.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) {
+        return 0;
+    }
+    if (byte(i + 1) < lo || byte(i + 1) > hi) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < len; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+            return 0;
+        }
+    }
+    return len;
+}
+
+void repair_strings(nlohmann::ordered_json& value) {
+    if (value.is_string()) {
+        auto& s = value.get_ref<std::string&>();
+        s = repair_utf8(s);
+    } else if (value.is_structured()) {
+        if (value.is_object()) {
+            // Keys cannot be modified in place; rebuild only when one is broken.
+            bool broken_key = false;
+            for (auto& [k, v] : value.items()) {
+                repair_strings(v);
+                if (repair_utf8(k) != k) {
+                    broken_key = true;
+                }
+            }
+            if (broken_key) {
+                nlohmann::ordered_json fixed = nlohmann::ordered_json::object();
+                for (auto& [k, v] : value.items()) {
+                    fixed[repair_utf8(k)] = std::move(v);
+                }
+                value = std::move(fixed);
+            }
+        } else {
+            for (auto& v : value) {
+                repair_strings(v);
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::string repair_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = sequence_length(text, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
+    std::size_t i = 0;
+    std::size_t chars = 0;
+    while (i < text.size() && chars < max_chars) {
+        const std::size_t len = sequence_length(text, i);
+        i += len == 0 ? 1 : len;
+        ++chars;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+    try {
+        return value.dump(2, ' ', true);
+    } catch (const nlohmann::json::type_error&) {
+        nlohmann::ordered_json copy = value;
+        repair_strings(copy);
+        return copy.dump(2, ' ', true);
+    }
+}
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view text) {
+    namespace fs = std::filesystem;
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::random_device rd;
+    std::string tmp_name;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
+        tmp_name = (folder / ("." + target.filename().string() + "." + suffix + ".tmp")).string();
+        fd = ::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        throw std::runtime_error("Couldn't write " + target.string() + ": " +
+                                 std::strerror(errno));
+    }
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp_name.c_str());
+        throw std::runtime_error("Couldn't write " + target.string() + ": " +
+                                 std::strerror(err));
+    };
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        fail(errno);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp_name.c_str());
+        throw std::runtime_error("Couldn't write " + target.string() + ": " +
+                                 std::strerror(err));
+    }
+    if (::rename(tmp_name.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp_name.c_str());
+        throw std::runtime_error("Couldn't write " + target.string() + ": " +
+                                 std::strerror(err));
+    }
+    // Make the rename itself durable; a failure here cannot undo the write, so it is ignored.
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+}
+
+} // namespace tav

@@ -1,0 +1,27 @@
+// Writing the application's JSON files: one format, one atomic way to put them on disk.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace tav {
+
+// Text from outside (file names, service replies, old documents) made valid UTF-8: every byte
+// that does not start a well-formed sequence becomes U+FFFD.
+std::string repair_utf8(std::string_view text);
+
+// The longest prefix of valid UTF-8 `text` holding at most `max_chars` code points.
+std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+
+// Two-space indentation, every non-ASCII character as a \u escape (surrogate pairs beyond the
+// BMP), so the result is plain ASCII. Invalid UTF-8 inside strings is replaced, never thrown.
+std::string dump_json(const nlohmann::ordered_json& value);
+
+// Writes `text` to `target` atomically: an exclusive owner-only temporary file in the same
+// folder, flushed to disk, renamed over the target, then the folder flushed. On failure the
+// temporary file is removed, the old target is untouched, and std::runtime_error is thrown.
+void write_file_atomic(const std::filesystem::path& target, std::string_view text);
+
+} // namespace tav

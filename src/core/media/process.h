@@ -1,0 +1,64 @@
+// The one way the application runs a child program, and the process-wide register of running
+// children that a forced cancel kills at once.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tav::media {
+
+struct RunOptions {
+    bool capture = false;                 // collect stdout and stderr (else inherit ours)
+    bool text = false;                    // the collected output is text (else bytes); both are std::string
+    std::optional<double> timeout_s;      // none: wait without limit
+    bool check = false;                   // a non-zero exit status becomes a ProcessError
+};
+
+struct RunResult {
+    std::vector<std::string> command;
+    int exit_status = 0;                  // a child killed by a signal counts as non-zero (128 + signal)
+    std::optional<std::string> stdout_data;
+    std::optional<std::string> stderr_data;
+};
+
+// A non-zero exit with check on. what() names the command and the exit status.
+class ProcessError : public std::runtime_error {
+public:
+    ProcessError(std::vector<std::string> command, int exit_status, std::string stdout_data,
+                 std::string stderr_data);
+    const std::vector<std::string>& command() const { return command_; }
+    int exit_status() const { return exit_status_; }
+    const std::string& stdout_data() const { return stdout_; }
+    const std::string& stderr_data() const { return stderr_; }
+
+private:
+    std::vector<std::string> command_;
+    int exit_status_;
+    std::string stdout_;
+    std::string stderr_;
+};
+
+// The time-out expired; the child has been killed and reaped.
+class TimeoutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Starts command[0] (an absolute path, or a name searched on PATH) with the arguments unchanged,
+// no shell, in its own process group; registers it; waits while draining both pipes.
+// A program that cannot be started throws std::system_error with the operating system's error.
+RunResult run_tracked(const std::vector<std::string>& command, const RunOptions& options = {});
+
+// The active list. register_child/unregister_child take a process-group leader's pid.
+void register_child(pid_t pid);
+void unregister_child(pid_t pid);
+// Sends SIGKILL to the process group of every registered child and empties the list.
+// Returns at once. Never signals a child that has already been reaped.
+void kill_all();
+// How many children are registered now (tests and diagnostics).
+std::size_t active_count();
+
+} // namespace tav::media

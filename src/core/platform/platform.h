@@ -1,0 +1,53 @@
+// The desktop operations the application relies on, provided here by Linux tools.
+// A port to another desktop replaces platform_linux.cpp and nothing else.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tav::platform {
+
+// A sound playing (or being spoken) in the background.
+class PlaybackHandle {
+public:
+    virtual ~PlaybackHandle() = default;
+    virtual bool running() = 0;
+    virtual void stop() = 0;
+};
+
+// True when the user asked the desktop to reduce motion; false on any failure.
+bool read_reduce_motion();
+
+// Opens a file or folder in its default handler. Never fails.
+void open_path(const std::filesystem::path& path);
+
+// Shows the file's folder in the file manager with the file selected. Never fails.
+void reveal_path(const std::filesystem::path& path);
+
+// Starts playback and returns at once; a handle that is never running when the player
+// cannot start. Never fails.
+std::unique_ptr<PlaybackHandle> play_audio_file(const std::filesystem::path& path);
+
+// Speaks the text aloud with the voice; as play_audio_file. Never fails.
+std::unique_ptr<PlaybackHandle> speak_now(const std::string& voice, const std::string& text);
+
+// Writes the spoken text as a 16-bit little-endian PCM mono WAV at `sample_rate`. Tracked,
+// no time-out. Throws on failure (including an empty or missing output file).
+void speak_to_file(const std::string& voice, const std::string& text,
+                   const std::filesystem::path& wav_path, int sample_rate);
+
+// One line per installed voice: "<name words> <xx_YY> # <sample sentence>".
+// Throws when the engine cannot be listed.
+std::vector<std::string> list_system_voices();
+
+// The shell command users can run to see the installed voices (shown in hints).
+std::string voice_list_command();
+
+// Converts a picture the image library cannot decode into a PNG at `dst`, through the
+// converter (tracked, 60 s). Throws with a clear sentence when no converter is installed
+// or the conversion fails; no temporary file is left behind.
+void convert_image_to_png(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+} // namespace tav::platform
