@@ -1,0 +1,123 @@
+#include "core/pipeline/sidecar_log.h"
+
+#include "core/json_io.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace tav::pipeline {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json member_or_null(const Json& project, const char* key) {
+    auto it = project.find(key);
+    return it == project.end() ? Json(nullptr) : *it;
+}
+
+double round_to(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::nearbyint(value * scale) / scale;
+}
+
+const Json& images_of(const Json& project) {
+    static const Json empty = Json::array();
+    auto it = project.find("images");
+    return (it != project.end() && it->is_array()) ? *it : empty;
+}
+
+} // namespace
+
+std::string local_iso_time(Clock::time_point when) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    long long seconds = micros / 1000000;
+    long long fraction = micros % 1000000;
+    if (fraction < 0) {
+        fraction += 1000000;
+        seconds -= 1;
+    }
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string out = text;
+    if (fraction != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06lld", fraction);
+        out += frac;
+    }
+    return out;
+}
+
+double estimate_api_cost_usd(const Json& project) {
+    const Json& images = images_of(project);
+    double speech_ms = 0;
+    for (const auto& entry : images) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        auto it = entry.find("tts_ms");
+        if (it != entry.end() && it->is_number()) {
+            speech_ms += it->get<double>();
+        }
+    }
+    auto engine = project.find("tts_engine");
+    const bool gemini = engine != project.end() && engine->is_string() && *engine == "gemini";
+    const double speech_cost = gemini ? speech_ms / 1000.0 * 0.001 : 0.0;
+    const double description_cost = static_cast<double>(images.size()) * 0.0015;
+    return speech_cost + description_cost;
+}
+
+Json sidecar_log_json(const Json& project, const std::vector<std::filesystem::path>& outputs,
+                      Clock::time_point start, Clock::time_point end) {
+    const Json& images = images_of(project);
+    long long approved = 0;
+    for (const auto& entry : images) {
+        if (entry.is_object()) {
+            auto it = entry.find("status");
+            if (it != entry.end() && it->is_string() && *it == "approved") {
+                ++approved;
+            }
+        }
+    }
+    auto engine = project.find("tts_engine");
+    const bool gemini = engine != project.end() && engine->is_string() && *engine == "gemini";
+
+    Json files = Json::array();
+    for (const auto& path : outputs) {
+        files.push_back(path.string());
+    }
+    const double duration = std::chrono::duration<double>(end - start).count();
+
+    Json log = Json::object();
+    log["app"] = "tavelorin";
+    log["input_path"] = member_or_null(project, "input_path");
+    log["input_kind"] = member_or_null(project, "input_kind");
+    log["gemini_model"] = member_or_null(project, "gemini_model");
+    log["tts_engine"] = member_or_null(project, "tts_engine");
+    log["voice"] = member_or_null(project, gemini ? "gemini_voice" : "voice");
+    log["gemini_tts_model"] = member_or_null(project, "gemini_tts_model");
+    log["aspect_ratio"] = member_or_null(project, "aspect_ratio");
+    log["output_resolution"] = member_or_null(project, "output_resolution");
+    log["fps"] = member_or_null(project, "fps");
+    log["total_images"] = static_cast<long long>(images.size());
+    log["images_approved"] = approved;
+    log["estimated_api_cost_usd"] = round_to(estimate_api_cost_usd(project), 4);
+    log["output_files"] = std::move(files);
+    log["processing_start"] = local_iso_time(start);
+    log["processing_end"] = local_iso_time(end);
+    log["processing_duration_seconds"] = round_to(duration, 1);
+    return log;
+}
+
+void write_sidecar_log(const std::filesystem::path& log_path, const Json& project,
+                       const std::vector<std::filesystem::path>& outputs, Clock::time_point start,
+                       Clock::time_point end) {
+    write_file_atomic(log_path, dump_json(sidecar_log_json(project, outputs, start, end)));
+}
+
+} // namespace tav::pipeline

@@ -1,0 +1,30 @@
+// The small JSON record of one compose run, written beside the project document.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tav::pipeline {
+
+using Clock = std::chrono::system_clock;
+
+// Local wall-clock time as "YYYY-MM-DDTHH:MM:SS" with ".ffffff" when the microseconds are not 0.
+std::string local_iso_time(Clock::time_point when);
+
+// Rough API cost in US dollars: Gemini speech at 0.001 per second, descriptions at 0.0015 each.
+double estimate_api_cost_usd(const nlohmann::ordered_json& project);
+
+// The log object for the project as changed by the run, its outputs and its start and end.
+nlohmann::ordered_json sidecar_log_json(const nlohmann::ordered_json& project,
+                                        const std::vector<std::filesystem::path>& outputs,
+                                        Clock::time_point start, Clock::time_point end);
+
+// Writes the log to `log_path`, replacing any earlier one. Throws only when it cannot be written.
+void write_sidecar_log(const std::filesystem::path& log_path, const nlohmann::ordered_json& project,
+                       const std::vector<std::filesystem::path>& outputs, Clock::time_point start,
+                       Clock::time_point end);
+
+} // namespace tav::pipeline
