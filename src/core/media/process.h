@@ -2,24 +2,29 @@
 // children that a forced cancel kills at once.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace tav::media {
 
 struct RunOptions {
-    bool capture = false;                 // collect stdout and stderr (else inherit ours)
-    bool text = false;                    // the collected output is text (else bytes); both are std::string
-    std::optional<double> timeout_s;      // none: wait without limit
-    bool check = false;                   // a non-zero exit status becomes a ProcessError
+    bool capture = false; // collect stdout and stderr (else inherit ours)
+    bool text = false;    // the collected output is text (else bytes); both are std::string
+    std::optional<double> timeout_s; // none: wait without limit
+    bool check = false;              // a non-zero exit status becomes a ProcessError
+    // Variables set in the child's environment on top of ours (ours is inherited unchanged).
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct RunResult {
     std::vector<std::string> command;
-    int exit_status = 0;                  // a child killed by a signal counts as non-zero (128 + signal)
+    int exit_status = 0; // a child killed by a signal counts as non-zero (128 + signal)
     std::optional<std::string> stdout_data;
     std::optional<std::string> stderr_data;
 };
@@ -47,10 +52,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Starts command[0] (an absolute path, or a name searched on PATH) with the arguments unchanged,
-// no shell, in its own process group; registers it; waits while draining both pipes.
-// A program that cannot be started throws std::system_error with the operating system's error.
+// Starts command[0] (an absolute path, or a name searched on PATH once, before the start) with the
+// arguments unchanged, no shell, in its own process group, standard input from /dev/null;
+// registers it; waits while draining both pipes. A time-out kills the whole group, reaps the child
+// and throws TimeoutError. A program that cannot be started throws std::system_error with the
+// operating system's error.
 RunResult run_tracked(const std::vector<std::string>& command, const RunOptions& options = {});
+
+// The absolute path of an executable regular file called `name` in a folder of PATH, or an empty
+// path. A name holding a slash is not searched.
+std::filesystem::path find_on_path(const std::string& name);
 
 // The active list. register_child/unregister_child take a process-group leader's pid.
 void register_child(pid_t pid);

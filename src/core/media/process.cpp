@@ -1,0 +1,493 @@
+#include "core/media/process.h"
+
+#include "core/json_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tav::media {
+
+namespace {
+
+std::mutex g_active_mutex;
+std::vector<pid_t> g_active;
+
+using Clock = std::chrono::steady_clock;
+
+// How long the pipes are still read after a timed-out child was killed; only a process that left
+// the group could hold them open longer.
+constexpr auto kDrainGrace = std::chrono::seconds(5);
+// Without a pidfd the child's exit is noticed by looking this often.
+constexpr int kExitPollMs = 20;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string program_name(const std::vector<std::string>& command) {
+    if (command.empty()) {
+        return "(empty command)";
+    }
+    const std::string name = std::filesystem::path(command[0]).filename().string();
+    return name.empty() ? command[0] : name;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// The last non-empty line of a child's error output, shortened, for a one-sentence message.
+std::string last_line(const std::string& text) {
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos) {
+        return {};
+    }
+    std::size_t start = text.find_last_of("\r\n", end);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = text.substr(start, end - start + 1);
+    if (line.size() > 300) {
+        line = line.substr(0, 300) + "...";
+    }
+    return repair_utf8(line);
+}
+
+std::string format_seconds(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", seconds);
+    return buf;
+}
+
+void remove_from_active(pid_t pid) {
+    std::lock_guard lock(g_active_mutex);
+    std::erase(g_active, pid);
+}
+
+void signal_group(pid_t pid) {
+    // The group reaches the child's own children; the direct kill covers a child that is not a
+    // group leader (handed to register_child by someone else).
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+// Owns a started child until it is reaped, so that no path (time-out, exception) leaves it
+// running or unreaped.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {
+        pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (!reaped_) {
+            signal_group(pid_);
+            wait_exit_and_reap();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_.get(); }
+
+    // True once the child has exited; it is not reaped, so its pid stays ours.
+    bool exited() {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno != EINTR) {
+                return true;
+            }
+        }
+        return info.si_pid != 0;
+    }
+
+    // Leaves the active list first, then reaps, so kill_all can never signal a recycled pid.
+    int wait_exit_and_reap() {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        remove_from_active(pid_);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        pidfd_.reset();
+        if (WIFEXITED(status)) {
+            return WEXITSTATUS(status);
+        }
+        if (WIFSIGNALED(status)) {
+            return 128 + WTERMSIG(status);
+        }
+        return 1;
+    }
+
+private:
+    pid_t pid_;
+    Fd pidfd_;
+    bool reaped_ = false;
+};
+
+std::vector<std::string> build_environment(const RunOptions& options) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry(*e);
+        const std::string key = entry.substr(0, entry.find('='));
+        const bool overridden = std::any_of(options.environment.begin(), options.environment.end(),
+                                            [&](const auto& kv) { return kv.first == key; });
+        if (!overridden) {
+            env.push_back(std::move(entry));
+        }
+    }
+    for (const auto& [key, value] : options.environment) {
+        env.push_back(key + "=" + value);
+    }
+    return env;
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attr_);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+void read_available(Fd& fd, std::string& sink) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            sink.append(buf, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < sizeof buf) {
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        fd.reset(); // end of stream, or an error that ends it
+        return;
+    }
+}
+
+} // namespace
+
+ProcessError::ProcessError(std::vector<std::string> command, int exit_status,
+                           std::string stdout_data, std::string stderr_data)
+    : std::runtime_error([&] {
+          std::string message =
+              program_name(command) + " failed with exit status " + std::to_string(exit_status);
+          const std::string detail = last_line(stderr_data);
+          if (!detail.empty()) {
+              message += ": " + detail;
+          }
+          return message;
+      }()),
+      command_(std::move(command)), exit_status_(exit_status), stdout_(std::move(stdout_data)),
+      stderr_(std::move(stderr_data)) {}
+
+std::filesystem::path find_on_path(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) {
+        return {};
+    }
+    const char* env = std::getenv("PATH");
+    const std::string path_list = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= path_list.size()) {
+        std::size_t end = path_list.find(':', start);
+        if (end == std::string::npos) {
+            end = path_list.size();
+        }
+        const std::string dir = path_list.substr(start, end - start);
+        // An empty or relative entry would make the result depend on the working folder.
+        if (!dir.empty() && dir.front() == '/') {
+            const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            if (is_executable_file(candidate)) {
+                return candidate;
+            }
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+RunResult run_tracked(const std::vector<std::string>& command, const RunOptions& options) {
+    if (command.empty() || command[0].empty()) {
+        throw std::invalid_argument("No program was given to run.");
+    }
+    std::filesystem::path program;
+    if (command[0].find('/') != std::string::npos) {
+        program = std::filesystem::absolute(command[0]);
+    } else {
+        program = find_on_path(command[0]);
+        if (program.empty()) {
+            throw std::system_error(ENOENT, std::generic_category(),
+                                    "Couldn't start " + command[0] + " (not found on PATH)");
+        }
+    }
+
+    Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devnull.open()) {
+        throw std::system_error(errno, std::generic_category(), "Couldn't open /dev/null");
+    }
+    Fd out_read, out_write, err_read, err_write;
+    if (options.capture) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "Couldn't create a pipe");
+        }
+        out_read = Fd(fds[0]);
+        out_write = Fd(fds[1]);
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "Couldn't create a pipe");
+        }
+        err_read = Fd(fds[0]);
+        err_write = Fd(fds[1]);
+    }
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_adddup2(&setup.actions_, devnull.get(), STDIN_FILENO);
+    if (options.capture) {
+        posix_spawn_file_actions_adddup2(&setup.actions_, out_write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&setup.actions_, err_write.get(), STDERR_FILENO);
+    }
+    // Descriptors opened elsewhere without close-on-exec must not leak into the child.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+
+    sigset_t no_signals, default_signals;
+    sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    for (int sig :
+         {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
+        sigaddset(&default_signals, sig);
+    }
+    posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                               POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&setup.attr_, 0);
+    posix_spawnattr_setsigmask(&setup.attr_, &no_signals);
+    posix_spawnattr_setsigdefault(&setup.attr_, &default_signals);
+
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const auto& arg : command) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env_storage;
+    std::vector<char*> envp;
+    char** child_env = environ;
+    if (!options.environment.empty()) {
+        env_storage = build_environment(options);
+        for (auto& entry : env_storage) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        child_env = envp.data();
+    }
+
+    pid_t pid = 0;
+    {
+        // Starting and registering under the lock means a kill_all can never miss a child that
+        // has started.
+        std::lock_guard lock(g_active_mutex);
+        const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_,
+                                     argv.data(), child_env);
+        if (rc != 0) {
+            throw std::system_error(rc, std::generic_category(),
+                                    "Couldn't start " + program.string());
+        }
+        g_active.push_back(pid);
+    }
+    Child child(pid);
+    out_write.reset();
+    err_write.reset();
+    for (Fd* fd : {&out_read, &err_read}) {
+        if (fd->open()) {
+            ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+        }
+    }
+
+    std::string out_data, err_data;
+    const auto started = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout_s) {
+        deadline = started + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(std::max(0.0, *options.timeout_s)));
+    }
+    std::optional<Clock::time_point> drain_until;
+    bool timed_out = false;
+    bool exited = false;
+
+    for (;;) {
+        if (!exited) {
+            exited = child.exited();
+        }
+        if (exited && !out_read.open() && !err_read.open()) {
+            break;
+        }
+        const auto now = Clock::now();
+        if (deadline && !timed_out && now >= *deadline) {
+            timed_out = true;
+            signal_group(pid);
+            drain_until = now + kDrainGrace;
+        }
+        if (drain_until && now >= *drain_until) {
+            out_read.reset();
+            err_read.reset();
+            if (exited) {
+                break;
+            }
+        }
+
+        std::vector<pollfd> fds;
+        for (Fd* fd : {&out_read, &err_read}) {
+            if (fd->open()) {
+                fds.push_back({fd->get(), POLLIN, 0});
+            }
+        }
+        const bool watch_exit = !exited && child.pidfd() >= 0;
+        if (watch_exit) {
+            fds.push_back({child.pidfd(), POLLIN, 0});
+        }
+        int wait_ms = -1;
+        if (!exited && child.pidfd() < 0) {
+            wait_ms = kExitPollMs;
+        }
+        const auto limit = drain_until ? drain_until : (timed_out ? std::nullopt : deadline);
+        if (limit) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now()).count();
+            const int left_ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+            wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
+        }
+        if (fds.empty()) {
+            // Both streams are finished (or not captured): just wait for the exit.
+            if (wait_ms < 0 && child.pidfd() < 0) {
+                wait_ms = kExitPollMs;
+            }
+            ::poll(nullptr, 0, wait_ms < 0 ? kExitPollMs : wait_ms);
+            continue;
+        }
+        const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "Couldn't wait for a child program");
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        for (const pollfd& p : fds) {
+            if (p.revents == 0) {
+                continue;
+            }
+            if (p.fd == out_read.get()) {
+                read_available(out_read, out_data);
+            } else if (p.fd == err_read.get()) {
+                read_available(err_read, err_data);
+            }
+        }
+    }
+
+    const int status = child.wait_exit_and_reap();
+    if (timed_out) {
+        throw TimeoutError(program_name(command) + " did not finish within " +
+                           format_seconds(*options.timeout_s) + " seconds and was stopped");
+    }
+
+    RunResult result;
+    result.command = command;
+    result.exit_status = status;
+    if (options.capture) {
+        if (options.text) {
+            out_data = repair_utf8(out_data);
+            err_data = repair_utf8(err_data);
+        }
+        result.stdout_data = std::move(out_data);
+        result.stderr_data = std::move(err_data);
+    }
+    if (options.check && status != 0) {
+        throw ProcessError(command, status, result.stdout_data.value_or(""),
+                           result.stderr_data.value_or(""));
+    }
+    return result;
+}
+
+void register_child(pid_t pid) {
+    std::lock_guard lock(g_active_mutex);
+    if (std::find(g_active.begin(), g_active.end(), pid) == g_active.end()) {
+        g_active.push_back(pid);
+    }
+}
+
+void unregister_child(pid_t pid) {
+    remove_from_active(pid);
+}
+
+void kill_all() {
+    std::lock_guard lock(g_active_mutex);
+    for (pid_t pid : g_active) {
+        signal_group(pid);
+    }
+    g_active.clear();
+}
+
+std::size_t active_count() {
+    std::lock_guard lock(g_active_mutex);
+    return g_active.size();
+}
+
+} // namespace tav::media
