@@ -1,0 +1,387 @@
+#include "core/services/gemini.h"
+
+#include "core/config.h"
+#include "core/json_io.h"
+#include "core/services/keystore.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <curl/curl.h>
+#include <mutex>
+#include <thread>
+
+namespace tav::services {
+
+using Json = nlohmann::json;
+
+namespace {
+
+// Speech replies carry up to 100 MiB of sound as base64 inside JSON.
+constexpr std::size_t kMaxReplyBytes = 160u * 1024u * 1024u;
+
+std::once_flag curl_once;
+
+void init_curl() {
+    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Writing to a socket the peer has closed raises SIGPIPE in the writing thread; curl's own guard
+// changes the process-wide handler, which races between threads, so block it here instead.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigpending(&pending_before_);
+        active_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+    }
+    ~SigpipeGuard() {
+        if (!active_) {
+            return;
+        }
+        if (!sigismember(&pending_before_, SIGPIPE)) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE)) {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, SIGPIPE);
+                const timespec zero{0, 0};
+                while (sigtimedwait(&set, nullptr, &zero) == -1 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t old_{};
+    sigset_t pending_before_{};
+    bool active_ = false;
+};
+
+struct Transfer {
+    std::string body;
+    bool too_large = false;
+    const std::atomic<bool>* abort = nullptr;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->body.size() + n > kMaxReplyBytes) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* t = static_cast<const Transfer*>(user);
+    return (t->abort != nullptr && t->abort->load()) ? 1 : 0;
+}
+
+std::string replace_all(std::string text, const std::string& what, const std::string& with) {
+    if (what.empty()) {
+        return text;
+    }
+    for (std::size_t pos = text.find(what); pos != std::string::npos;
+         pos = text.find(what, pos + with.size())) {
+        text.replace(pos, what.size(), with);
+    }
+    return text;
+}
+
+// The service's error document turned into one line: status code, status name, message, and the
+// RetryInfo delay, which is where the rate-limit rules look for them.
+std::string http_error_text(long code, const std::string& body) {
+    std::string status;
+    std::string message;
+    std::string retry_delay;
+    bool parsed = false;
+    try {
+        const Json doc = Json::parse(body);
+        if (doc.is_object() && doc.contains("error") && doc["error"].is_object()) {
+            const Json& e = doc["error"];
+            parsed = true;
+            if (e.contains("status") && e["status"].is_string()) {
+                status = e["status"].get<std::string>();
+            }
+            if (e.contains("message") && e["message"].is_string()) {
+                message = e["message"].get<std::string>();
+            }
+            if (e.contains("details") && e["details"].is_array()) {
+                for (const Json& d : e["details"]) {
+                    if (d.is_object() && d.contains("retryDelay") && d["retryDelay"].is_string()) {
+                        retry_delay = d["retryDelay"].get<std::string>();
+                    }
+                }
+            }
+        }
+    } catch (const Json::exception&) {
+        parsed = false;
+    }
+    std::string text = "Gemini API error: HTTP " + std::to_string(code);
+    if (!status.empty()) {
+        text += " " + status;
+    }
+    if (!message.empty()) {
+        text += ": " + message;
+    } else if (!parsed && !body.empty()) {
+        text += ": " + utf8_prefix(repair_utf8(body), 300);
+    }
+    if (!retry_delay.empty()) {
+        text += " (retryDelay: " + retry_delay + ")";
+    }
+    return repair_utf8(text);
+}
+
+bool is_loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "[::1]") {
+        return true;
+    }
+    in_addr addr{};
+    return inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+std::string url_part(CURLU* url, CURLUPart part) {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) {
+        return {};
+    }
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
+std::mutex pause_mutex;
+std::function<void(double)> pause_function;
+
+std::mutex client_mutex;
+std::shared_ptr<const GeminiClient> shared_client;
+
+} // namespace
+
+std::string api_base() {
+    std::string base = config::get_string("GEMINI_API_BASE");
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    const std::string refused = "The Gemini API address '" + utf8_prefix(repair_utf8(base), 200) +
+                                "' is refused: only https:// or a loopback http:// address may "
+                                "carry the API key.";
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+        throw std::runtime_error(refused);
+    }
+    const std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
+    const std::string host = url_part(url.get(), CURLUPART_HOST);
+    if (scheme == "https" || (scheme == "http" && is_loopback_host(host))) {
+        return base;
+    }
+    throw std::runtime_error(refused);
+}
+
+GeminiClient::GeminiClient(std::string api_key, long timeout_ms)
+    : api_key_(std::move(api_key)), timeout_ms_(timeout_ms) {}
+
+Json GeminiClient::generate_content(const std::string& model, const Json& parts,
+                                    const Json& generation_config,
+                                    const std::atomic<bool>* abort) const {
+    Json body = Json::object();
+    body["contents"] = Json::array({Json{{"role", "user"}, {"parts", parts}}});
+    if (!generation_config.is_null()) {
+        body["generationConfig"] = generation_config;
+    }
+    return request("POST", model, body.dump(-1, ' ', false, Json::error_handler_t::replace), abort);
+}
+
+Json GeminiClient::get_model(const std::string& model) const {
+    return request("GET", model, std::string(), nullptr);
+}
+
+Json GeminiClient::request(const std::string& method, const std::string& model,
+                           const std::string& body, const std::atomic<bool>* abort) const {
+    if (!config::is_valid_model_name(model)) {
+        throw GeminiError("'" + utf8_prefix(repair_utf8(model), 100) +
+                          "' is not a valid Gemini model name.");
+    }
+    const std::string base = api_base();
+    init_curl();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) {
+        throw GeminiError("Could not start a request to the Gemini API.");
+    }
+    char* escaped = curl_easy_escape(curl.get(), model.data(), static_cast<int>(model.size()));
+    if (escaped == nullptr) {
+        throw GeminiError("Could not start a request to the Gemini API.");
+    }
+    std::string url = base + "/v1beta/models/" + escaped;
+    curl_free(escaped);
+    if (method == "POST") {
+        url += ":generateContent";
+    }
+
+    curl_slist* headers = nullptr;
+    const std::string key_header = "x-goog-api-key: " + api_key_;
+    headers = curl_slist_append(headers, key_header.c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
+                                                                            &curl_slist_free_all);
+    Transfer transfer;
+    transfer.abort = abort;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    CURL* h = curl.get();
+    const std::string scheme = base.substr(0, base.find(':'));
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms_);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode rc;
+    {
+        SigpipeGuard guard;
+        rc = curl_easy_perform(h);
+    }
+    if (rc != CURLE_OK) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            throw GeminiError("The Gemini API request was abandoned.");
+        }
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            throw GeminiError("The Gemini API did not answer within " +
+                              std::to_string(timeout_ms_ / 1000) + " seconds.");
+        }
+        if (transfer.too_large) {
+            throw GeminiError("The Gemini API reply is larger than " +
+                              std::to_string(kMaxReplyBytes / (1024 * 1024)) + " MiB.");
+        }
+        const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer)
+                                                           : std::string(curl_easy_strerror(rc));
+        throw GeminiError(replace_all(
+            repair_utf8("Could not reach the Gemini API: " + detail + "."), api_key_, "[API key]"));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) {
+        throw GeminiError(
+            replace_all(http_error_text(status, transfer.body), api_key_, "[API key]"),
+            static_cast<int>(status));
+    }
+    try {
+        return Json::parse(transfer.body);
+    } catch (const Json::exception&) {
+        throw GeminiError("The Gemini API sent a reply that is not valid JSON (HTTP " +
+                              std::to_string(status) + ").",
+                          static_cast<int>(status));
+    }
+}
+
+void configure_api(const std::optional<std::string>& api_key) {
+    std::lock_guard lock(client_mutex);
+    std::string key;
+    if (api_key && !api_key->empty()) {
+        key = *api_key;
+    } else if (auto stored = get_api_key()) {
+        key = *stored;
+    }
+    if (key.empty()) {
+        throw std::runtime_error(
+            "No Gemini API key found. Configure it in the GUI settings panel.");
+    }
+    if (shared_client && shared_client->created_with(key)) {
+        return;
+    }
+    const long timeout_ms = static_cast<long>(config::get_int("GEMINI_HTTP_TIMEOUT_S") * 1000);
+    shared_client = std::make_shared<const GeminiClient>(key, timeout_ms);
+}
+
+std::shared_ptr<const GeminiClient> get_client() {
+    std::lock_guard lock(client_mutex);
+    if (!shared_client) {
+        throw std::runtime_error("Gemini API not configured. Call configure_api() first.");
+    }
+    return shared_client;
+}
+
+std::string validate_model(const std::optional<std::string>& model_name) {
+    const std::string model =
+        (model_name && !model_name->empty()) ? *model_name : config::get_string("GEMINI_MODEL");
+    const auto client = get_client();
+    try {
+        client->get_model(model);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Gemini model '" + utf8_prefix(repair_utf8(model), 100) +
+                                 "' is not accessible: " + e.what() +
+                                 ". Check your API key and model name in settings.");
+    }
+    return model;
+}
+
+std::string reply_text(const Json& reply) {
+    if (!reply.is_object() || !reply.contains("candidates") || !reply["candidates"].is_array() ||
+        reply["candidates"].empty()) {
+        return {};
+    }
+    const Json& candidate = reply["candidates"][0];
+    if (!candidate.is_object() || !candidate.contains("content") ||
+        !candidate["content"].is_object() || !candidate["content"].contains("parts") ||
+        !candidate["content"]["parts"].is_array()) {
+        return {};
+    }
+    std::string text;
+    for (const Json& part : candidate["content"]["parts"]) {
+        if (!part.is_object() || !part.contains("text") || !part["text"].is_string()) {
+            continue;
+        }
+        if (part.contains("thought") && part["thought"].is_boolean() &&
+            part["thought"].get<bool>()) {
+            continue;
+        }
+        text += part["text"].get<std::string>();
+    }
+    return text;
+}
+
+void pause_for(double seconds) {
+    std::function<void(double)> fn;
+    {
+        std::lock_guard lock(pause_mutex);
+        fn = pause_function;
+    }
+    if (fn) {
+        fn(seconds);
+    } else if (seconds > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+}
+
+void set_pause_function(std::function<void(double)> fn) {
+    std::lock_guard lock(pause_mutex);
+    pause_function = std::move(fn);
+}
+
+} // namespace tav::services

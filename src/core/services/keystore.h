@@ -1,0 +1,37 @@
+// The user's Gemini API key in the desktop's Secret Service (GNOME Keyring, KWallet, KeePassXC),
+// read at most once per process and kept in memory. Nothing else touches the store.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tav::services {
+
+inline constexpr const char* SERVICE_NAME = "tavelorin";
+inline constexpr const char* KEY_NAME = "gemini_api_key";
+
+// The stored key, or nothing. Never fails: an unavailable or locked store counts as "no key" and
+// is not asked again until a save or delete. The first call may wait for the desktop's unlock
+// prompt, so it must not run on the interface thread: see warm_api_key_cache.
+std::optional<std::string> get_api_key();
+
+// Stores the key (creating or replacing the item) and caches it. Throws with one sentence that
+// says what to install or unlock when the store refuses; then store and cache are unchanged.
+void save_api_key(const std::string& key);
+
+// Removes the stored key (a missing item is fine) and caches "no key". Throws when the store fails.
+void delete_api_key();
+
+// Starts the first read on a worker so that later get_api_key calls answer from memory.
+[[nodiscard]] std::jthread warm_api_key_cache();
+
+// How many times the store has been read in this process (diagnostics and tests).
+std::size_t api_key_store_reads();
+
+// Tests only: put the cache in a given state without touching the store (an absent optional with
+// `read` false means "not read yet").
+void set_api_key_cache_for_tests(std::optional<std::string> key, bool read = true);
+
+} // namespace tav::services

@@ -1,0 +1,428 @@
+#include "core/services/speech.h"
+
+#include "core/config.h"
+#include "core/json_io.h"
+#include "core/media/tools.h"
+#include "core/platform/platform.h"
+#include "core/services/gemini.h"
+#include "core/services/text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <sndfile.h>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+namespace tav::services {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxAudioBytes = 100u * 1024u * 1024u;
+constexpr long long kMinRate = 8000;
+constexpr long long kMaxRate = 96000;
+constexpr int kGeminiAttempts = 4;
+const char* const kNoAudio = "Gemini TTS returned no audio (possibly content-filtered).";
+
+std::string value_or_setting(const std::optional<std::string>& value, const char* key) {
+    return (value && !value->empty()) ? *value : config::get_string(key);
+}
+
+std::string lower_ascii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return s;
+}
+
+std::vector<std::string> split_words(std::string_view line) {
+    std::vector<std::string> words;
+    std::u32string word;
+    for (const char32_t c : to_code_points(line)) {
+        if (is_unicode_space(c)) {
+            if (!word.empty()) {
+                words.push_back(to_utf8(word));
+                word.clear();
+            }
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(to_utf8(word));
+    }
+    return words;
+}
+
+bool is_language_code(const std::string& w) {
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    return w.size() == 5 && lower(w[0]) && lower(w[1]) && w[2] == '_' && upper(w[3]) && upper(w[4]);
+}
+
+// frames × 1000 ÷ rate, to the nearest millisecond with ties to even.
+long long duration_ms(long long frames, long long rate) {
+    const long long num = frames * 1000;
+    long long q = num / rate;
+    const long long r = num % rate;
+    if (2 * r > rate || (2 * r == rate && (q % 2) != 0)) {
+        ++q;
+    }
+    return q;
+}
+
+TTSResult measure(const fs::path& wav_path, std::string text) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(wav_path.c_str(), SFM_READ, &info);
+    if (f == nullptr) {
+        throw std::runtime_error("The narration file " + wav_path.string() +
+                                 " could not be read: " + sf_strerror(nullptr) + ".");
+    }
+    sf_close(f);
+    if (info.samplerate <= 0) {
+        throw std::runtime_error("The narration file " + wav_path.string() +
+                                 " has no valid sample rate.");
+    }
+    return TTSResult{wav_path, duration_ms(info.frames, info.samplerate), std::move(text)};
+}
+
+// Writes raw 16-bit little-endian mono PCM as a WAV beside the target and renames it into place,
+// so a failure never leaves a half-written narration under the target name.
+void write_pcm_wav(const fs::path& wav_path, const std::string& pcm, int rate) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path tmp =
+        wav_path.parent_path() / (wav_path.filename().string() + ".part-" +
+                                  std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(tmp.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        throw std::runtime_error("The narration file " + wav_path.string() +
+                                 " could not be written: " + sf_strerror(nullptr) + ".");
+    }
+    std::vector<short> samples(pcm.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto lo = static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[2 * i]));
+        const auto hi = static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[2 * i + 1]));
+        samples[i] = static_cast<short>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
+    const sf_count_t written =
+        sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    const int close_rc = sf_close(f);
+    std::error_code ec;
+    if (written != static_cast<sf_count_t>(samples.size()) || close_rc != 0) {
+        fs::remove(tmp, ec);
+        throw std::runtime_error("The narration file " + wav_path.string() +
+                                 " could not be written completely.");
+    }
+    fs::rename(tmp, wav_path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw std::runtime_error("The narration file " + wav_path.string() +
+                                 " could not be put in place.");
+    }
+}
+
+// The audio bytes and sample rate of a speech reply, checked before anything is written.
+std::pair<std::string, int> reply_audio(const Json& reply) {
+    const Json* part = nullptr;
+    if (reply.is_object() && reply.contains("candidates") && reply["candidates"].is_array() &&
+        !reply["candidates"].empty()) {
+        const Json& cand = reply["candidates"][0];
+        if (cand.is_object() && cand.contains("content") && cand["content"].is_object() &&
+            cand["content"].contains("parts") && cand["content"]["parts"].is_array() &&
+            !cand["content"]["parts"].empty()) {
+            part = &cand["content"]["parts"][0];
+        }
+    }
+    if (part == nullptr || !part->is_object()) {
+        throw std::runtime_error(kNoAudio);
+    }
+    const char* inline_key = part->contains("inlineData") ? "inlineData" : "inline_data";
+    if (!part->contains(inline_key) || !(*part)[inline_key].is_object()) {
+        throw std::runtime_error(kNoAudio);
+    }
+    const Json& inline_data = (*part)[inline_key];
+    std::string mime;
+    for (const char* key : {"mimeType", "mime_type"}) {
+        if (inline_data.contains(key) && inline_data[key].is_string()) {
+            mime = inline_data[key].get<std::string>();
+            break;
+        }
+    }
+    const std::string data = inline_data.contains("data") && inline_data["data"].is_string()
+                                 ? inline_data["data"].get<std::string>()
+                                 : std::string();
+    if (data.empty()) {
+        throw std::runtime_error(kNoAudio);
+    }
+    const std::string shown_mime = utf8_prefix(repair_utf8(mime), 100);
+    const std::string base = lower_ascii(trim_text(mime.substr(0, mime.find(';'))));
+    if (base != "audio/l16" && base != "audio/pcm") {
+        throw std::runtime_error("Gemini TTS returned audio of type '" + shown_mime +
+                                 "', which is not 16-bit PCM and cannot be narrated.");
+    }
+    const long long rate = sample_rate_from_mime(mime);
+    if (rate < kMinRate || rate > kMaxRate) {
+        throw std::runtime_error("Gemini TTS returned audio with an unusable sample rate ('" +
+                                 shown_mime + "'); only 8000 to 96000 Hz can be narrated.");
+    }
+    if (data.size() / 4 * 3 > kMaxAudioBytes + 3) {
+        throw std::runtime_error("Gemini TTS returned more than 100 MiB of audio.");
+    }
+    auto pcm = decode_base64_strict(data);
+    if (!pcm) {
+        throw std::runtime_error("Gemini TTS returned audio data that is not valid base64.");
+    }
+    if (pcm->empty()) {
+        throw std::runtime_error(kNoAudio);
+    }
+    if (pcm->size() > kMaxAudioBytes) {
+        throw std::runtime_error("Gemini TTS returned more than 100 MiB of audio.");
+    }
+    if (pcm->size() % 2 != 0) {
+        throw std::runtime_error("Gemini TTS returned an odd number of audio bytes, which is not "
+                                 "16-bit PCM.");
+    }
+    return {std::move(*pcm), static_cast<int>(rate)};
+}
+
+} // namespace
+
+std::string sanitize_tts_text(std::string_view text) {
+    std::u32string out;
+    bool pending_space = false;
+    for (char32_t c : to_code_points(text)) {
+        if (c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0x7F) {
+            continue;
+        }
+        if (c == U'`') {
+            c = U'\'';
+        }
+        if (is_unicode_space(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) {
+            out.push_back(U' ');
+            pending_space = false;
+        }
+        out.push_back(c);
+    }
+    return to_utf8(out);
+}
+
+std::optional<double> parse_retry_delay(std::string_view message) {
+    static const std::regex retry_in(R"(retry in ([0-9.]+)s)");
+    static const std::regex retry_delay(R"(retryDelay'?:?\s*'?([0-9.]+)s)");
+    const std::string text(message);
+    std::smatch m;
+    if (!std::regex_search(text, m, retry_in) && !std::regex_search(text, m, retry_delay)) {
+        return std::nullopt;
+    }
+    const std::string number = m[1].str();
+    double value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || end != number.data() + number.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+long long sample_rate_from_mime(std::string_view mime) {
+    long long rate = 24000;
+    std::size_t start = 0;
+    while (start <= mime.size()) {
+        const std::size_t end = std::min(mime.find(';', start), mime.size());
+        const std::string_view piece = mime.substr(start, end - start);
+        const std::size_t at = piece.find("rate=");
+        if (at != std::string_view::npos) {
+            std::string value = trim_text(piece.substr(at + 5));
+            if (!value.empty() && value[0] == '+') {
+                value.erase(0, 1);
+            }
+            long long parsed = 0;
+            const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+            if (p == value.data() + value.size() && !value.empty()) {
+                if (ec == std::errc()) {
+                    rate = parsed;
+                } else if (ec == std::errc::result_out_of_range) {
+                    rate = LLONG_MAX;
+                }
+            }
+        }
+        start = end + 1;
+    }
+    return rate;
+}
+
+std::optional<std::string> decode_base64_strict(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (c == '=') {
+            if (i + 2 < text.size()) {
+                return std::nullopt;
+            }
+            ++padding;
+        } else if (!alpha || padding > 0) {
+            return std::nullopt;
+        }
+    }
+    if (padding > 2) {
+        return std::nullopt;
+    }
+    std::string out(text.size() / 4 * 3, '\0');
+    if (text.empty()) {
+        return out;
+    }
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0 || static_cast<std::size_t>(n) != out.size()) {
+        return std::nullopt;
+    }
+    out.resize(out.size() - padding);
+    return out;
+}
+
+TTSResult synthesize_macos(const std::string& text, const fs::path& output_dir,
+                           const std::string& file_name, const std::optional<std::string>& voice) {
+    const std::string chosen = value_or_setting(voice, "TTS_VOICE");
+    std::string clean = sanitize_tts_text(text);
+    fs::create_directories(output_dir);
+    const fs::path wav_path = output_dir / file_name;
+    platform::speak_to_file(chosen, clean, wav_path,
+                            static_cast<int>(config::get_int("TTS_SAMPLE_RATE")));
+    return measure(wav_path, std::move(clean));
+}
+
+TTSResult synthesize_gemini(const std::string& text, const fs::path& output_dir,
+                            const std::string& file_name, const std::optional<std::string>& voice,
+                            const std::optional<std::string>& model) {
+    const std::string chosen_voice = value_or_setting(voice, "GEMINI_TTS_VOICE");
+    const std::string chosen_model = value_or_setting(model, "GEMINI_TTS_MODEL");
+    std::string clean = sanitize_tts_text(text);
+    configure_api();
+    const auto client = get_client();
+    const Json parts = Json::array({Json{{"text", clean}}});
+    const Json generation = {
+        {"responseModalities", Json::array({"AUDIO"})},
+        {"speechConfig",
+         {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", chosen_voice}}}}}}}};
+
+    std::optional<Json> reply;
+    std::string last_error;
+    for (int attempt = 1; attempt <= kGeminiAttempts; ++attempt) {
+        try {
+            reply = client->generate_content(chosen_model, parts, generation);
+            break;
+        } catch (const std::exception& e) {
+            const std::string message = e.what();
+            if (message.find("429") == std::string::npos &&
+                message.find("RESOURCE_EXHAUSTED") == std::string::npos) {
+                throw;
+            }
+            last_error = message;
+            std::optional<double> delay = parse_retry_delay(message);
+            if (!delay || *delay == 0) {
+                delay = std::pow(2.0, attempt);
+            }
+            pause_for(std::min(*delay + 0.5, 30.0));
+        }
+    }
+    if (!reply) {
+        throw std::runtime_error("Gemini TTS rate-limited after retries: " + last_error);
+    }
+    auto [pcm, rate] = reply_audio(*reply);
+    fs::create_directories(output_dir);
+    const fs::path wav_path = output_dir / file_name;
+    write_pcm_wav(wav_path, pcm, rate);
+    return measure(wav_path, std::move(clean));
+}
+
+TTSResult synthesize(const std::string& text, const fs::path& output_dir,
+                     const std::string& file_name, const std::optional<std::string>& voice,
+                     const std::optional<std::string>& engine,
+                     const std::optional<std::string>& model) {
+    if (value_or_setting(engine, "TTS_ENGINE") == "gemini") {
+        return synthesize_gemini(text, output_dir, file_name, voice, model);
+    }
+    return synthesize_macos(text, output_dir, file_name, voice);
+}
+
+std::vector<std::string> parse_voice_list(const std::vector<std::string>& lines,
+                                          bool english_only) {
+    std::vector<std::string> voices;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> words = split_words(line);
+        if (words.empty()) {
+            continue;
+        }
+        std::string name;
+        std::string code;
+        for (const std::string& w : words) {
+            if (is_language_code(w)) {
+                code = w;
+                break;
+            }
+            if (w == "#") {
+                break;
+            }
+            name += (name.empty() ? "" : " ") + w;
+        }
+        if (name.empty() || (english_only && code.rfind("en_", 0) != 0)) {
+            continue;
+        }
+        voices.push_back(name);
+    }
+    return voices;
+}
+
+std::vector<std::string> list_voices(bool english_only) {
+    return parse_voice_list(platform::list_system_voices(), english_only);
+}
+
+std::pair<bool, std::string> check_voice_available(const std::optional<std::string>& voice) {
+    const std::string chosen = value_or_setting(voice, "TTS_VOICE");
+    for (const std::string& line : platform::list_system_voices()) {
+        if (trim_text(line).rfind(chosen, 0) == 0) {
+            return {true, "Voice '" + chosen + "' is available."};
+        }
+    }
+    return {false, "Voice '" + chosen + "' is not installed. Available voices: run '" +
+                       platform::voice_list_command() + "'"};
+}
+
+std::optional<fs::path> voice_sample_path(const std::string& voice) {
+    // The name becomes part of a path: only a plain file-name component may.
+    if (voice.empty() || voice == "." || voice == ".." ||
+        voice.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        return std::nullopt;
+    }
+    const fs::path found =
+        media::find_resource(fs::path("assets/voice_samples") / (voice + ".m4a"));
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+} // namespace tav::services

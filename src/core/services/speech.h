@@ -1,0 +1,65 @@
+// Narration: a description turned into a WAV file by the Gemini speech model or the system voice.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tav::services {
+
+struct TTSResult {
+    std::filesystem::path wav_path;
+    long long duration_ms = 0;    // frames × 1000 ÷ rate, nearest millisecond (ties to even)
+    std::string description_text; // the cleaned text that was spoken
+};
+
+// Engine "gemini" goes to synthesize_gemini; every other key (normally "macos", kept for the
+// documents' sake) to the system voice. Absent (or empty) arguments take their settings.
+TTSResult synthesize(const std::string& text, const std::filesystem::path& output_dir,
+                     const std::string& file_name = "tts_output.wav",
+                     const std::optional<std::string>& voice = std::nullopt,
+                     const std::optional<std::string>& engine = std::nullopt,
+                     const std::optional<std::string>& model = std::nullopt);
+
+// The desktop's speech engine: 16-bit PCM at TTS_SAMPLE_RATE.
+TTSResult synthesize_macos(const std::string& text, const std::filesystem::path& output_dir,
+                           const std::string& file_name = "tts_output.wav",
+                           const std::optional<std::string>& voice = std::nullopt);
+
+// The Gemini speech model with a prebuilt voice: 16-bit mono PCM at the rate the reply names.
+// Rate-limited requests are tried up to 4 times; the reply is checked before anything is written.
+TTSResult synthesize_gemini(const std::string& text, const std::filesystem::path& output_dir,
+                            const std::string& file_name = "tts_output.wav",
+                            const std::optional<std::string>& voice = std::nullopt,
+                            const std::optional<std::string>& model = std::nullopt);
+
+// The installed system voices, in the engine's order (duplicates kept).
+std::vector<std::string> list_voices(bool english_only = true);
+// The voice names in lines of the form "<name words> <xx_YY> # <sample sentence>".
+std::vector<std::string> parse_voice_list(const std::vector<std::string>& lines,
+                                          bool english_only = true);
+
+// (available, message) for `voice` (TTS_VOICE when absent).
+std::pair<bool, std::string>
+check_voice_available(const std::optional<std::string>& voice = std::nullopt);
+
+// The shipped audition file "<voice>.m4a" of a Gemini voice, or nothing.
+std::optional<std::filesystem::path> voice_sample_path(const std::string& voice);
+
+// Control characters removed, backquotes made apostrophes, white space runs made one space,
+// trimmed.
+std::string sanitize_tts_text(std::string_view text);
+
+// The delay the service asks for in an error text ("retry in 7.5s", "retryDelay: 13s").
+std::optional<double> parse_retry_delay(std::string_view message);
+
+// The sample rate named by a speech reply's MIME type (24000 when it names none).
+long long sample_rate_from_mime(std::string_view mime);
+
+// Strict standard base64 (alphabet, padding, length); nothing when `text` is not.
+std::optional<std::string> decode_base64_strict(std::string_view text);
+
+} // namespace tav::services

@@ -1,0 +1,241 @@
+#include "core/services/vision.h"
+
+#include "core/config.h"
+#include "core/services/gemini.h"
+#include "core/services/text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <openssl/evp.h>
+#include <thread>
+
+namespace tav::services {
+
+using Json = nlohmann::json;
+
+namespace {
+
+const char* const kParagraphs[] = {
+    "You are generating an audio description of a photograph or graphic for WCAG 2.1 "
+    "accessibility compliance — for a listener who cannot see the image. Describe what the "
+    "image shows in clear, flowing prose meant to be read aloud.",
+    "Convey any meaningful text in the image — titles, headings, labels, signs, captions, "
+    "key numbers or data — by weaving it into the description at the point where it "
+    "naturally belongs, following the image's logical reading order. When the exact wording "
+    "matters (a title, a sign, a slogan, a web address), quote it word-for-word in quotation "
+    "marks within the sentence; otherwise convey its meaning naturally in your own words. Do "
+    "NOT open with, or include, a separate up-front list of the text — integrate it into the "
+    "narrative instead. Never invent text that is not present. You may skip incidental "
+    "boilerplate (such as the small print spelled out inside a logo) unless it carries "
+    "important information.",
+    "Also describe the visual content so the listener understands both what the image says "
+    "and what it looks like: the main subject, the setting, notable people or objects, "
+    "colors, symbols, and the overall layout or composition.",
+    "Be factual and neutral. Do not begin with phrases like 'the image shows', 'this is a "
+    "photo of', or 'we can see' — describe the content directly. Write in clear prose "
+    "suitable for being read aloud. Do not use markdown, bullet points, or headings. If the "
+    "image contains nothing meaningful to describe (e.g. a blank or solid-color image), say "
+    "so briefly.",
+};
+
+std::mutex rate_mutex;
+std::optional<std::chrono::steady_clock::time_point> last_start;
+
+std::mutex watchdog_mutex;
+std::optional<double> watchdog_override;
+
+// Spaces the starts of description calls process-wide; the lock is held while sleeping so that
+// concurrent callers queue up behind each other.
+void rate_limit() {
+    std::lock_guard lock(rate_mutex);
+    const std::chrono::duration<double> spacing(config::get_float("GEMINI_API_DELAY_SECONDS"));
+    if (last_start) {
+        const auto elapsed = std::chrono::steady_clock::now() - *last_start;
+        if (elapsed < spacing) {
+            std::this_thread::sleep_for(spacing - elapsed);
+        }
+    }
+    last_start = std::chrono::steady_clock::now();
+}
+
+std::string base64_encode(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return out;
+}
+
+double watchdog_seconds() {
+    std::lock_guard lock(watchdog_mutex);
+    if (watchdog_override) {
+        return *watchdog_override;
+    }
+    return static_cast<double>(config::get_int("GEMINI_HTTP_TIMEOUT_S") + 15);
+}
+
+// One attempt on a thread of its own. When the watchdog gives up, the abort flag stops the
+// transfer; the thread owns everything it touches, so its late end cannot affect a later call.
+Json run_attempt(const std::shared_ptr<const GeminiClient>& client, const std::string& model,
+                 const std::shared_ptr<const Json>& parts, double wait_s, long long timeout_s) {
+    struct Call {
+        std::atomic<bool> abort{false};
+        std::promise<Json> result;
+    };
+    auto call = std::make_shared<Call>();
+    std::future<Json> reply = call->result.get_future();
+    std::thread([client, model, parts, call] {
+        try {
+            call->result.set_value(client->generate_content(model, *parts, nullptr, &call->abort));
+        } catch (...) {
+            call->result.set_exception(std::current_exception());
+        }
+    }).detach();
+    if (reply.wait_for(std::chrono::duration<double>(wait_s)) != std::future_status::ready) {
+        call->abort = true;
+        throw std::runtime_error("Gemini call exceeded " + std::to_string(timeout_s) + "s");
+    }
+    return reply.get();
+}
+
+} // namespace
+
+const std::string& base_prompt() {
+    static const std::string prompt = [] {
+        std::string p;
+        for (const char* paragraph : kParagraphs) {
+            if (!p.empty()) {
+                p += "\n\n";
+            }
+            p += paragraph;
+        }
+        return p;
+    }();
+    return prompt;
+}
+
+std::string build_prompt(const std::optional<std::string>& guidance,
+                         const std::optional<std::string>& prior_text) {
+    std::string prompt = base_prompt();
+    const bool has_prior = prior_text && !prior_text->empty();
+    const bool has_guidance = guidance && !guidance->empty();
+    if (!has_prior && !has_guidance) {
+        return prompt;
+    }
+    prompt += "\n\n---\nThis is a re-description of the same image.";
+    if (has_prior) {
+        prompt += "\nThe current description is:\n\"" + trim_text(*prior_text) + "\"";
+    }
+    if (has_guidance) {
+        prompt += "\nApply these instructions when re-describing it: " + trim_text(*guidance);
+    }
+    prompt += "\nProduce an improved description that follows the instructions while keeping the "
+              "factual, neutral style and weaving any on-image text naturally into the prose "
+              "(never as a separate up-front list).";
+    return prompt;
+}
+
+std::string encode_upload_jpeg(const vips::VImage& image) {
+    vips::VImage img = image;
+    const bool alpha = img.has_alpha();
+    const bool grey = img.bands() - (alpha ? 1 : 0) == 1;
+    if (alpha) {
+        const bool wide = img.format() == VIPS_FORMAT_USHORT;
+        const double white = wide ? 65535.0 : 255.0;
+        img = img.flatten(vips::VImage::option()->set(
+            "background", std::vector<double>(static_cast<std::size_t>(img.bands() - 1), white)));
+    }
+    const VipsInterpretation target = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+    try {
+        img = img.colourspace(target);
+    } catch (const vips::VError&) {
+        // No known route from this layout: keep the pixel values and fix the format below.
+    }
+    if (img.format() == VIPS_FORMAT_USHORT) {
+        img = (img >> 8).cast(VIPS_FORMAT_UCHAR);
+    } else if (img.format() != VIPS_FORMAT_UCHAR) {
+        img = img.cast(VIPS_FORMAT_UCHAR);
+    }
+    if (grey && img.bands() != 1) {
+        img = img.extract_band(0);
+    } else if (!grey && img.bands() > 3) {
+        img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+    } else if (!grey && img.bands() < 3) {
+        img = img.extract_band(0).bandjoin({img.extract_band(0), img.extract_band(0)});
+    }
+
+    const int max_width = static_cast<int>(config::get_int("GEMINI_MAX_IMAGE_WIDTH"));
+    if (max_width > 0 && img.width() > max_width) {
+        const int width = img.width();
+        const int height = img.height();
+        const int target_h =
+            std::max(1, static_cast<int>(static_cast<long long>(height) * max_width / width));
+        img = img.resize(static_cast<double>(max_width) / width,
+                         vips::VImage::option()
+                             ->set("vscale", static_cast<double>(target_h) / height)
+                             ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        if (img.width() != max_width || img.height() != target_h) {
+            img = img.embed(0, 0, max_width, target_h,
+                            vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+        }
+    }
+    img = img.copy(vips::VImage::option()->set("interpretation", target));
+
+    VipsBlob* blob = img.jpegsave_buffer(vips::VImage::option()->set("Q", 90)->set("strip", true));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string out(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
+}
+
+std::string describe_image(const vips::VImage& image, const std::optional<std::string>& model_name,
+                           const std::optional<std::string>& guidance,
+                           const std::optional<std::string>& prior_text) {
+    const std::string prompt = build_prompt(guidance, prior_text);
+    const auto client = get_client();
+    const std::string model =
+        (model_name && !model_name->empty()) ? *model_name : config::get_string("GEMINI_MODEL");
+    std::string jpeg;
+    try {
+        jpeg = encode_upload_jpeg(image);
+    } catch (const vips::VError& e) {
+        throw std::runtime_error(std::string("The picture could not be prepared for upload: ") +
+                                 e.what());
+    }
+    const auto parts = std::make_shared<const Json>(Json::array(
+        {Json{{"text", prompt}},
+         Json{{"inlineData", Json{{"mimeType", "image/jpeg"}, {"data", base64_encode(jpeg)}}}}}));
+    jpeg.clear();
+
+    rate_limit();
+
+    const long long retries = config::get_int("GEMINI_MAX_RETRIES");
+    const long long timeout_s = config::get_int("GEMINI_HTTP_TIMEOUT_S");
+    const double wait_s = watchdog_seconds();
+    std::string last_error;
+    for (long long attempt = 0; attempt < std::max(retries, 1LL); ++attempt) {
+        try {
+            return trim_text(reply_text(run_attempt(client, model, parts, wait_s, timeout_s)));
+        } catch (const std::exception& e) {
+            last_error = e.what();
+        }
+        if (attempt + 1 < retries) {
+            pause_for(std::pow(2.0, static_cast<double>(attempt + 1)));
+        }
+    }
+    throw std::runtime_error("Gemini API call failed after " + std::to_string(retries) +
+                             " retries: " + last_error);
+}
+
+void set_watchdog_seconds_for_tests(std::optional<double> seconds) {
+    std::lock_guard lock(watchdog_mutex);
+    watchdog_override = seconds;
+}
+
+} // namespace tav::services
