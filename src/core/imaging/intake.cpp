@@ -1,0 +1,726 @@
+#include "core/imaging/intake.h"
+
+#include "core/config.h"
+#include "core/platform/platform.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace tav::imaging {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace {
+
+// Decoders run in-process on files from anywhere; libvips' other loaders (ImageMagick, SVG, PDF,
+// ...) are flagged untrusted, so those formats go through the sandboxed converter instead.
+constexpr std::array<std::string_view, 7> kTrustedLoaders = {
+    "VipsForeignLoadJpegSource", "VipsForeignLoadPngSource",  "VipsForeignLoadSpngSource",
+    "VipsForeignLoadWebpSource", "VipsForeignLoadTiffSource", "VipsForeignLoadHeifSource",
+    "VipsForeignLoadNsgifSource"};
+
+constexpr double kMiB = 1048576.0;
+
+// A decoding failure of the image library: the cue to try the converter.
+class DecodeFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string format_number(double v) {
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+        return std::to_string(static_cast<long long>(v));
+    }
+    std::string s = std::to_string(v);
+    s.erase(s.find_last_not_of('0') + 1);
+    if (!s.empty() && s.back() == '.') {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string lower_ascii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The extension as the behaviour defines it: from the last dot of the name, ignoring leading dots.
+std::string extension_of(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const std::size_t start = name.find_first_not_of('.');
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < start) {
+        return {};
+    }
+    return name.substr(dot);
+}
+
+// An open file that closes itself.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    int fd_ = -1;
+};
+
+std::string not_regular_message(const std::string& name) {
+    return name + " is not a regular file, so it cannot be opened as a picture.";
+}
+
+// Opens the file for reading after refusing anything but a regular file (a FIFO or a device would
+// block a worker or misbehave) and, when asked, a file over the size limit. An empty descriptor
+// means the file could not be opened; the converter then reports why.
+FileDescriptor open_checked(const fs::path& path, const std::string& name, bool check_size) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw ImageRejected(not_regular_message(name));
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        return fd;
+    }
+    // The path may have been swapped between stat and open: judge what was actually opened.
+    if (::fstat(fd.get(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            throw ImageRejected(not_regular_message(name));
+        }
+        const double limit = config::get_float("MAX_IMAGE_FILE_MB");
+        if (check_size && static_cast<double>(st.st_size) > limit * kMiB) {
+            const double mib = static_cast<double>(st.st_size) / kMiB;
+            throw ImageRejected(name + " is " + std::to_string(round_half_even(mib)) +
+                                "MB \u2014 the limit is " + format_number(limit) + "MB per image.");
+        }
+    }
+    return fd;
+}
+
+void check_pixels(int width, int height, const std::string& name) {
+    const double megapixels = static_cast<double>(width) * static_cast<double>(height) / 1e6;
+    const double limit = config::get_float("MAX_IMAGE_MEGAPIXELS");
+    if (megapixels > limit) {
+        throw ImageRejected(name + " is " + std::to_string(width) + "x" + std::to_string(height) +
+                            " (" + std::to_string(round_half_even(megapixels)) +
+                            " megapixels) \u2014 the limit is " + format_number(limit) + "MP.");
+    }
+}
+
+bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+std::uint16_t be16(const unsigned char* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+// The Orientation tag (1-8) of IFD0 of an EXIF block, with or without its "Exif\0\0" prefix;
+// 1 when there is none or the block is damaged.
+int exif_orientation(const unsigned char* data, std::size_t size) {
+    if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0) {
+        data += 6;
+        size -= 6;
+    }
+    if (size < 8) {
+        return 1;
+    }
+    const bool little = data[0] == 'I' && data[1] == 'I';
+    const bool big = data[0] == 'M' && data[1] == 'M';
+    if (!little && !big) {
+        return 1;
+    }
+    auto u16 = [&](std::size_t at) -> std::uint32_t {
+        return little ? std::uint32_t{data[at]} | (std::uint32_t{data[at + 1]} << 8)
+                      : (std::uint32_t{data[at]} << 8) | data[at + 1];
+    };
+    auto u32 = [&](std::size_t at) -> std::uint32_t {
+        return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
+    };
+    if (u16(2) != 42) {
+        return 1;
+    }
+    const std::size_t ifd = u32(4);
+    if (ifd > size - 2) {
+        return 1;
+    }
+    const std::size_t count = u16(ifd);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        if (entry + 12 > size) {
+            break;
+        }
+        if (u16(entry) != 0x0112) {
+            continue;
+        }
+        const std::uint32_t type = u16(entry + 2);
+        const std::uint32_t value = type == 3 ? u16(entry + 8) : type == 4 ? u32(entry + 8) : 0;
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+    return 1;
+}
+
+// The orientation carried by a PNG's eXIf chunk (before or after the pixel data).
+int png_orientation(int fd) {
+    unsigned char head[8];
+    if (!read_at(fd, 0, head, 8) || std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) != 0) {
+        return 1;
+    }
+    std::uint64_t offset = 8;
+    for (int chunks = 0; chunks < 1'000'000; ++chunks) {
+        if (!read_at(fd, offset, head, 8)) {
+            return 1;
+        }
+        const std::uint32_t length = be32(head);
+        if (std::memcmp(head + 4, "eXIf", 4) == 0) {
+            if (length > (1u << 20)) {
+                return 1;
+            }
+            std::vector<unsigned char> exif(length);
+            if (!read_at(fd, offset + 8, exif.data(), exif.size())) {
+                return 1;
+            }
+            return exif_orientation(exif.data(), exif.size());
+        }
+        if (std::memcmp(head + 4, "IEND", 4) == 0) {
+            return 1;
+        }
+        offset += 12 + std::uint64_t{length};
+    }
+    return 1;
+}
+
+// One box of an ISO base media file inside [begin, end) of `data`.
+struct BoxRef {
+    std::string_view type;
+    std::size_t body = 0; // first byte after the header
+    std::size_t end = 0;
+};
+
+std::optional<BoxRef> box_at(const std::vector<unsigned char>& data, std::size_t at,
+                             std::size_t end) {
+    if (at + 8 > end) {
+        return std::nullopt;
+    }
+    std::uint64_t size = be32(&data[at]);
+    std::size_t header = 8;
+    if (size == 1) {
+        if (at + 16 > end) {
+            return std::nullopt;
+        }
+        size = (std::uint64_t{be32(&data[at + 8])} << 32) | be32(&data[at + 12]);
+        header = 16;
+    } else if (size == 0) {
+        size = end - at;
+    }
+    if (size < header || size > end - at) {
+        return std::nullopt;
+    }
+    return BoxRef{std::string_view(reinterpret_cast<const char*>(&data[at + 4]), 4), at + header,
+                  at + static_cast<std::size_t>(size)};
+}
+
+std::optional<BoxRef> find_child(const std::vector<unsigned char>& data, std::size_t begin,
+                                 std::size_t end, std::string_view type) {
+    for (std::size_t at = begin; at < end;) {
+        const auto box = box_at(data, at, end);
+        if (!box) {
+            return std::nullopt;
+        }
+        if (box->type == type) {
+            return box;
+        }
+        at = box->end;
+    }
+    return std::nullopt;
+}
+
+// Whether the primary item of a HEIF file carries a rotation or mirror property (irot/imir),
+// which libheif applies while decoding. Nothing when the file's structure cannot be read.
+std::optional<bool> heif_has_transform(int fd) {
+    // Find the top-level 'meta' box by walking box headers.
+    std::uint64_t offset = 0;
+    std::uint64_t meta_offset = 0;
+    std::uint64_t meta_size = 0;
+    for (int boxes = 0; boxes < 64 && meta_size == 0; ++boxes) {
+        unsigned char head[16];
+        if (!read_at(fd, offset, head, 8)) {
+            return std::nullopt;
+        }
+        std::uint64_t size = be32(head);
+        if (size == 1) {
+            if (!read_at(fd, offset + 8, head + 8, 8)) {
+                return std::nullopt;
+            }
+            size = (std::uint64_t{be32(head + 8)} << 32) | be32(head + 12);
+        }
+        if (std::memcmp(head + 4, "meta", 4) == 0) {
+            meta_offset = offset;
+            meta_size = size;
+        } else if (size < 8) {
+            return std::nullopt;
+        }
+        offset += size;
+    }
+    if (meta_size < 12 || meta_size > (16u << 20)) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> data(static_cast<std::size_t>(meta_size));
+    if (!read_at(fd, meta_offset, data.data(), data.size())) {
+        return std::nullopt;
+    }
+    const auto meta = box_at(data, 0, data.size());
+    if (!meta) {
+        return std::nullopt;
+    }
+    const std::size_t children = meta->body + 4; // full box: version and flags
+    const auto pitm = find_child(data, children, meta->end, "pitm");
+    const auto iprp = find_child(data, children, meta->end, "iprp");
+    if (!pitm || !iprp || pitm->body + 6 > pitm->end) {
+        return std::nullopt;
+    }
+    const std::uint32_t primary =
+        data[pitm->body] == 0 ? be16(&data[pitm->body + 4]) : be32(&data[pitm->body + 4]);
+    const auto ipco = find_child(data, iprp->body, iprp->end, "ipco");
+    if (!ipco) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> properties; // 1-based in the file
+    for (std::size_t at = ipco->body; at < ipco->end;) {
+        const auto box = box_at(data, at, ipco->end);
+        if (!box) {
+            return std::nullopt;
+        }
+        properties.push_back(box->type);
+        at = box->end;
+    }
+    bool transformed = false;
+    for (std::size_t at = iprp->body; at < iprp->end;) {
+        const auto box = box_at(data, at, iprp->end);
+        if (!box) {
+            return std::nullopt;
+        }
+        at = box->end;
+        if (box->type != "ipma" || box->body + 8 > box->end) {
+            continue;
+        }
+        const unsigned version = data[box->body];
+        const bool wide_index = (data[box->body + 3] & 1) != 0;
+        const std::uint32_t entries = be32(&data[box->body + 4]);
+        std::size_t p = box->body + 8;
+        for (std::uint32_t e = 0; e < entries; ++e) {
+            const std::size_t id_size = version < 1 ? 2 : 4;
+            if (p + id_size + 1 > box->end) {
+                return std::nullopt;
+            }
+            const std::uint32_t item = version < 1 ? be16(&data[p]) : be32(&data[p]);
+            p += id_size;
+            const unsigned count = data[p++];
+            for (unsigned a = 0; a < count; ++a) {
+                std::size_t index;
+                if (wide_index) {
+                    if (p + 2 > box->end) {
+                        return std::nullopt;
+                    }
+                    index = be16(&data[p]) & 0x7fff;
+                    p += 2;
+                } else {
+                    if (p + 1 > box->end) {
+                        return std::nullopt;
+                    }
+                    index = data[p] & 0x7f;
+                    p += 1;
+                }
+                if (item == primary && index >= 1 && index <= properties.size() &&
+                    (properties[index - 1] == "irot" || properties[index - 1] == "imir")) {
+                    transformed = true;
+                }
+            }
+        }
+    }
+    return transformed;
+}
+
+// A picture opened by the image library, header read, pixels not yet decoded.
+struct OpenedPicture {
+    vips::VSource source;
+    VImage header;
+    std::string loader;
+};
+
+OpenedPicture open_picture(int fd, const std::string& name) {
+    try {
+        vips::VSource source = vips::VSource::new_from_descriptor(fd);
+        const char* found = vips_foreign_find_load_source(source.get_source());
+        if (found == nullptr) {
+            vips_error_clear();
+            throw DecodeFailure(name + " is not in a picture format the image library reads.");
+        }
+        std::string loader = found;
+        if (std::find(kTrustedLoaders.begin(), kTrustedLoaders.end(), loader) ==
+            kTrustedLoaders.end()) {
+            throw DecodeFailure(name + " needs a decoder that is not run in-process.");
+        }
+        VImage header = VImage::new_from_source(
+            source, "", VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        return {source, header, loader};
+    } catch (const vips::VError& e) {
+        throw DecodeFailure(name + " could not be read: " + e.what());
+    }
+}
+
+int orientation_of(const OpenedPicture& picture, int fd) {
+    const VImage& header = picture.header;
+    if (picture.loader == "VipsForeignLoadHeifSource") {
+        // libheif has already applied irot/imir; only a file without them needs its EXIF tag.
+        const auto transformed = heif_has_transform(fd);
+        if (!transformed || *transformed || !header.get_typeof("exif-data")) {
+            return 1;
+        }
+        std::size_t size = 0;
+        const void* blob = header.get_blob("exif-data", &size);
+        return exif_orientation(static_cast<const unsigned char*>(blob), size);
+    }
+    if (header.get_typeof("orientation")) {
+        const int o = header.get_int("orientation");
+        return o >= 1 && o <= 8 ? o : 1;
+    }
+    if (picture.loader == "VipsForeignLoadPngSource" ||
+        picture.loader == "VipsForeignLoadSpngSource") {
+        return png_orientation(fd);
+    }
+    return 1;
+}
+
+VImage apply_orientation(const VImage& image, int orientation) {
+    switch (orientation) {
+    case 2:
+        return image.flip(VIPS_DIRECTION_HORIZONTAL);
+    case 3:
+        return image.rot(VIPS_ANGLE_D180);
+    case 4:
+        return image.flip(VIPS_DIRECTION_VERTICAL);
+    case 5:
+        return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL);
+    case 6:
+        return image.rot(VIPS_ANGLE_D90);
+    case 7:
+        return image.rot(VIPS_ANGLE_D270).flip(VIPS_DIRECTION_HORIZONTAL);
+    case 8:
+        return image.rot(VIPS_ANGLE_D270);
+    default:
+        return image;
+    }
+}
+
+VImage to_srgb8(VImage image) {
+    if (image.format() != VIPS_FORMAT_UCHAR ||
+        (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
+         image.interpretation() != VIPS_INTERPRETATION_RGB)) {
+        try {
+            image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+        } catch (const vips::VError&) {
+            vips_error_clear();
+            // No known colour route (an unlabelled layout): keep the values, scaled to 8 bits.
+            if (image.format() == VIPS_FORMAT_USHORT) {
+                image = image / 257.0;
+            }
+        }
+    }
+    if (image.format() != VIPS_FORMAT_UCHAR) {
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    }
+    return image;
+}
+
+VImage with_interpretation(const VImage& image, VipsInterpretation interpretation) {
+    return image.copy(VImage::option()->set("interpretation", interpretation));
+}
+
+// Averages k x k blocks while streaming, weighting colour by alpha so that transparent pixels do
+// not darken their neighbours.
+VImage box_shrink(const VImage& image, int k) {
+    const bool alpha = image.bands() == 2 || image.bands() >= 4;
+    if (!alpha) {
+        return image.shrink(k, k);
+    }
+    const VipsBandFormat format = image.format();
+    return image.premultiply().shrink(k, k).unpremultiply().cast(format);
+}
+
+// The JPEG/WebP shrink-on-load factor (1, 2, 4 or 8) that still leaves at least `min_scale`.
+int load_shrink(double min_scale) {
+    int shrink = 1;
+    while (shrink < 8 && 1.0 / (shrink * 2) >= min_scale) {
+        shrink *= 2;
+    }
+    return shrink;
+}
+
+// Decodes the opened picture into memory, reduced as far as `min_scale` allows, normalised.
+VImage decode(OpenedPicture& picture, double min_scale) {
+    const int full_w = picture.header.width();
+    VImage image = picture.header;
+    const int shrink = load_shrink(min_scale);
+    if (shrink > 1 && picture.loader == "VipsForeignLoadJpegSource") {
+        image = VImage::new_from_source(
+            picture.source, "",
+            VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("shrink", shrink));
+    } else if (shrink > 1 && picture.loader == "VipsForeignLoadWebpSource") {
+        image = VImage::new_from_source(
+            picture.source, "",
+            VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("scale", 1.0 / shrink));
+    }
+    const bool gif = picture.loader == "VipsForeignLoadNsgifSource";
+    image = normalise_layout(image);
+    const double remaining = min_scale * full_w / std::max(1, image.width());
+    const int k = remaining < 0.25 ? static_cast<int>(std::floor(1.0 / (2.0 * remaining))) : 1;
+    if (k >= 2) {
+        image = box_shrink(image, k);
+    }
+    image = image.copy_memory();
+    // The GIF decoder always adds alpha; only a palette that carries transparency keeps it.
+    if (gif && image.bands() == 4 && image.extract_band(3).min() >= 255.0) {
+        image = with_interpretation(image.extract_band(0, VImage::option()->set("n", 3)),
+                                    VIPS_INTERPRETATION_sRGB);
+    }
+    return image;
+}
+
+// Removes the converter's temporary file however the call ends.
+class TempPng {
+public:
+    TempPng() {
+        std::string pattern = (fs::temp_directory_path() / "tavelorin-XXXXXX.png").string();
+        const int fd = ::mkstemps(pattern.data(), 4);
+        if (fd < 0) {
+            throw std::runtime_error(
+                "Could not create a temporary file for converting a picture: " +
+                std::string(std::strerror(errno)) + ".");
+        }
+        ::close(fd);
+        path_ = pattern;
+    }
+    ~TempPng() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    TempPng(const TempPng&) = delete;
+    TempPng& operator=(const TempPng&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+VImage load_through_converter(const fs::path& path, const std::string& name, double min_scale) {
+    TempPng png;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    platform::convert_image_to_png(ec ? path : absolute, png.path());
+    FileDescriptor fd = open_checked(png.path(), name, false);
+    if (!fd) {
+        throw std::runtime_error(name + " could not be read after conversion.");
+    }
+    try {
+        OpenedPicture picture = open_picture(fd.get(), name);
+        check_pixels(picture.header.width(), picture.header.height(), name);
+        VImage image = decode(picture, min_scale);
+        return apply_orientation(image, orientation_of(picture, fd.get()));
+    } catch (const vips::VError& e) {
+        throw std::runtime_error(name + " could not be read after conversion: " + e.what());
+    } catch (const DecodeFailure&) {
+        throw std::runtime_error(name + " could not be read after conversion.");
+    }
+}
+
+VImage load_impl(const fs::path& path, double min_scale) {
+    if (!(min_scale > 0.0) || min_scale > 1.0) {
+        min_scale = 1.0;
+    }
+    const std::string name = path.filename().string();
+    FileDescriptor fd = open_checked(path, name, true);
+    if (fd) {
+        try {
+            OpenedPicture picture = open_picture(fd.get(), name);
+            check_pixels(picture.header.width(), picture.header.height(), name);
+            VImage image = decode(picture, min_scale);
+            return apply_orientation(image, orientation_of(picture, fd.get()));
+        } catch (const vips::VError&) {
+            vips_error_clear();
+        } catch (const DecodeFailure&) {
+        }
+    }
+    return load_through_converter(path, name, min_scale);
+}
+
+} // namespace
+
+bool is_image_path(const fs::path& path) {
+    const std::string ext = lower_ascii(extension_of(path));
+    if (ext.empty()) {
+        return false;
+    }
+    const auto extensions = config::get_strings("IMAGE_EXTENSIONS");
+    return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+}
+
+std::vector<fs::path> scan_inputs(const fs::path& input) {
+    std::error_code ec;
+    if (fs::is_directory(input, ec)) {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
+            names.push_back(it->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<fs::path> found;
+        for (const auto& name : names) {
+            const fs::path full = input / name;
+            if (is_image_path(full) && fs::is_regular_file(full, ec)) {
+                found.push_back(full);
+            }
+        }
+        return found;
+    }
+    if (is_image_path(input)) {
+        return {input};
+    }
+    return {};
+}
+
+std::vector<fs::path> scan_inputs(const std::vector<fs::path>& inputs) {
+    std::vector<fs::path> found;
+    for (const auto& path : inputs) {
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec) && is_image_path(path)) {
+            found.push_back(path);
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+    return found;
+}
+
+VImage load_oriented(const fs::path& path) {
+    return load_impl(path, 1.0);
+}
+
+VImage load_oriented_reduced(const fs::path& path, double min_scale) {
+    return load_impl(path, min_scale);
+}
+
+Size upright_size(const fs::path& path) {
+    const std::string name = path.filename().string();
+    FileDescriptor fd = open_checked(path, name, true);
+    if (fd) {
+        try {
+            OpenedPicture picture = open_picture(fd.get(), name);
+            const int w = picture.header.width();
+            const int h = picture.header.height();
+            check_pixels(w, h, name);
+            return orientation_of(picture, fd.get()) >= 5 ? Size{h, w} : Size{w, h};
+        } catch (const vips::VError&) {
+            vips_error_clear();
+        } catch (const DecodeFailure&) {
+        }
+    }
+    // Only the converter can tell: convert (smallest decode) and measure the result.
+    const VImage image = load_through_converter(path, name, 1.0);
+    return {image.width(), image.height()};
+}
+
+VImage normalise_layout(const VImage& image) {
+    const int bands = image.bands();
+    if (image.interpretation() == VIPS_INTERPRETATION_CMYK && bands >= 4) {
+        VImage rgb = to_srgb8(image);
+        return with_interpretation(rgb.extract_band(0, VImage::option()->set("n", 3)),
+                                   VIPS_INTERPRETATION_sRGB);
+    }
+    if (bands <= 2) {
+        VImage grey = image.extract_band(0);
+        if (bands == 1 && grey.format() == VIPS_FORMAT_UCHAR) {
+            return with_interpretation(grey, VIPS_INTERPRETATION_B_W);
+        }
+        if (grey.format() != VIPS_FORMAT_UCHAR) {
+            try {
+                grey = grey.colourspace(VIPS_INTERPRETATION_B_W);
+            } catch (const vips::VError&) {
+                vips_error_clear();
+            }
+            if (grey.format() == VIPS_FORMAT_USHORT) {
+                grey = grey / 257.0;
+            }
+            grey = grey.cast(VIPS_FORMAT_UCHAR);
+        }
+        return with_interpretation(grey.bandjoin({grey, grey}), VIPS_INTERPRETATION_sRGB);
+    }
+    VImage rgb = to_srgb8(image);
+    const int keep = rgb.bands() >= 4 ? 4 : 3;
+    if (rgb.bands() != keep) {
+        rgb = rgb.extract_band(0, VImage::option()->set("n", keep));
+    }
+    return with_interpretation(rgb, VIPS_INTERPRETATION_sRGB);
+}
+
+Layout layout_of(const VImage& image) {
+    switch (image.bands()) {
+    case 1:
+        return Layout::L;
+    case 4:
+        return Layout::RGBA;
+    default:
+        return Layout::RGB;
+    }
+}
+
+} // namespace tav::imaging

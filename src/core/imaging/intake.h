@@ -1,0 +1,61 @@
+// Every picture enters here: finding the picture files of an input, refusing files that are too
+// large before any pixel is decoded, decoding (HEIC/HEIF included, the desktop converter as the
+// last resort), turning the picture upright by its orientation and normalising its layout.
+#pragma once
+
+#include "core/imaging/framing.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <vips/vips8>
+
+namespace tav::imaging {
+
+// A picture refused by policy (a size limit, or a path that is not a regular file). It is never
+// retried through the converter.
+class ImageRejected : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The three pixel layouts of an upright picture, all 8 bits per channel.
+enum class Layout { L, RGB, RGBA };
+
+// True when the lower-cased extension of the last path component is in IMAGE_EXTENSIONS.
+// Leading dots of a name do not begin an extension (".jpg" alone has none).
+bool is_image_path(const std::filesystem::path& path);
+
+// The picture files of a folder (not recursive; symbolic links to files count) or a single path
+// (returned when its extension fits, existing or not), in character-code order of the names.
+// Never fails.
+std::vector<std::filesystem::path> scan_inputs(const std::filesystem::path& input);
+// The paths of a multi-file selection that are existing regular picture files, sorted.
+std::vector<std::filesystem::path> scan_inputs(const std::vector<std::filesystem::path>& inputs);
+
+// The upright picture at full resolution, first frame only, in L, RGB or RGBA. Its pixels live in
+// memory (at most viewed through a cheap rotation or mirror), so it stays valid when the file
+// changes or vanishes. Throws ImageRejected for a refusal, otherwise the converter's error.
+vips::VImage load_oriented(const std::filesystem::path& path);
+
+// As load_oriented, for a consumer that needs only `min_scale` (0 < min_scale <= 1) of the full
+// resolution: the decoder's shrink-on-load and a streaming box shrink produce a copy at least that
+// large in each direction (usually up to twice it), so the full-size raster is never held when
+// the format allows decoding at a reduced size (JPEG, WebP). The size limits still apply to the
+// full picture.
+vips::VImage load_oriented_reduced(const std::filesystem::path& path, double min_scale);
+
+// The upright width and height from the file's header alone, after the same checks as
+// load_oriented (no pixel decoded). Throws as load_oriented.
+Size upright_size(const std::filesystem::path& path);
+
+// Any 8-bit or deeper picture turned into L, RGB or RGBA as load_oriented returns them: a palette
+// picture with transparency and colour with alpha become RGBA; 8-bit greyscale stays L; greyscale
+// with alpha, CMYK, 16-bit greyscale and other layouts become RGB.
+vips::VImage normalise_layout(const vips::VImage& image);
+
+// The layout of a picture that normalise_layout produced.
+Layout layout_of(const vips::VImage& image);
+
+} // namespace tav::imaging
