@@ -1,0 +1,38 @@
+// The compose driver: narrates and renders a saved project into one video per picture or one
+// combined video, lays the music bed under them and writes the render log.
+#pragma once
+
+#include "core/pipeline/callbacks.h"
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tav::pipeline {
+
+struct ComposeOptions {
+    std::optional<std::string> export_mode;      // absent: the project's own
+    std::string on_conflict = "overwrite";       // or "rename"
+    std::optional<std::set<long long>> only_ids; // render only these pictures, one video each
+    std::optional<std::filesystem::path> video_out_dir; // absent: the project folder
+};
+
+// Returns the output paths in the order made (empty when nothing was made or a combined video
+// was cancelled). Throws when the document cannot be read, or when a transition or the join of
+// a combined video fails; single pictures that fail are skipped and reported.
+std::vector<std::filesystem::path> compose(const std::filesystem::path& project_path,
+                                           const std::filesystem::path& output_dir,
+                                           const ComposeOptions& options = {},
+                                           const Callbacks& callbacks = {});
+
+// Analysis with descriptions, then compose into the same folder (existing videos overwritten).
+// Returns the written videos; empty when cancelled.
+std::vector<std::filesystem::path> process_all(const Json& input_path,
+                                               const std::string& aspect_ratio,
+                                               const std::filesystem::path& output_dir,
+                                               const std::string& export_mode = "per_image",
+                                               const Callbacks& callbacks = {});
+
+} // namespace tav::pipeline

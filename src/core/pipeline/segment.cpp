@@ -1,0 +1,183 @@
+#include "core/pipeline/segment.h"
+
+#include "core/config.h"
+#include "core/imaging/render.h"
+#include "core/media/encode.h"
+#include "core/project/document.h"
+#include "core/services/speech.h"
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+namespace tav::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string four_digits(long long n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld", n);
+    return text;
+}
+
+std::string string_member(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    return (it != entry.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+std::optional<long long> int_member(const Json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it != entry.end() && it->is_number_integer()) {
+        return it->get<long long>();
+    }
+    return std::nullopt;
+}
+
+// A fresh name inside the narration folder for a synthesis in progress.
+std::string partial_name(long long id) {
+    std::random_device rd;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+    return ".tts_img" + four_digits(id) + "." + suffix + ".partial.wav";
+}
+
+// Synthesises into a temporary name beside the target and renames it onto the target only when
+// the synthesis succeeded, so a failure never damages the file an earlier take points at.
+services::TTSResult synthesize_into(const std::string& text, const fs::path& folder,
+                                    const std::string& file_name, long long id,
+                                    const std::string& voice, const std::string& engine,
+                                    const std::optional<std::string>& model) {
+    fs::create_directories(folder);
+    const std::string temp_name = partial_name(id);
+    const fs::path temp_path = folder / temp_name;
+    try {
+        services::TTSResult result =
+            services::synthesize(text, folder, temp_name, voice, engine, model);
+        fs::rename(temp_path, folder / file_name);
+        result.wav_path = folder / file_name;
+        return result;
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(temp_path, ec);
+        throw;
+    }
+}
+
+long long round_half_even_seconds(long long ms) {
+    return static_cast<long long>(std::nearbyint(static_cast<double>(ms) / 1000.0));
+}
+
+} // namespace
+
+SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbacks& callbacks) {
+    const long long id = int_member(entry, "id").value_or(spec.position + 1);
+    const std::string pos = four_digits(spec.position);
+    const int n = spec.position + 1;
+    const std::string description =
+        project::clean_description(project::strip_text(string_member(entry, "description")));
+    const fs::path audio_path = spec.temp_dir / ("audio_" + pos + ".wav");
+
+    long long sound_ms = 0;
+    if (description.empty()) {
+        long long hold = spec.blank_hold_ms;
+        if (spec.randomize_blank) {
+            static thread_local std::mt19937 rng{std::random_device{}()};
+            std::uniform_int_distribution<long long> offset(config::get_int("BLANK_RANDOM_MIN_MS"),
+                                                            config::get_int("BLANK_RANDOM_MAX_MS"));
+            hold = std::max<long long>(1000, spec.blank_hold_ms + offset(rng));
+        }
+        sound_ms = media::build_silent_audio(std::max<long long>(1, hold), audio_path);
+        entry["tts_ms"] = 0;
+        entry.erase("audio_path");
+        entry.erase("audio_text");
+        callbacks.log("  Image " + std::to_string(n) + ": no description \u2014 " +
+                      std::to_string(round_half_even_seconds(sound_ms)) + "s silent still");
+    } else {
+        const bool gemini = spec.engine == "gemini";
+        const project::SpeechSettings wanted{spec.engine,
+                                             project::entry_voice(entry, spec.engine, spec.voice),
+                                             gemini ? spec.model.value_or("") : std::string()};
+
+        Json done = Json::object();
+        fs::path narration;
+        if (auto reused = project::current_narration(entry, description, wanted,
+                                                     spec.narration_dir.parent_path())) {
+            narration = *reused;
+            callbacks.log("  Using approved audio for image " + std::to_string(n));
+            for (const auto& key : project::narration_take_keys()) {
+                if (entry.contains(key)) {
+                    done[key] = entry[key];
+                }
+            }
+            done["audio_path"] = narration.string();
+        } else {
+            callbacks.image(id, "voice", "start");
+            const std::string file_name = project::narration_file_name(id);
+            project::SpeechSettings used = wanted;
+            services::TTSResult result;
+            try {
+                try {
+                    result = synthesize_into(description, spec.narration_dir, file_name, id,
+                                             used.voice, used.engine,
+                                             gemini ? std::optional(used.model) : std::nullopt);
+                } catch (const std::exception& first) {
+                    if (!gemini) {
+                        throw;
+                    }
+                    callbacks.log("  Gemini TTS failed for image " + std::to_string(n) + " (" +
+                                  first.what() + "); using macOS voice.");
+                    used = {"macos", config::get_string("TTS_VOICE"), ""};
+                    result = synthesize_into(description, spec.narration_dir, file_name, id,
+                                             used.voice, used.engine, std::nullopt);
+                }
+            } catch (const std::exception& e) {
+                callbacks.image(id, "voice", "error", Json{{"reason", e.what()}});
+                throw;
+            }
+            narration = result.wav_path;
+            entry["tts_ms"] = result.duration_ms;
+            project::record_narration_take(done, narration, description, used, result.duration_ms);
+        }
+        auto tts = entry.find("tts_ms");
+        done["tts_ms"] = tts != entry.end() ? *tts : Json(nullptr);
+        callbacks.image(id, "voice", "done", done);
+        sound_ms =
+            media::build_padded_audio(narration, spec.leading_ms, spec.trailing_ms, audio_path);
+    }
+
+    fs::path final_audio = audio_path;
+    long long total_ms = sound_ms;
+    if (spec.fade_in_ms != 0 || spec.fade_out_ms != 0) {
+        final_audio = spec.temp_dir / ("audio_f_" + pos + ".wav");
+        total_ms =
+            media::add_silence_padding(audio_path, spec.fade_in_ms, spec.fade_out_ms, final_audio);
+    }
+    entry["segment_ms"] = total_ms;
+
+    const fs::path still = spec.temp_dir / ("frame_" + pos + ".png");
+    imaging::write_still_png(imaging::render_framed(entry, spec.out_w, spec.out_h), still);
+
+    if (spec.as_transport_stream) {
+        const fs::path piece = spec.temp_dir / ("seg_" + pos + ".ts");
+        media::still_to_segment_ts(still, final_audio, piece, spec.fps, total_ms, spec.fade_in_ms,
+                                   spec.fade_out_ms);
+        callbacks.image(id, "render", "done");
+        return {piece, still};
+    }
+
+    fs::path out = spec.final_dir / (spec.output_name ? *spec.output_name
+                                                      : project::per_image_output_basename(entry));
+    if (spec.on_conflict == "rename") {
+        out = media::unique_path(out);
+    }
+    media::still_to_segment(still, final_audio, out, spec.fps, total_ms, spec.fade_in_ms,
+                            spec.fade_out_ms);
+    media::verify_duration(out, total_ms, [&callbacks](const std::string& m) { callbacks.log(m); });
+    callbacks.image(id, "render", "done");
+    return {out, still};
+}
+
+} // namespace tav::pipeline

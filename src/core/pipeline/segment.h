@@ -1,0 +1,44 @@
+// One picture made into one piece of video: its sound (a narration, reused or synthesised, or a
+// silent hold), fade room, the framed still, and a transport-stream piece or a finished MP4.
+#pragma once
+
+#include "core/pipeline/callbacks.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tav::pipeline {
+
+struct SegmentSpec {
+    int position = 0; // 0-based place in the list being composed
+    int out_w = 1920;
+    int out_h = 1080;
+    std::string fps = "30000/1001";
+    std::string engine;               // "gemini" or any other key for the system engine
+    std::string voice;                // the project's voice for that engine
+    std::optional<std::string> model; // the Gemini speech model (absent for the system engine)
+    long long leading_ms = 0;
+    long long trailing_ms = 0;
+    std::filesystem::path narration_dir; // the project's tts_clips folder
+    std::filesystem::path temp_dir;
+    bool as_transport_stream = false;
+    std::filesystem::path final_dir; // where a finished MP4 goes
+    long long fade_in_ms = 0;
+    long long fade_out_ms = 0;
+    std::string on_conflict = "overwrite"; // or "rename"
+    long long blank_hold_ms = 5000;
+    bool randomize_blank = false;
+    std::optional<std::string> output_name; // absent: the entry's own per-picture name
+};
+
+struct SegmentResult {
+    std::filesystem::path piece; // the TS piece or the finished MP4
+    std::filesystem::path still; // the framed still, for transitions
+};
+
+// Renders one picture. Records `tts_ms` and `segment_ms` in `entry` (the driver's own copy) and
+// reports through `callbacks` (messages and per-picture events). Throws on any failure.
+SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbacks& callbacks);
+
+} // namespace tav::pipeline
