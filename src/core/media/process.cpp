@@ -6,14 +6,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -372,6 +375,23 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
     bool timed_out = false;
     bool exited = false;
 
+    // A stop request only wakes this loop; the kill itself happens here, before the child is
+    // reaped, so it can never reach a recycled pid.
+    Fd stop_event;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (options.stop.stop_possible()) {
+        stop_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stop_event.open()) {
+            throw std::system_error(errno, std::generic_category(), "Couldn't create an event");
+        }
+        const int event_fd = stop_event.get();
+        on_stop.emplace(options.stop, std::function<void()>([event_fd] {
+                            const std::uint64_t one = 1;
+                            [[maybe_unused]] const auto n = ::write(event_fd, &one, sizeof one);
+                        }));
+    }
+    bool stopped = false;
+
     for (;;) {
         if (!exited) {
             exited = child.exited();
@@ -380,9 +400,16 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
             break;
         }
         const auto now = Clock::now();
-        if (deadline && !timed_out && now >= *deadline) {
+        if (deadline && !timed_out && !stopped && now >= *deadline) {
             timed_out = true;
             signal_group(pid);
+            drain_until = now + kDrainGrace;
+        }
+        if (!stopped && !timed_out && options.stop.stop_requested()) {
+            stopped = true;
+            if (!exited) {
+                signal_group(pid);
+            }
             drain_until = now + kDrainGrace;
         }
         if (drain_until && now >= *drain_until) {
@@ -403,11 +430,14 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
         if (watch_exit) {
             fds.push_back({child.pidfd(), POLLIN, 0});
         }
+        if (stop_event.open() && !stopped) {
+            fds.push_back({stop_event.get(), POLLIN, 0});
+        }
         int wait_ms = -1;
         if (!exited && child.pidfd() < 0) {
             wait_ms = kExitPollMs;
         }
-        const auto limit = drain_until ? drain_until : (timed_out ? std::nullopt : deadline);
+        const auto limit = drain_until ? drain_until : deadline;
         if (limit) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now()).count();
@@ -415,10 +445,7 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
             wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
         }
         if (fds.empty()) {
-            // Both streams are finished (or not captured): just wait for the exit.
-            if (wait_ms < 0 && child.pidfd() < 0) {
-                wait_ms = kExitPollMs;
-            }
+            // Nothing to watch without a pidfd: look for the exit again shortly.
             ::poll(nullptr, 0, wait_ms < 0 ? kExitPollMs : wait_ms);
             continue;
         }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -20,6 +21,8 @@ struct RunOptions {
     bool check = false;              // a non-zero exit status becomes a ProcessError
     // Variables set in the child's environment on top of ours (ours is inherited unchanged).
     std::vector<std::pair<std::string, std::string>> environment;
+    // A stop request kills the child's group; the run then ends as after kill_all.
+    std::stop_token stop;
 };
 
 struct RunResult {

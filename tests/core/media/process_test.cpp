@@ -203,6 +203,30 @@ TEST(KillAll, StopsChildrenOnTwoThreadsAndBothCallsEnd) {
     EXPECT_EQ(active_count(), 0u);
 }
 
+TEST(RunTracked, StopRequestEndsTheRunLikeAKill) {
+    std::stop_source source;
+    std::optional<int> status;
+    std::thread runner([&] {
+        RunOptions options = captured();
+        options.stop = source.get_token();
+        status = run_tracked({"/bin/sleep", "60"}, options).exit_status;
+    });
+    for (int i = 0; i < 1000 && active_count() < 1; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    source.request_stop();
+    runner.join();
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(active_count(), 0u);
+
+    // A stop requested after the child finished changes nothing.
+    std::stop_source late;
+    RunOptions options = captured();
+    options.stop = late.get_token();
+    EXPECT_EQ(run_tracked({"/bin/true"}, options).exit_status, 0);
+    late.request_stop();
+}
+
 TEST(ActiveList, UnregisterOfUnknownChildDoesNothing) {
     unregister_child(999999);
     register_child(999998);
