@@ -1,0 +1,371 @@
+#include "core/media/encode.h"
+
+#include "core/config.h"
+#include "core/media/audio.h"
+#include "core/media/process.h"
+#include "core/media/tools.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+namespace tav::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ffmpeg_path() {
+    return fs::path(get_ffmpeg()).string();
+}
+std::string ffprobe_path() {
+    return fs::path(get_ffprobe()).string();
+}
+
+int working_rate() {
+    return static_cast<int>(config::get_int("TTS_SAMPLE_RATE"));
+}
+
+// Encodes and joins: output captured as bytes, a non-zero exit is an error.
+void run_encode(const std::vector<std::string>& command) {
+    RunOptions options;
+    options.capture = true;
+    options.check = true;
+    run_tracked(command, options);
+}
+
+long long write_working_format(AudioBuffer& audio, const fs::path& out) {
+    audio.set_channels(2);
+    audio.set_sample_rate(working_rate());
+    audio.write_wav(out);
+    return audio.length_ms();
+}
+
+std::vector<std::string> video_enc(const std::string& fps) {
+    return {"-c:v",  "libx264",    "-preset",  config::get_string("H264_PRESET"),
+            "-tune", "stillimage", "-pix_fmt", "yuv420p",
+            "-r",    fps};
+}
+
+std::vector<std::string> audio_enc() {
+    return {"-c:a", "aac",
+            "-b:a", config::get_string("AAC_BITRATE"),
+            "-ar",  std::to_string(working_rate()),
+            "-ac",  "2"};
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+// The command shared by both segment forms, up to and including "-shortest".
+std::vector<std::string> segment_command(const fs::path& still, const fs::path& wav,
+                                         const std::optional<std::string>& fps,
+                                         std::optional<long long> length_ms, long long fade_in_ms,
+                                         long long fade_out_ms) {
+    const std::string rate = fps_text(fps);
+    // The input frame rate keeps the looped still at the output rate; FFmpeg 5.1 would read it
+    // at 25 fps and a transport stream would then carry too few frames.
+    std::vector<std::string> cmd = {ffmpeg_path(), "-framerate",   rate, "-loop",     "1",
+                                    "-i",          still.string(), "-i", wav.string()};
+    const std::string filter = fade_vf(fade_in_ms, fade_out_ms, length_ms.value_or(0));
+    if (!filter.empty()) {
+        append(cmd, {"-vf", filter});
+    }
+    append(cmd, video_enc(rate));
+    append(cmd, audio_enc());
+    append(cmd, duration_flag(length_ms));
+    cmd.emplace_back("-shortest");
+    return cmd;
+}
+
+bool path_taken(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// "S.fff" of a decimal seconds text, cut (not rounded) to whole milliseconds.
+std::optional<long long> parse_seconds_ms(const std::string& text) {
+    std::size_t i = 0;
+    long long whole = 0;
+    bool digits = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        whole = whole * 10 + (text[i] - '0');
+        digits = true;
+        ++i;
+    }
+    long long frac = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        int places = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            if (places < 3) {
+                frac = frac * 10 + (text[i] - '0');
+                ++places;
+            }
+            digits = true;
+            ++i;
+        }
+        for (; places < 3; ++places) {
+            frac *= 10;
+        }
+    }
+    if (digits && i == text.size()) {
+        return whole * 1000 + frac;
+    }
+    // Anything else FFprobe might print (an exponent) goes through the floating-point reader.
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !(seconds >= 0)) {
+        return std::nullopt;
+    }
+    return static_cast<long long>(seconds * 1000.0);
+}
+
+} // namespace
+
+TempFolder::TempFolder(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(),
+                                "Couldn't create a temporary folder");
+    }
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string seconds_text(long long ms) {
+    const bool negative = ms < 0;
+    const long long v = negative ? -ms : ms;
+    char text[48];
+    std::snprintf(text, sizeof text, "%s%lld.%03lld", negative ? "-" : "", v / 1000, v % 1000);
+    return text;
+}
+
+long long build_padded_audio(const fs::path& narration, long long leading_ms, long long trailing_ms,
+                             const fs::path& out) {
+    const AudioBuffer speech = AudioBuffer::read_wav(narration);
+    const AudioBuffer before =
+        AudioBuffer::silence(std::max(0LL, leading_ms), speech.sample_rate(), speech.channels());
+    const AudioBuffer after =
+        AudioBuffer::silence(std::max(0LL, trailing_ms), speech.sample_rate(), speech.channels());
+    AudioBuffer whole = AudioBuffer::concatenate({before, speech, after});
+    return write_working_format(whole, out);
+}
+
+long long build_silent_audio(long long ms, const fs::path& out) {
+    AudioBuffer silence = AudioBuffer::silence(std::max(1LL, ms), working_rate(), 2);
+    silence.write_wav(out);
+    return silence.length_ms();
+}
+
+long long add_silence_padding(const fs::path& in, long long leading_ms, long long trailing_ms,
+                              const fs::path& out) {
+    const AudioBuffer sound = AudioBuffer::read_wav(in);
+    const AudioBuffer before = AudioBuffer::silence(leading_ms > 0 ? leading_ms : 0,
+                                                    sound.sample_rate(), sound.channels());
+    const AudioBuffer after = AudioBuffer::silence(trailing_ms > 0 ? trailing_ms : 0,
+                                                   sound.sample_rate(), sound.channels());
+    AudioBuffer whole = AudioBuffer::concatenate({before, sound, after});
+    return write_working_format(whole, out);
+}
+
+fs::path unique_path(const fs::path& path) {
+    if (!path_taken(path)) {
+        return path;
+    }
+    const std::string stem = path.stem().string();
+    const std::string ext = path.extension().string();
+    for (long long n = 2;; ++n) {
+        fs::path candidate = path.parent_path() / (stem + "_" + std::to_string(n) + ext);
+        if (!path_taken(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+std::string fade_vf(long long fade_in_ms, long long fade_out_ms, long long total_ms) {
+    std::vector<std::string> pieces;
+    if (fade_in_ms > 0) {
+        pieces.push_back("fade=t=in:st=0:d=" + seconds_text(fade_in_ms));
+    }
+    if (fade_out_ms > 0 && total_ms != 0) {
+        const long long start = std::max(0LL, total_ms - fade_out_ms);
+        const long long hold = std::max(100LL, fade_out_ms * 12 / 100);
+        const long long duration = std::max(50LL, fade_out_ms - hold);
+        pieces.push_back("fade=t=out:st=" + seconds_text(start) + ":d=" + seconds_text(duration));
+    }
+    std::string text;
+    for (const std::string& piece : pieces) {
+        text += (text.empty() ? "" : ",") + piece;
+    }
+    return text;
+}
+
+std::vector<std::string> duration_flag(std::optional<long long> ms) {
+    if (!ms || *ms <= 0) {
+        return {};
+    }
+    return {"-t", seconds_text(*ms)};
+}
+
+std::string fps_text(const std::optional<std::string>& fps) {
+    if (fps) {
+        return *fps;
+    }
+    const config::Json value = config::get("OUTPUT_FPS");
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+void still_to_segment(const fs::path& still, const fs::path& wav, const fs::path& out,
+                      const std::optional<std::string>& fps, std::optional<long long> length_ms,
+                      long long fade_in_ms, long long fade_out_ms) {
+    std::vector<std::string> cmd =
+        segment_command(still, wav, fps, length_ms, fade_in_ms, fade_out_ms);
+    append(cmd, {"-movflags", "+faststart", "-y", out.string()});
+    run_encode(cmd);
+}
+
+void still_to_segment_ts(const fs::path& still, const fs::path& wav, const fs::path& out,
+                         const std::optional<std::string>& fps, std::optional<long long> length_ms,
+                         long long fade_in_ms, long long fade_out_ms) {
+    std::vector<std::string> cmd =
+        segment_command(still, wav, fps, length_ms, fade_in_ms, fade_out_ms);
+    append(cmd, {"-f", "mpegts", "-y", out.string()});
+    run_encode(cmd);
+}
+
+long long transition_ms(std::optional<long long> length_ms) {
+    const long long requested = (!length_ms || *length_ms == 0) ? 500 : *length_ms;
+    return std::max(50LL, requested);
+}
+
+void build_transition_segment(const fs::path& still_a, const fs::path& still_b, const fs::path& out,
+                              const std::optional<std::string>& fps,
+                              std::optional<long long> length_ms, const std::string& mode) {
+    const std::string d = seconds_text(transition_ms(length_ms));
+    const std::string rate = fps_text(fps);
+    const std::string transition = mode == "ftb" ? "fadeblack" : "fade";
+    const std::string rate_text = std::to_string(working_rate());
+    std::vector<std::string> cmd = {
+        ffmpeg_path(),
+        // Both stills are read at the output rate so that the piece is constant-rate.
+        "-framerate", rate, "-loop", "1", "-t", d, "-i", still_a.string(), "-framerate", rate,
+        "-loop", "1", "-t", d, "-i", still_b.string(), "-f", "lavfi", "-t", d, "-i",
+        "anullsrc=channel_layout=stereo:sample_rate=" + rate_text, "-filter_complex",
+        "[0:v][1:v]xfade=transition=" + transition + ":duration=" + d +
+            ":offset=0,format=yuv420p[v]",
+        "-map", "[v]", "-map", "2:a", "-c:v", "libx264", "-preset",
+        config::get_string("H264_PRESET"), "-pix_fmt", "yuv420p", "-r", rate};
+    append(cmd, audio_enc());
+    append(cmd, {"-f", "mpegts", "-y", out.string()});
+    run_encode(cmd);
+}
+
+std::string concat_list_line(const fs::path& segment) {
+    const std::string path = fs::absolute(segment).string();
+    // A line break would end the entry early and let the rest of the name read as a directive.
+    if (path.find_first_of("\r\n") != std::string::npos) {
+        throw std::invalid_argument("The segment path " + path +
+                                    " holds a line break, which the join cannot take.");
+    }
+    std::string quoted;
+    for (const char ch : path) {
+        if (ch == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += ch;
+        }
+    }
+    return "file '" + quoted + "'\n";
+}
+
+void concat_segments(const std::vector<fs::path>& segments, const fs::path& out) {
+    if (segments.empty()) {
+        throw std::invalid_argument("No segments to concatenate.");
+    }
+    std::string list;
+    for (const fs::path& segment : segments) {
+        list += concat_list_line(segment);
+    }
+    TempFolder folder("tavelorin-concat");
+    const fs::path list_file = folder / "concat.txt";
+    {
+        std::ofstream file(list_file, std::ios::binary);
+        file << list;
+        file.close();
+        if (!file) {
+            throw std::runtime_error("Couldn't write the list of segments to join.");
+        }
+    }
+    RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    const RunResult result =
+        run_tracked({ffmpeg_path(), "-f", "concat", "-safe", "0", "-i", list_file.string(), "-c",
+                     "copy", "-movflags", "+faststart", "-y", out.string()},
+                    options);
+    // FFmpeg exits 0 when a later piece cannot be opened and keeps only the pieces before it.
+    const std::string& log = result.stderr_data.value_or("");
+    const std::size_t at = log.find("Impossible to open '");
+    if (at != std::string::npos) {
+        const std::size_t start = at + 20;
+        const std::size_t end = log.find('\'', start);
+        const std::string piece =
+            fs::path(log.substr(start, end == std::string::npos ? end : end - start))
+                .filename()
+                .string();
+        throw std::runtime_error("Couldn't join the segments: the piece " + piece +
+                                 " could not be read.");
+    }
+}
+
+long long probe_duration_ms(const fs::path& path) {
+    RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    const RunResult result = run_tracked(
+        {ffprobe_path(), "-v", "quiet", "-print_format", "json", "-show_format", path.string()},
+        options);
+    const std::string unreadable = "Couldn't read the length of " + path.filename().string() + ".";
+    const auto doc = nlohmann::json::parse(result.stdout_data.value_or(""), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("format") ||
+        !doc["format"].is_object() || !doc["format"].contains("duration") ||
+        !doc["format"]["duration"].is_string()) {
+        throw std::runtime_error(unreadable);
+    }
+    const auto ms = parse_seconds_ms(doc["format"]["duration"].get<std::string>());
+    if (!ms) {
+        throw std::runtime_error(unreadable);
+    }
+    return *ms;
+}
+
+void verify_duration(const fs::path& path, long long expected_ms,
+                     const MessageCallback& on_message) {
+    long long actual = 0;
+    try {
+        actual = probe_duration_ms(path);
+    } catch (...) {
+        return;
+    }
+    const long long drift = actual > expected_ms ? actual - expected_ms : expected_ms - actual;
+    if (drift > config::get_int("OUTPUT_DURATION_TOLERANCE_MS") && on_message) {
+        on_message("  WARNING: duration drift " + std::to_string(drift) + "ms (expected " +
+                   std::to_string(expected_ms) + "ms, got " + std::to_string(actual) + "ms)");
+    }
+}
+
+} // namespace tav::media

@@ -1,0 +1,91 @@
+// The building blocks every video is made from: sound tracks of exact length, a segment from one
+// still and one sound, a silent transition between two stills, the lossless join, and the
+// duration probe.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tav::media {
+
+using MessageCallback = std::function<void(const std::string&)>;
+
+// A fresh owner-only folder under the system's temporary folder, removed with everything in it
+// when it goes out of scope.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& prefix = "tavelorin");
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Milliseconds as FFmpeg seconds with exactly three decimals (700 gives "0.700").
+std::string seconds_text(long long ms);
+
+// The narration with max(0, leading) ms of silence before and max(0, trailing) ms after, written
+// as 16-bit PCM WAV at TTS_SAMPLE_RATE, stereo. Returns its length in ms.
+long long build_padded_audio(const std::filesystem::path& narration, long long leading_ms,
+                             long long trailing_ms, const std::filesystem::path& out);
+// max(1, ms) of silence in the working format. Returns its length in ms.
+long long build_silent_audio(long long ms, const std::filesystem::path& out);
+// The sound with silence added before (leading > 0) and after (trailing > 0), in the working
+// format. Returns the new length in ms.
+long long add_silence_padding(const std::filesystem::path& in, long long leading_ms,
+                              long long trailing_ms, const std::filesystem::path& out);
+
+// `path` if it does not exist, else the first free "{stem}_2{ext}", "{stem}_3{ext}", ...
+std::filesystem::path unique_path(const std::filesystem::path& path);
+
+// The video fade filter text ("" when there is nothing to fade). A total of 0 means unknown.
+std::string fade_vf(long long fade_in_ms, long long fade_out_ms, long long total_ms);
+// {"-t", "S.sss"} for a non-zero length, else nothing.
+std::vector<std::string> duration_flag(std::optional<long long> ms);
+
+// The frame rate as FFmpeg takes it: the given text, or OUTPUT_FPS.
+std::string fps_text(const std::optional<std::string>& fps);
+
+// One still held for as long as the sound lasts, as MP4 (H.264 yuv420p + AAC).
+void still_to_segment(const std::filesystem::path& still, const std::filesystem::path& wav,
+                      const std::filesystem::path& out,
+                      const std::optional<std::string>& fps = std::nullopt,
+                      std::optional<long long> length_ms = std::nullopt, long long fade_in_ms = 0,
+                      long long fade_out_ms = 0);
+// The same as an MPEG transport stream, made to be joined by concat_segments.
+void still_to_segment_ts(const std::filesystem::path& still, const std::filesystem::path& wav,
+                         const std::filesystem::path& out,
+                         const std::optional<std::string>& fps = std::nullopt,
+                         std::optional<long long> length_ms = std::nullopt,
+                         long long fade_in_ms = 0, long long fade_out_ms = 0);
+// How long a transition lasts in ms: max(50, requested), 500 for 0 or absent.
+long long transition_ms(std::optional<long long> length_ms);
+// A silent transport-stream piece dissolving still A into still B; mode "ftb" fades through
+// black, any other mode cross-dissolves.
+void build_transition_segment(const std::filesystem::path& still_a,
+                              const std::filesystem::path& still_b,
+                              const std::filesystem::path& out,
+                              const std::optional<std::string>& fps = std::nullopt,
+                              std::optional<long long> length_ms = 500,
+                              const std::string& mode = "cross");
+// Joins the pieces in order without encoding again, into an MP4.
+void concat_segments(const std::vector<std::filesystem::path>& segments,
+                     const std::filesystem::path& out);
+// The line for one piece in FFmpeg's concat list: file '{path}' with apostrophes escaped.
+std::string concat_list_line(const std::filesystem::path& segment);
+
+// The container's duration in whole ms (fraction cut off); throws when it cannot be read.
+long long probe_duration_ms(const std::filesystem::path& path);
+// Sends a warning through `on_message` when the output is off by more than
+// OUTPUT_DURATION_TOLERANCE_MS; never fails.
+void verify_duration(const std::filesystem::path& path, long long expected_ms,
+                     const MessageCallback& on_message = {});
+
+} // namespace tav::media

@@ -1,0 +1,314 @@
+#include "core/config.h"
+#include "core/media/audio.h"
+#include "core/media/encode.h"
+#include "core/media/process.h"
+#include "core/media/tools.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <vips/vips8>
+
+namespace tav::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Runs a tool and returns its standard output; a failure fails the test through the exception.
+std::string run_text(const std::vector<std::string>& command) {
+    RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    return run_tracked(command, options).stdout_data.value_or("");
+}
+
+json probe(const fs::path& file) {
+    return json::parse(run_text({get_ffprobe().string(), "-v", "error", "-print_format", "json",
+                                 "-show_format", "-show_streams", file.string()}));
+}
+
+json stream_of(const json& info, const std::string& type) {
+    for (const json& s : info["streams"]) {
+        if (s["codec_type"] == type) {
+            return s;
+        }
+    }
+    return json();
+}
+
+long long count_video_frames(const fs::path& file) {
+    const json info = json::parse(run_text(
+        {get_ffprobe().string(), "-v", "error", "-count_frames", "-select_streams", "v:0",
+         "-show_entries", "stream=nb_read_frames", "-print_format", "json", file.string()}));
+    return std::stoll(info["streams"][0]["nb_read_frames"].get<std::string>());
+}
+
+// A flat-coloured still, written fast to decode as the encoder expects.
+fs::path make_still(const fs::path& path, int width, int height, std::vector<double> rgb) {
+    vips::VImage::black(width, height)
+        .new_from_image(rgb)
+        .cast(VIPS_FORMAT_UCHAR)
+        .pngsave(path.c_str(), vips::VImage::option()->set("compression", 1));
+    return path;
+}
+
+// A tone made by FFmpeg itself, at the given rate and channel count, 16-bit PCM.
+fs::path make_tone(const fs::path& path, double seconds, int rate, int channels) {
+    run_text({get_ffmpeg().string(), "-v", "error", "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=" + std::to_string(rate) +
+                  ":duration=" + std::to_string(seconds),
+              "-ac", std::to_string(channels), "-c:a", "pcm_s16le", "-y", path.string()});
+    return path;
+}
+
+// The mean brightness of frame number `index`.
+double frame_brightness(const fs::path& video, int index, const fs::path& png) {
+    run_text({get_ffmpeg().string(), "-v", "error", "-i", video.string(), "-vf",
+              "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-y",
+              png.string()});
+    return vips::VImage::new_from_file(png.c_str()).avg();
+}
+
+class EncodeTest : public ::testing::Test {
+protected:
+    void SetUp() override { config::reset_to_defaults(); }
+    void TearDown() override { config::reset_to_defaults(); }
+    test::TempDir dir_;
+};
+
+TEST_F(EncodeTest, SoundTracksComeOutInTheWorkingFormatAndLength) {
+    const fs::path narration = make_tone(dir_ / "narration.wav", 0.3, 24000, 1);
+    struct Case {
+        std::string name;
+        long long returned;
+        long long expected_ms;
+    };
+    const Case cases[] = {
+        {"padded.wav", build_padded_audio(narration, 700, 1000, dir_ / "padded.wav"), 2000},
+        {"negative.wav", build_padded_audio(narration, -50, -1, dir_ / "negative.wav"), 300},
+        {"silent.wav", build_silent_audio(0, dir_ / "silent.wav"), 1},
+        {"silent5.wav", build_silent_audio(5000, dir_ / "silent5.wav"), 5000},
+        {"lead.wav", add_silence_padding(narration, 500, 0, dir_ / "lead.wav"), 800},
+        {"both.wav", add_silence_padding(narration, 250, 1500, dir_ / "both.wav"), 2050},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.returned, c.expected_ms);
+        const json info = probe(dir_ / c.name);
+        const json audio = stream_of(info, "audio");
+        EXPECT_EQ(audio["codec_name"], "pcm_s16le");
+        EXPECT_EQ(audio["sample_rate"], "48000");
+        EXPECT_EQ(audio["channels"], 2);
+        EXPECT_EQ(probe_duration_ms(dir_ / c.name), c.expected_ms);
+    }
+    // Leading silence only: the sound starts after 500 ms, not before.
+    const AudioBuffer lead = AudioBuffer::read_wav(dir_ / "lead.wav");
+    const AudioBuffer head = lead.slice_ms(0, 495);
+    EXPECT_TRUE(std::all_of(head.samples().begin(), head.samples().end(),
+                            [](float v) { return v == 0.0f; }));
+    const AudioBuffer body = lead.slice_ms(520, 780);
+    EXPECT_FALSE(std::all_of(body.samples().begin(), body.samples().end(),
+                             [](float v) { return v == 0.0f; }));
+}
+
+TEST_F(EncodeTest, FilterAndArgumentTexts) {
+    struct Fade {
+        long long in, out, total;
+        std::string text;
+    };
+    const Fade fades[] = {
+        {500, 500, 3000, "fade=t=in:st=0:d=0.500,fade=t=out:st=2.500:d=0.400"},
+        {0, 2000, 10000, "fade=t=out:st=8.000:d=1.760"},
+        {0, 500, 0, ""},
+        {0, 0, 3000, ""},
+        {1250, 0, 0, "fade=t=in:st=0:d=1.250"},
+        // A short fade-out still lasts 50 ms; a fade longer than the piece starts at 0.
+        {0, 120, 1000, "fade=t=out:st=0.880:d=0.050"},
+        {0, 4000, 3000, "fade=t=out:st=0.000:d=3.520"},
+    };
+    for (const Fade& f : fades) {
+        EXPECT_EQ(fade_vf(f.in, f.out, f.total), f.text) << f.in << "/" << f.out << "/" << f.total;
+    }
+    EXPECT_EQ(duration_flag(700), (std::vector<std::string>{"-t", "0.700"}));
+    EXPECT_EQ(duration_flag(123456), (std::vector<std::string>{"-t", "123.456"}));
+    EXPECT_TRUE(duration_flag(0).empty());
+    EXPECT_TRUE(duration_flag(std::nullopt).empty());
+    EXPECT_EQ(transition_ms(0), 500);
+    EXPECT_EQ(transition_ms(std::nullopt), 500);
+    EXPECT_EQ(transition_ms(20), 50);
+    EXPECT_EQ(transition_ms(1200), 1200);
+    EXPECT_EQ(fps_text(std::nullopt), "30000/1001");
+    EXPECT_EQ(fps_text("25"), "25");
+    config::set("OUTPUT_FPS", 24);
+    EXPECT_EQ(fps_text(std::nullopt), "24");
+}
+
+TEST_F(EncodeTest, UniquePathCountsUpFromTwo) {
+    EXPECT_EQ(unique_path(dir_ / "clip.mp4"), dir_ / "clip.mp4");
+    test::write_text(dir_ / "clip.mp4", "x");
+    test::write_text(dir_ / "clip_2.mp4", "x");
+    EXPECT_EQ(unique_path(dir_ / "clip.mp4"), dir_ / "clip_3.mp4");
+    test::write_text(dir_ / "noext", "x");
+    EXPECT_EQ(unique_path(dir_ / "noext"), dir_ / "noext_2");
+    // A dangling link is taken too: writing through it would land somewhere else.
+    fs::create_symlink(dir_ / "gone", dir_ / "link.ts");
+    EXPECT_EQ(unique_path(dir_ / "link.ts"), dir_ / "link_2.ts");
+}
+
+TEST_F(EncodeTest, DurationProbeCutsAndTheCheckWarnsOnlyPastTheTolerance) {
+    // 33643 frames at 48 kHz last 700.896 ms: the probe cuts the fraction.
+    AudioBuffer::silence(0).write_wav(dir_ / "empty.wav");
+    AudioBuffer odd(48000, 2);
+    odd.samples().assign(33643 * 2, 0.0f);
+    odd.write_wav(dir_ / "odd.wav");
+    EXPECT_EQ(probe_duration_ms(dir_ / "odd.wav"), 700);
+    build_silent_audio(2000, dir_ / "two.wav");
+
+    struct Case {
+        long long expected;
+        bool warns;
+    };
+    for (const Case c : {Case{2250, false}, Case{2251, true}, Case{1750, false}, Case{1749, true},
+                         Case{2000, false}}) {
+        std::vector<std::string> messages;
+        verify_duration(dir_ / "two.wav", c.expected,
+                        [&](const std::string& m) { messages.push_back(m); });
+        if (c.warns) {
+            ASSERT_EQ(messages.size(), 1u) << c.expected;
+            const long long drift = c.expected > 2000 ? c.expected - 2000 : 2000 - c.expected;
+            EXPECT_EQ(messages[0], "  WARNING: duration drift " + std::to_string(drift) +
+                                       "ms (expected " + std::to_string(c.expected) +
+                                       "ms, got 2000ms)");
+        } else {
+            EXPECT_TRUE(messages.empty()) << c.expected;
+        }
+    }
+    // The check never fails; the probe itself does.
+    std::vector<std::string> messages;
+    test::write_text(dir_ / "junk.mp4", "not a video");
+    verify_duration(dir_ / "junk.mp4", 1000, [&](const std::string& m) { messages.push_back(m); });
+    verify_duration(dir_ / "missing.mp4", 1000, {});
+    EXPECT_TRUE(messages.empty());
+    EXPECT_THROW(probe_duration_ms(dir_ / "junk.mp4"), std::exception);
+    EXPECT_THROW(probe_duration_ms(dir_ / "missing.mp4"), std::exception);
+}
+
+TEST_F(EncodeTest, FullHdSegmentIsH264AacAndPlays) {
+    const fs::path still = make_still(dir_ / "hd.png", 1920, 1080, {40, 90, 160});
+    build_silent_audio(3000, dir_ / "three.wav");
+    const fs::path out = dir_ / "segment.mp4";
+    still_to_segment(still, dir_ / "three.wav", out, std::nullopt, 3000);
+
+    const json info = probe(out);
+    const json video = stream_of(info, "video");
+    const json audio = stream_of(info, "audio");
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["pix_fmt"], "yuv420p");
+    EXPECT_EQ(video["width"], 1920);
+    EXPECT_EQ(video["height"], 1080);
+    EXPECT_EQ(video["r_frame_rate"], "30000/1001");
+    EXPECT_EQ(audio["codec_name"], "aac");
+    EXPECT_EQ(audio["sample_rate"], "48000");
+    EXPECT_EQ(audio["channels"], 2);
+    EXPECT_NEAR(static_cast<double>(probe_duration_ms(out)), 3000.0, 1001.0 / 30.0);
+    EXPECT_EQ(count_video_frames(out), 90);
+
+    // It decodes from end to end without a single complaint.
+    RunOptions options;
+    options.capture = true;
+    options.text = true;
+    const RunResult decode = run_tracked(
+        {get_ffmpeg().string(), "-v", "error", "-i", out.string(), "-f", "null", "-"}, options);
+    EXPECT_EQ(decode.exit_status, 0);
+    EXPECT_EQ(decode.stderr_data.value_or("?"), "");
+}
+
+TEST_F(EncodeTest, TransportStreamPiecesAreConstantRateAndJoin) {
+    const fs::path red = make_still(dir_ / "red.png", 320, 180, {230, 20, 20});
+    const fs::path blue = make_still(dir_ / "blue.png", 320, 180, {20, 20, 230});
+    build_silent_audio(3000, dir_ / "three.wav");
+    // An apostrophe in the folder name must survive the join's list file.
+    const fs::path folder = dir_ / "it's here";
+    fs::create_directories(folder);
+
+    const fs::path a = folder / "a.ts";
+    const fs::path b = folder / "b.ts";
+    const fs::path t = folder / "t.ts";
+    still_to_segment_ts(red, dir_ / "three.wav", a, "30000/1001", 3000);
+    still_to_segment_ts(blue, dir_ / "three.wav", b, "30000/1001", 3000, 500, 500);
+    build_transition_segment(red, blue, t, "30000/1001", 0);
+    EXPECT_EQ(count_video_frames(a), 90);
+    EXPECT_EQ(count_video_frames(b), 90);
+    EXPECT_EQ(count_video_frames(t), 15);
+    EXPECT_EQ(stream_of(probe(a), "video")["r_frame_rate"], "30000/1001");
+
+    // The fades darken the start and the end of the piece, not its middle.
+    EXPECT_LT(frame_brightness(b, 0, dir_ / "f0.png"), 5.0);
+    EXPECT_GT(frame_brightness(b, 45, dir_ / "f1.png"), 40.0);
+    EXPECT_LT(frame_brightness(b, 88, dir_ / "f2.png"), 5.0);
+
+    const fs::path joined = folder / "joined.mp4";
+    concat_segments({a, t, b}, joined);
+    EXPECT_EQ(count_video_frames(joined), 195);
+    // Each junction adds about one AAC priming frame of sound.
+    EXPECT_NEAR(static_cast<double>(probe_duration_ms(joined)), 6500.0, 120.0);
+    // The join's own temporary folder is gone.
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("tavelorin-concat-", 0),
+                  std::string::npos);
+    }
+}
+
+TEST_F(EncodeTest, ShortAndFadeThroughBlackTransitions) {
+    const fs::path red = make_still(dir_ / "red.png", 320, 180, {230, 20, 20});
+    const fs::path white = make_still(dir_ / "white.png", 320, 180, {250, 250, 250});
+    build_transition_segment(red, white, dir_ / "short.ts", "30000/1001", 20);
+    // 0.050 s at 29.97 fps: the dissolve has room for a single frame.
+    const std::string shape =
+        run_text({get_ffprobe().string(), "-v", "error", "-f", "mpegts", "-count_frames",
+                  "-select_streams", "v:0", "-show_entries", "stream=duration,nb_read_frames",
+                  "-of", "csv=p=0", (dir_ / "short.ts").string()});
+    EXPECT_EQ(shape.substr(0, shape.find('\n')), "0.033367,1");
+    // So small a piece of flat colour is too short for FFmpeg to recognise when joining; the
+    // join says so instead of quietly dropping every piece from there on.
+    build_silent_audio(1000, dir_ / "one.wav");
+    still_to_segment_ts(red, dir_ / "one.wav", dir_ / "a.ts", "30000/1001", 1000);
+    try {
+        concat_segments({dir_ / "a.ts", dir_ / "short.ts", dir_ / "a.ts"}, dir_ / "j.mp4");
+        FAIL() << "a join that loses pieces must fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Couldn't join the segments: the piece short.ts could not be read.");
+    }
+
+    build_transition_segment(red, white, dir_ / "ftb.ts", "25", 1000, "ftb");
+    build_transition_segment(red, white, dir_ / "cross.ts", "25", 1000, "cross");
+    EXPECT_EQ(count_video_frames(dir_ / "ftb.ts"), 25);
+    // A fade through black passes through black early on, where a dissolve is a bright mix.
+    const double ftb = frame_brightness(dir_ / "ftb.ts", 5, dir_ / "m1.png");
+    const double cross = frame_brightness(dir_ / "cross.ts", 5, dir_ / "m2.png");
+    EXPECT_LT(ftb, cross / 2) << ftb << " vs " << cross;
+}
+
+TEST_F(EncodeTest, JoinListQuotingAndFailures) {
+    EXPECT_EQ(concat_list_line("/a/it's/b.ts"), "file '/a/it'\\''s/b.ts'\n");
+    EXPECT_EQ(concat_list_line("/plain.ts"), "file '/plain.ts'\n");
+    EXPECT_THROW(concat_list_line("/a/line\nfile '/etc/passwd'.ts"), std::invalid_argument);
+    try {
+        concat_segments({}, dir_ / "out.mp4");
+        FAIL() << "an empty join must fail";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "No segments to concatenate.");
+    }
+    // A failing encode reaches the caller as the tracker's process error.
+    build_silent_audio(500, dir_ / "half.wav");
+    EXPECT_THROW(still_to_segment(dir_ / "missing.png", dir_ / "half.wav", dir_ / "x.mp4"),
+                 ProcessError);
+    EXPECT_THROW(concat_segments({dir_ / "missing.ts"}, dir_ / "y.mp4"), ProcessError);
+    EXPECT_THROW(build_padded_audio(dir_ / "missing.wav", 0, 0, dir_ / "z.wav"),
+                 std::runtime_error);
+}
+
+} // namespace
+} // namespace tav::media
