@@ -272,8 +272,9 @@ Json GeminiClient::request(const std::string& method, const std::string& model,
             throw GeminiError("The Gemini API request was abandoned.");
         }
         if (rc == CURLE_OPERATION_TIMEDOUT) {
-            throw GeminiError("The Gemini API did not answer within " +
-                              std::to_string(timeout_ms_ / 1000) + " seconds.");
+            const long seconds = timeout_ms_ / 1000;
+            throw GeminiError("The Gemini API did not answer within " + std::to_string(seconds) +
+                              (seconds == 1 ? " second." : " seconds."));
         }
         if (transfer.too_large) {
             throw GeminiError("The Gemini API reply is larger than " +

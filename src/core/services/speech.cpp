@@ -4,6 +4,7 @@
 #include "core/json_io.h"
 #include "core/media/tools.h"
 #include "core/platform/platform.h"
+#include "core/services/base64.h"
 #include "core/services/gemini.h"
 #include "core/services/text.h"
 
@@ -18,8 +19,6 @@
 #include <sndfile.h>
 #include <stdexcept>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 namespace tav::services {
 
@@ -266,41 +265,6 @@ long long sample_rate_from_mime(std::string_view mime) {
         start = end + 1;
     }
     return rate;
-}
-
-std::optional<std::string> decode_base64_strict(std::string_view text) {
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (c == '=') {
-            if (i + 2 < text.size()) {
-                return std::nullopt;
-            }
-            ++padding;
-        } else if (!alpha || padding > 0) {
-            return std::nullopt;
-        }
-    }
-    if (padding > 2) {
-        return std::nullopt;
-    }
-    std::string out(text.size() / 4 * 3, '\0');
-    if (text.empty()) {
-        return out;
-    }
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0 || static_cast<std::size_t>(n) != out.size()) {
-        return std::nullopt;
-    }
-    out.resize(out.size() - padding);
-    return out;
 }
 
 TTSResult synthesize_macos(const std::string& text, const fs::path& output_dir,

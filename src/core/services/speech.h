@@ -59,7 +59,4 @@ std::optional<double> parse_retry_delay(std::string_view message);
 // The sample rate named by a speech reply's MIME type (24000 when it names none).
 long long sample_rate_from_mime(std::string_view mime);
 
-// Strict standard base64 (alphabet, padding, length); nothing when `text` is not.
-std::optional<std::string> decode_base64_strict(std::string_view text);
-
 } // namespace tav::services

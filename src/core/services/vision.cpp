@@ -1,6 +1,7 @@
 #include "core/services/vision.h"
 
 #include "core/config.h"
+#include "core/services/base64.h"
 #include "core/services/gemini.h"
 #include "core/services/text.h"
 
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <future>
 #include <mutex>
-#include <openssl/evp.h>
 #include <thread>
 
 namespace tav::services {
@@ -60,15 +60,6 @@ void rate_limit() {
         }
     }
     last_start = std::chrono::steady_clock::now();
-}
-
-std::string base64_encode(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(std::max(n, 0)));
-    return out;
 }
 
 double watchdog_seconds() {
@@ -210,7 +201,7 @@ std::string describe_image(const vips::VImage& image, const std::optional<std::s
     }
     const auto parts = std::make_shared<const Json>(Json::array(
         {Json{{"text", prompt}},
-         Json{{"inlineData", Json{{"mimeType", "image/jpeg"}, {"data", base64_encode(jpeg)}}}}}));
+         Json{{"inlineData", Json{{"mimeType", "image/jpeg"}, {"data", encode_base64(jpeg)}}}}}));
     jpeg.clear();
 
     rate_limit();

@@ -1,0 +1,209 @@
+#include "core/services/vision.h"
+
+#include "services_support.h"
+
+#include <gmock/gmock.h>
+#include <thread>
+
+namespace tav::services {
+namespace {
+
+using test::GeminiStub;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+vips::VImage picture(int width, int height, int bands, VipsBandFormat format = VIPS_FORMAT_UCHAR) {
+    std::vector<double> ink;
+    for (int b = 0; b < bands; ++b) {
+        ink.push_back(b == 3 ? 128.0 : 40.0 * (b + 1));
+    }
+    vips::VImage img = vips::VImage::black(width, height).new_from_image(ink).cast(format);
+    VipsInterpretation interpretation = VIPS_INTERPRETATION_sRGB;
+    if (bands <= 2) {
+        interpretation =
+            format == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W;
+    } else if (format == VIPS_FORMAT_USHORT) {
+        interpretation = VIPS_INTERPRETATION_RGB16;
+    }
+    return img.copy(vips::VImage::option()->set("interpretation", interpretation));
+}
+
+TEST(VisionPrompt, BaseIsFourParagraphsWithoutATrailingLineFeed) {
+    const std::string& p = base_prompt();
+    EXPECT_THAT(p, StartsWith("You are generating an audio description of a photograph or graphic "
+                              "for WCAG 2.1 accessibility compliance — for a listener"));
+    EXPECT_THAT(p, EndsWith("(e.g. a blank or solid-color image), say so briefly."));
+    std::size_t blank_lines = 0;
+    for (std::size_t pos = p.find("\n\n"); pos != std::string::npos;
+         pos = p.find("\n\n", pos + 2)) {
+        ++blank_lines;
+    }
+    EXPECT_EQ(blank_lines, 3u);
+    EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 6);
+    EXPECT_EQ(build_prompt(std::nullopt, std::nullopt), p);
+    EXPECT_EQ(build_prompt(std::string(), std::string()), p);
+}
+
+TEST(VisionPrompt, ReDescriptionBlocks) {
+    const std::string closing =
+        "\nProduce an improved description that follows the instructions while keeping the "
+        "factual, neutral style and weaving any on-image text naturally into the prose (never "
+        "as a separate up-front list).";
+    EXPECT_EQ(build_prompt(std::string("  focus on the headline \n"), std::nullopt),
+              base_prompt() +
+                  "\n\n---\nThis is a re-description of the same image.\nApply these "
+                  "instructions when re-describing it: focus on the headline" +
+                  closing);
+    EXPECT_EQ(build_prompt(std::nullopt, std::string("\tA red bus. ")),
+              base_prompt() +
+                  "\n\n---\nThis is a re-description of the same image.\nThe current "
+                  "description is:\n\"A red bus.\"" +
+                  closing);
+}
+
+using VisionStub = test::StubTest;
+
+TEST_F(VisionStub, ReDescriptionPromptArrivesEndingExactly) {
+    const std::string text =
+        describe_image(picture(64, 48, 3), std::nullopt, std::string("focus on the headline"),
+                       std::string("  A newspaper on a table.  "));
+    EXPECT_EQ(text, "A stand-in description of a 64x48 RGB picture.");
+    const auto requests = stub->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, GeminiStub::Kind::Describe);
+    EXPECT_EQ(requests[0].model, config::get_string("GEMINI_MODEL"));
+    EXPECT_EQ(requests[0].image_mime, "image/jpeg");
+    EXPECT_FALSE(requests[0].has_generation_config);
+    EXPECT_THAT(requests[0].prompt,
+                EndsWith("say so briefly.\n\n---\nThis is a re-description of the same image.\n"
+                         "The current description is:\n\"A newspaper on a table.\"\n"
+                         "Apply these instructions when re-describing it: focus on the headline\n"
+                         "Produce an improved description that follows the instructions while "
+                         "keeping the factual, neutral style and weaving any on-image text "
+                         "naturally into the prose (never as a separate up-front list)."));
+}
+
+TEST_F(VisionStub, UploadIsAtMostMaxWidthAndRgbOrGrey) {
+    struct Case {
+        const char* what;
+        vips::VImage image;
+        int width, height, bands;
+    };
+    const Case cases[] = {
+        {"wide photo", picture(4000, 3000, 3), 1024, 768, 3},
+        {"tall picture", picture(1024, 5000, 3), 1024, 5000, 3},
+        {"odd ratio rounds down", picture(3000, 1001, 3), 1024, 341, 3},
+        {"thin strip keeps a row", picture(5000, 2, 3), 1024, 1, 3},
+        {"RGBA", picture(300, 200, 4), 300, 200, 3},
+        {"greyscale", picture(2048, 100, 1), 1024, 50, 1},
+        {"grey with alpha", picture(100, 80, 2), 100, 80, 1},
+        {"16-bit RGB", picture(1500, 1500, 3, VIPS_FORMAT_USHORT), 1024, 1024, 3},
+    };
+    for (const auto& c : cases) {
+        const std::string text = describe_image(c.image);
+        const auto r = stub->requests().back();
+        EXPECT_EQ(r.image_width, c.width) << c.what;
+        EXPECT_EQ(r.image_height, c.height) << c.what;
+        EXPECT_EQ(r.image_bands, c.bands) << c.what;
+        EXPECT_THAT(text, HasSubstr(std::to_string(c.width) + "x" + std::to_string(c.height)))
+            << c.what;
+    }
+    EXPECT_EQ(picture(4000, 3000, 3).width(), 4000);
+}
+
+TEST_F(VisionStub, TransparencyIsFlattenedOntoWhite) {
+    const vips::VImage clear =
+        vips::VImage::black(40, 30).new_from_image({0, 0, 0, 0}).cast(VIPS_FORMAT_UCHAR);
+    const std::string jpeg = encode_upload_jpeg(
+        clear.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)));
+    const vips::VImage back = vips::VImage::new_from_buffer(jpeg.data(), jpeg.size(), "");
+    EXPECT_EQ(back.bands(), 3);
+    EXPECT_GT(back.avg(), 250.0);
+}
+
+TEST_F(VisionStub, FailingTwiceThenAnsweringPausesTwoThenFourSeconds) {
+    stub->fail_next(GeminiStub::Fault::ServerError, 2);
+    EXPECT_EQ(describe_image(picture(32, 32, 3)), "A stand-in description of a 32x32 RGB picture.");
+    EXPECT_EQ(stub->count(GeminiStub::Kind::Describe), 3);
+    EXPECT_THAT(pauses(), ElementsAre(2.0, 4.0));
+}
+
+TEST_F(VisionStub, ThreeFailuresGiveTheLastErrorAfterTheRetries) {
+    stub->fail_next(GeminiStub::Fault::ServerError, 2);
+    stub->fail_next(GeminiStub::Fault::RateLimited);
+    try {
+        describe_image(picture(32, 32, 3));
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_THAT(e.what(), StartsWith("Gemini API call failed after 3 retries: Gemini API "
+                                         "error: HTTP 429 RESOURCE_EXHAUSTED"));
+    }
+    EXPECT_THAT(pauses(), ElementsAre(2.0, 4.0));
+    EXPECT_EQ(stub->count(GeminiStub::Kind::Describe), 3);
+}
+
+TEST_F(VisionStub, EmptyReplyIsAnEmptyDescriptionWithoutRetry) {
+    stub->fail_next(GeminiStub::Fault::Empty);
+    EXPECT_EQ(describe_image(picture(32, 32, 3)), "");
+    EXPECT_EQ(stub->count(GeminiStub::Kind::Describe), 1);
+    EXPECT_TRUE(pauses().empty());
+}
+
+TEST_F(VisionStub, HangIsAbandonedByTheWatchdogAndItsLateReplyIgnored) {
+    set_watchdog_seconds_for_tests(1.0);
+    stub->set_hang_seconds(3.0);
+    stub->fail_next(GeminiStub::Fault::Hang);
+    EXPECT_EQ(describe_image(picture(32, 32, 3)), "A stand-in description of a 32x32 RGB picture.");
+    EXPECT_THAT(pauses(), ElementsAre(2.0));
+    // The abort flag closes the abandoned connection, which the stand-in notices when it writes.
+    for (int i = 0; i < 50 && stub->abandoned_hangs() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(stub->abandoned_hangs(), 1);
+    // A later call is not disturbed by the abandoned one.
+    EXPECT_EQ(describe_image(picture(16, 16, 1)), "A stand-in description of a 16x16 L picture.");
+}
+
+TEST_F(VisionStub, ServiceThatNeverAnswersFailsWithTheWatchdogText) {
+    set_watchdog_seconds_for_tests(0.5);
+    stub->fail_next(GeminiStub::Fault::Hang, 3);
+    try {
+        describe_image(picture(32, 32, 3));
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Gemini API call failed after 3 retries: Gemini call exceeded 60s");
+    }
+    EXPECT_THAT(pauses(), ElementsAre(2.0, 4.0));
+}
+
+TEST_F(VisionStub, ConcurrentCallsStartAtLeastTheSpacingApart) {
+    config::set("GEMINI_API_DELAY_SECONDS", 0.5);
+    describe_image(picture(16, 16, 3));
+    const vips::VImage img = picture(16, 16, 3);
+    std::thread a([&] { describe_image(img); });
+    std::thread b([&] { describe_image(img); });
+    a.join();
+    b.join();
+    const auto requests = stub->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const auto& r : requests) {
+        times.push_back(r.received);
+    }
+    std::sort(times.begin(), times.end());
+    // Starts are exactly 0.5 s apart; arrival adds only loopback jitter.
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(std::chrono::duration<double>(times[i] - times[i - 1]).count(), 0.45);
+    }
+}
+
+TEST_F(VisionStub, InvalidModelNameNeverReachesTheService) {
+    EXPECT_THROW(describe_image(picture(8, 8, 3), std::string("../x")), std::runtime_error);
+    EXPECT_TRUE(stub->requests().empty());
+    EXPECT_THAT(pauses(), ElementsAre(2.0, 4.0));
+}
+
+} // namespace
+} // namespace tav::services
