@@ -1,0 +1,393 @@
+#include "core/pipeline/compose.h"
+
+#include "core/config.h"
+#include "core/imaging/framing.h"
+#include "core/media/encode.h"
+#include "core/media/music.h"
+#include "core/pipeline/analyze.h"
+#include "core/pipeline/segment.h"
+#include "core/pipeline/sidecar_log.h"
+#include "core/project/document.h"
+#include "core/project/sanitize.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tav::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A document key read with the type the render needs; absent or of another type falls back to
+// the setting.
+long long int_or(const Json& doc, const char* key, const char* setting) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_number_integer()) {
+        return it->get<long long>();
+    }
+    if (it != doc.end() && it->is_number_float()) {
+        return static_cast<long long>(it->get<double>());
+    }
+    return config::get_int(setting);
+}
+
+double float_or(const Json& doc, const char* key, const char* setting) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_number()) {
+        return it->get<double>();
+    }
+    return config::get_float(setting);
+}
+
+bool truthy(const Json& value) {
+    if (value.is_null()) {
+        return false;
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>();
+    }
+    if (value.is_number()) {
+        return value.get<double>() != 0.0;
+    }
+    if (value.is_string() || value.is_array() || value.is_object()) {
+        return !value.empty();
+    }
+    return true;
+}
+
+bool bool_or(const Json& doc, const char* key, const char* setting) {
+    auto it = doc.find(key);
+    return it != doc.end() ? truthy(*it) : config::get_bool(setting);
+}
+
+std::string string_or(const Json& doc, const char* key, const std::string& fallback) {
+    auto it = doc.find(key);
+    if (it != doc.end() && it->is_string()) {
+        return it->get<std::string>();
+    }
+    return fallback;
+}
+
+std::string fps_of(const Json& doc) {
+    auto it = doc.find("fps");
+    if (it != doc.end() && it->is_string() && !it->get<std::string>().empty()) {
+        return it->get<std::string>();
+    }
+    if (it != doc.end() && it->is_number_integer()) {
+        return std::to_string(it->get<long long>());
+    }
+    return config::get_string("OUTPUT_FPS");
+}
+
+std::string last_component(const std::string& path) {
+    if (path.empty()) {
+        return "?";
+    }
+    fs::path p(path);
+    std::string name = p.filename().string();
+    return name.empty() ? p.parent_path().filename().string() : name;
+}
+
+long long order_of(const Json& entry) {
+    auto it = entry.find("order_index");
+    return (it != entry.end() && it->is_number()) ? static_cast<long long>(it->get<double>()) : 0;
+}
+
+} // namespace
+
+std::vector<fs::path> compose(const fs::path& project_path, const fs::path& output_dir,
+                              const ComposeOptions& options, const Callbacks& cb) {
+    const auto start = Clock::now();
+    Json project = project::read_project(project_path);
+    project::sanitize_project(project, [&cb](const std::string& note) { cb.log(note); });
+
+    std::string mode =
+        options.export_mode ? *options.export_mode : string_or(project, "export_mode", "per_image");
+
+    const std::string aspect =
+        string_or(project, "aspect_ratio", config::get_string("DEFAULT_ASPECT_RATIO"));
+    int out_w = 0;
+    int out_h = 0;
+    if (auto it = project.find("output_resolution");
+        it != project.end() && it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() &&
+        (*it)[1].is_number_integer()) {
+        out_w = (*it)[0].get<int>();
+        out_h = (*it)[1].get<int>();
+    } else {
+        const auto dims = imaging::target_dims(aspect);
+        out_w = dims.width;
+        out_h = dims.height;
+    }
+    const std::string fps = fps_of(project);
+    const std::string engine = string_or(project, "tts_engine", config::get_string("TTS_ENGINE"));
+    const bool gemini = engine == "gemini";
+    const std::string voice =
+        gemini ? string_or(project, "gemini_voice", config::get_string("GEMINI_TTS_VOICE"))
+               : string_or(project, "voice", config::get_string("TTS_VOICE"));
+    const std::optional<std::string> model =
+        gemini ? std::optional<std::string>(
+                     string_or(project, "gemini_tts_model", config::get_string("GEMINI_TTS_MODEL")))
+               : std::nullopt;
+    const long long pre_ms = int_or(project, "pre_silence_ms", "PRE_SILENCE_MS");
+    const long long post_ms = int_or(project, "post_silence_ms", "POST_SILENCE_MS");
+    const long long gap_ms = int_or(project, "inter_image_gap_ms", "INTER_IMAGE_GAP_MS");
+    const long long blank_ms =
+        int_or(project, "blank_image_duration_ms", "BLANK_IMAGE_DURATION_MS");
+    const bool blank_random = bool_or(project, "blank_randomize", "BLANK_RANDOMIZE");
+    const bool open_dissolve = bool_or(project, "open_dissolve", "OPEN_DISSOLVE");
+    const long long open_ms = int_or(project, "open_dissolve_ms", "OPEN_DISSOLVE_MS");
+    const bool close_dissolve = bool_or(project, "close_dissolve", "CLOSE_DISSOLVE");
+    const long long close_ms = int_or(project, "close_dissolve_ms", "CLOSE_DISSOLVE_MS");
+    const std::string transition =
+        string_or(project, "sequence_transition", config::get_string("SEQUENCE_TRANSITION"));
+    const long long transition_ms = int_or(project, "transition_ms", "TRANSITION_MS");
+    const std::string music_track =
+        string_or(project, "music_track", config::get_string("MUSIC_TRACK"));
+    const double music_volume = float_or(project, "music_volume", "MUSIC_VOLUME");
+    const long long music_in_ms = int_or(project, "music_fade_in_ms", "MUSIC_FADE_IN_MS");
+    const long long music_out_ms = int_or(project, "music_fade_out_ms", "MUSIC_FADE_OUT_MS");
+    const bool music_duck = bool_or(project, "music_duck", "MUSIC_DUCK");
+    const Json input_path = project.contains("input_path") ? project["input_path"] : Json("photos");
+    const std::string input_kind = string_or(project, "input_kind", "folder");
+
+    if (!project.contains("images") || !project["images"].is_array()) {
+        project["images"] = Json::array();
+    }
+    Json& images = project["images"];
+
+    // Candidates, as indexes into the project's own list so that the lengths recorded while
+    // rendering land in the copy the log is written from.
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const Json& e = images[i];
+        if (!e.is_object() || string_or(e, "status", "") != "approved") {
+            continue;
+        }
+        if (options.only_ids) {
+            auto id = e.find("id");
+            if (id == e.end() || !id->is_number_integer() ||
+                !options.only_ids->contains(id->get<long long>())) {
+                continue;
+            }
+        }
+        candidates.push_back(i);
+    }
+    if (options.only_ids) {
+        mode = "per_image";
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [&images](std::size_t a, std::size_t b) {
+        return order_of(images[a]) < order_of(images[b]);
+    });
+    if (candidates.empty()) {
+        cb.log("No approved images to compose.");
+        return {};
+    }
+
+    std::vector<std::size_t> usable;
+    for (std::size_t i : candidates) {
+        const std::string source = string_or(images[i], "source_path", "");
+        std::error_code ec;
+        if (source.empty() || !fs::exists(source, ec)) {
+            cb.log("  Skipping (source image missing): " + last_component(source));
+            auto id = images[i].find("id");
+            cb.image(id != images[i].end() && id->is_number_integer() ? id->get<long long>() : 0,
+                     "render", "error", Json{{"reason", "source image missing"}});
+            continue;
+        }
+        usable.push_back(i);
+    }
+    if (usable.empty()) {
+        cb.log("No usable images \u2014 every source file is missing.");
+        return {};
+    }
+    if (usable.size() < candidates.size()) {
+        cb.log("  " + std::to_string(candidates.size() - usable.size()) +
+               " image(s) skipped (source missing).");
+    }
+    if (input_kind == "single") {
+        mode = "per_image";
+    }
+
+    const fs::path tts_dir = output_dir / "tts_clips";
+    const fs::path video_dir = options.video_out_dir ? *options.video_out_dir : output_dir;
+    fs::create_directories(output_dir);
+    fs::create_directories(tts_dir);
+    fs::create_directories(video_dir);
+
+    std::vector<const Json*> usable_entries;
+    for (std::size_t i : usable) {
+        usable_entries.push_back(&images[i]);
+    }
+    const std::vector<std::string> names = project::assign_output_basenames(usable_entries);
+    const std::string base = project::project_base_name(input_path, input_kind);
+
+    SegmentSpec common;
+    common.out_w = out_w;
+    common.out_h = out_h;
+    common.fps = fps;
+    common.engine = engine;
+    common.voice = voice;
+    common.model = model;
+    common.leading_ms = pre_ms;
+    common.narration_dir = tts_dir;
+    common.final_dir = video_dir;
+    common.on_conflict = options.on_conflict;
+    common.blank_hold_ms = blank_ms;
+    common.randomize_blank = blank_random;
+
+    const std::size_t n = usable.size();
+    const std::string count_n = std::to_string(n);
+    std::vector<fs::path> outputs;
+    auto id_of = [&images](std::size_t i) {
+        auto id = images[i].find("id");
+        return id != images[i].end() && id->is_number_integer() ? id->get<long long>() : 0;
+    };
+
+    if (mode == "sequence") {
+        cb.set_status("Assembling sequence video...");
+        media::TempFolder temp("tavelorin-compose");
+        std::vector<SegmentResult> pieces;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (cb.cancelled()) {
+                cb.log("Cancelled.");
+                return {};
+            }
+            SegmentSpec spec = common;
+            spec.position = static_cast<int>(k);
+            spec.temp_dir = temp.path();
+            spec.as_transport_stream = true;
+            spec.trailing_ms = k + 1 == n ? post_ms : gap_ms;
+            spec.fade_in_ms = (k == 0 && open_dissolve) ? open_ms : 0;
+            spec.fade_out_ms = (k + 1 == n && close_dissolve) ? close_ms : 0;
+            const std::string i = std::to_string(k + 1);
+            try {
+                pieces.push_back(render_segment(images[usable[k]], spec, cb));
+            } catch (const std::exception& e) {
+                cb.log("  Skipped image " + i + " (render failed: " + e.what() + ")");
+                cb.image(id_of(usable[k]), "render", "error", Json{{"reason", e.what()}});
+                continue;
+            }
+            cb.fraction(static_cast<double>(k + 1) / static_cast<double>(n));
+            cb.log("  Rendered image " + i + "/" + count_n);
+        }
+        if (cb.cancelled()) {
+            return {};
+        }
+        if (pieces.empty()) {
+            cb.log("No segments rendered.");
+            return {};
+        }
+        std::vector<fs::path> parts;
+        const bool transitions =
+            (transition == "ftb" || transition == "cross") && pieces.size() >= 2;
+        if (transitions) {
+            cb.set_status("Building transitions...");
+        }
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            if (transitions && k > 0) {
+                char name[32];
+                std::snprintf(name, sizeof name, "trans_%04zu.ts", k);
+                const fs::path trans = temp.path() / name;
+                media::build_transition_segment(pieces[k - 1].still, pieces[k].still, trans, fps,
+                                                transition_ms, transition);
+                parts.push_back(trans);
+            }
+            parts.push_back(pieces[k].piece);
+        }
+        fs::path out = video_dir / (base + "_sequence.mp4");
+        if (options.on_conflict == "rename") {
+            out = media::unique_path(out);
+        }
+        cb.set_status("Exporting sequence...");
+        media::concat_segments(parts, out);
+        outputs.push_back(out);
+    } else {
+        media::TempFolder temp("tavelorin-compose");
+        for (std::size_t k = 0; k < n; ++k) {
+            if (cb.cancelled()) {
+                cb.log("Cancelled.");
+                break;
+            }
+            const std::string i = std::to_string(k + 1);
+            cb.set_status("Generating video (" + i + "/" + count_n + ")...");
+            SegmentSpec spec = common;
+            spec.position = static_cast<int>(k);
+            spec.temp_dir = temp.path();
+            spec.trailing_ms = post_ms;
+            spec.fade_in_ms = open_dissolve ? open_ms : 0;
+            spec.fade_out_ms = close_dissolve ? close_ms : 0;
+            spec.output_name = names[k];
+            try {
+                outputs.push_back(render_segment(images[usable[k]], spec, cb).piece);
+            } catch (const std::exception& e) {
+                cb.log("  Skipped image " + i + " (render failed: " + e.what() + ")");
+                cb.image(id_of(usable[k]), "render", "error", Json{{"reason", e.what()}});
+                continue;
+            }
+            cb.fraction(static_cast<double>(k + 1) / static_cast<double>(n));
+            cb.log("  Created " + outputs.back().filename().string());
+        }
+    }
+
+    if (!music_track.empty() && !outputs.empty() && !cb.cancelled()) {
+        const auto track = media::resolve_track_path(music_track);
+        if (!track) {
+            cb.log("  Background music '" + music_track + "' not found \u2014 skipping.");
+            cb.set_status("WARNING: music track '" + music_track + "' not found.");
+        } else {
+            cb.set_status("Adding background music...");
+            std::size_t failed = 0;
+            for (const auto& video : outputs) {
+                if (cb.cancelled()) {
+                    break;
+                }
+                const std::string file = video.filename().string();
+                if (music_volume <= 0) {
+                    cb.log("  Music volume is 0 \u2014 skipping " + file + ".");
+                    continue;
+                }
+                try {
+                    media::apply_music(video, *track, music_volume, music_in_ms, music_out_ms,
+                                       music_duck);
+                    cb.log("  Added music to " + file);
+                } catch (const std::exception& e) {
+                    ++failed;
+                    cb.log("  Music mix failed for " + file + " (" + e.what() + ").");
+                }
+            }
+            if (failed > 0) {
+                cb.set_status("WARNING: background music could not be added to " +
+                              std::to_string(failed) + " of " + std::to_string(outputs.size()) +
+                              " video(s).");
+            }
+        }
+    }
+
+    cb.fraction(1.0);
+    const auto end = Clock::now();
+    try {
+        write_sidecar_log(output_dir / (base + "_tavelorin_log.json"), project, outputs, start,
+                          end);
+    } catch (const std::exception&) {
+        // The log is a record only; a failure to write it never fails the render.
+    }
+    return outputs;
+}
+
+std::vector<fs::path> process_all(const Json& input_path, const std::string& aspect_ratio,
+                                  const fs::path& output_dir, const std::string& export_mode,
+                                  const Callbacks& callbacks) {
+    const fs::path document =
+        analyze(input_path, aspect_ratio, output_dir, export_mode, true, callbacks);
+    if (callbacks.cancel && callbacks.cancel()) {
+        return {};
+    }
+    ComposeOptions options;
+    options.export_mode = export_mode;
+    options.on_conflict = "overwrite";
+    options.video_out_dir = output_dir;
+    return compose(document, output_dir, options, callbacks);
+}
+
+} // namespace tav::pipeline
