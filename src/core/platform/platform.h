@@ -9,7 +9,7 @@
 
 namespace tav::platform {
 
-// A sound playing (or being spoken) in the background.
+// A sound playing (or being spoken) in the background. Destroying the handle stops it.
 class PlaybackHandle {
 public:
     virtual ~PlaybackHandle() = default;
@@ -38,8 +38,8 @@ std::unique_ptr<PlaybackHandle> speak_now(const std::string& voice, const std::s
 void speak_to_file(const std::string& voice, const std::string& text,
                    const std::filesystem::path& wav_path, int sample_rate);
 
-// One line per installed voice: "<name words> <xx_YY> # <sample sentence>".
-// Throws when the engine cannot be listed.
+// One line per installed voice: "<name words> <xx_YY> # <sample sentence>". The names are
+// what speak_to_file and speak_now accept. Throws when the engine cannot be listed.
 std::vector<std::string> list_system_voices();
 
 // The shell command users can run to see the installed voices (shown in hints).

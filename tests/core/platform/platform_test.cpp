@@ -1,0 +1,262 @@
+#include "core/platform/platform.h"
+
+#include "core/config.h"
+#include "core/media/process.h"
+#include "core/platform/espeak_voices.h"
+#include "support/temp_dir.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sndfile.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <vips/vips8>
+
+namespace tav::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The reading of a voice line that the speech module applies: name words up to a xx_YY code.
+struct ParsedLine {
+    std::string name;
+    std::string code;
+};
+
+ParsedLine parse_voice_line(const std::string& line) {
+    static const std::regex code_form("[a-z]{2}_[A-Z]{2}");
+    std::istringstream words(line);
+    ParsedLine parsed;
+    for (std::string word; words >> word;) {
+        if (std::regex_match(word, code_form)) {
+            parsed.code = word;
+            break;
+        }
+        if (word == "#") {
+            break;
+        }
+        parsed.name += (parsed.name.empty() ? "" : " ") + word;
+    }
+    return parsed;
+}
+
+struct WavInfo {
+    int rate = 0;
+    int channels = 0;
+    int format = 0;
+    long long frames = 0;
+};
+
+WavInfo wav_info(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        return {};
+    }
+    sf_close(file);
+    return {info.samplerate, info.channels, info.format, info.frames};
+}
+
+int leftover_scratch_folders() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        count += entry.path().filename().string().rfind("tavelorin-platform-", 0) == 0;
+    }
+    return count;
+}
+
+TEST(EspeakVoices, LanguageTagsBecomeLocaleCodes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {{"en-us", "en_US"},
+                                                                    {"en-gb", "en_GB"},
+                                                                    {"en", "en_GB"},
+                                                                    {"en-029", "en_JM"},
+                                                                    {"en-uk", "en_GB"},
+                                                                    {"en-gb-x-rp", "en_GB"},
+                                                                    {"en-us-nyc", "en_US"},
+                                                                    {"en-gb-scotland", "en_GB"},
+                                                                    {"variant", ""},
+                                                                    {"e", ""},
+                                                                    {"", ""}};
+    for (const auto& [tag, code] : cases) {
+        EXPECT_EQ(locale_for_language(tag), code) << tag;
+    }
+}
+
+TEST(EspeakVoices, TableBecomesVoiceLinesTheSpeechModuleReads) {
+    const std::string table =
+        "Pty Language       Age/Gender VoiceName          File                 Other Languages\n"
+        " 2  en-us           --/M      English_(America)  gmw/en-US            (en 3)\n"
+        " 5  en-gb-x-rp      --/M      English_(Received_Pronunciation) gmw/en-GB-x-rp (en 5)\n"
+        " 5  en-us           --/F      us-mbrola-1        mb/mb-us1            (en 8)\n"
+        " 5  en-029          --/M      English_(Caribbean) gmw/en-029           (en 10)\n"
+        " 5  variant         --/M      Storm              !v/Storm             (en-us 5)\n"
+        " 5  en-us-nyc       --/M      English_(America,_New_York_City) gmw/en-US-nyc\n"
+        "\n";
+    const auto voices = parse_espeak_voices(table);
+    ASSERT_EQ(voices.size(), 5u);
+    EXPECT_EQ(voice_line(voices[0]), "English (America) en_US # Hello, my name is English "
+                                     "(America).");
+    EXPECT_EQ(voices[0].identifier, "gmw/en-US");
+    EXPECT_TRUE(voices[2].mbrola);
+    EXPECT_FALSE(voices[0].mbrola);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"English (America)", "en_US"},
+        {"English (Received Pronunciation)", "en_GB"},
+        {"us-mbrola-1", "en_US"},
+        {"English (Caribbean)", "en_JM"},
+        {"English (America, New York City)", "en_US"}};
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+        const ParsedLine parsed = parse_voice_line(voice_line(voices[i]));
+        EXPECT_EQ(parsed.name, expected[i].first);
+        EXPECT_EQ(parsed.code, expected[i].second);
+    }
+}
+
+TEST(SystemVoices, InstalledVoicesParseAndIncludeTheDefault) {
+    const auto lines = list_system_voices();
+    ASSERT_FALSE(lines.empty());
+    std::vector<std::string> names;
+    for (const auto& line : lines) {
+        const ParsedLine parsed = parse_voice_line(line);
+        EXPECT_FALSE(parsed.name.empty()) << line;
+        EXPECT_EQ(parsed.code.rfind("en_", 0), 0u) << line;
+        names.push_back(parsed.name);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), config::get_string("TTS_VOICE")), names.end());
+    EXPECT_EQ(voice_list_command(), "espeak-ng --voices=en");
+}
+
+TEST(SpeakToFile, WritesSixteenBitWavAtTheAskedRate) {
+    test::TempDir dir;
+    const std::string voice = config::get_string("TTS_VOICE");
+    speak_to_file(voice, "-v --help is spoken, not taken as an option.", dir / "dash.wav", 48000);
+    const WavInfo dash = wav_info(dir / "dash.wav");
+    EXPECT_EQ(dash.rate, 48000);
+    EXPECT_EQ(dash.channels, 1);
+    EXPECT_EQ(dash.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_GT(dash.frames, 48000); // more than a second of speech
+
+    // Every line is spoken, not only the first.
+    speak_to_file(voice, "The first line.", dir / "one.wav", 48000);
+    speak_to_file(voice, "The first line.\nAnd a second line after a break.", dir / "two.wav",
+                  48000);
+    EXPECT_GT(wav_info(dir / "two.wav").frames, wav_info(dir / "one.wav").frames + 24000);
+
+    // espeak's own spelling of the name, and another rate.
+    speak_to_file("English_(America)", "Hello.", dir / "low.wav", 22050);
+    EXPECT_EQ(wav_info(dir / "low.wav").rate, 22050);
+    speak_to_file("English (Great Britain)", "Hello.", dir / "gb.wav", 44100);
+    EXPECT_EQ(wav_info(dir / "gb.wav").rate, 44100);
+}
+
+TEST(SpeakToFile, FailuresAreErrorsAndLeaveNoFile) {
+    test::TempDir dir;
+    const std::string voice = config::get_string("TTS_VOICE");
+    try {
+        speak_to_file("Samantha", "Hello.", dir / "x.wav", 48000);
+        FAIL() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("not installed"), std::string::npos);
+    }
+    EXPECT_THROW(speak_to_file("--help", "Hello.", dir / "x.wav", 48000), std::runtime_error);
+    test::write_text(dir / "file.txt", "a file, not a folder");
+    EXPECT_THROW(speak_to_file(voice, "Hello.", dir / "file.txt" / "out.wav", 48000),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir / "x.wav"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Playback, HandlesReportRunningAndStop) {
+    test::TempDir dir;
+    EXPECT_FALSE(play_audio_file(dir / "missing.wav")->running());
+    EXPECT_FALSE(speak_now("Samantha", "Hello")->running());
+
+    speak_to_file(config::get_string("TTS_VOICE"), "A sound to play for a while, and then some.",
+                  dir / "clip.wav", 48000);
+    auto playing = play_audio_file(dir / "clip.wav");
+    playing->stop();
+    EXPECT_FALSE(playing->running());
+    auto speaking = speak_now(config::get_string("TTS_VOICE"), "-A text that starts with a dash");
+    speaking->stop();
+    EXPECT_FALSE(speaking->running());
+    EXPECT_EQ(media::active_count(), 0u);
+}
+
+TEST(Desktop, InertCallsNeverThrow) {
+    // Nothing exists at these paths, so nothing is opened on any desktop.
+    EXPECT_NO_THROW(read_reduce_motion());
+    EXPECT_NO_THROW(open_path("/nonexistent-tav/file.txt"));
+    EXPECT_NO_THROW(reveal_path("/nonexistent-tav/folder/it's [here].png"));
+}
+
+class ConvertImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const bool present = std::any_of(std::begin(kConverters), std::end(kConverters),
+                                         [](const char* p) { return ::access(p, X_OK) == 0; });
+        if (!present) {
+            GTEST_SKIP() << "ImageMagick is not installed";
+        }
+    }
+    static constexpr const char* kConverters[] = {"/usr/bin/magick", "/usr/bin/convert-im6.q16",
+                                                  "/usr/bin/convert-im7.q16", "/usr/bin/convert"};
+    test::TempDir dir_;
+};
+
+TEST_F(ConvertImage, ConvertsARealPictureWhateverItsName) {
+    const fs::path odd = dir_ / "photo %d [1] *?.jpg";
+    vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3)).jpegsave(odd.c_str());
+    const fs::path out = dir_ / "out.png";
+    convert_image_to_png(odd, out);
+    const vips::VImage png = vips::VImage::new_from_file(out.c_str());
+    EXPECT_EQ(png.width(), 64);
+    EXPECT_EQ(png.height(), 48);
+
+    // First frame only.
+    media::RunOptions options;
+    options.capture = true;
+    options.check = true;
+    media::run_tracked({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=32x24:r=10",
+                        "-frames:v", "3", "-y", (dir_ / "anim.gif").string()},
+                       options);
+    convert_image_to_png(dir_ / "anim.gif", dir_ / "frame.png");
+    EXPECT_EQ(vips::VImage::new_from_file((dir_ / "frame.png").c_str()).height(), 24);
+    EXPECT_EQ(leftover_scratch_folders(), 0);
+}
+
+TEST_F(ConvertImage, RefusesWhatIsNotAPlainRasterFile) {
+    const int before = leftover_scratch_folders();
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
+    test::write_text(dir_ / "notes.txt", "not a picture\n");
+    test::write_text(dir_ / "fake.jpg", "not a picture either\n");
+    // ImageMagick would run these as scripts or vector drawings if it guessed the coder.
+    test::write_text(dir_ / "drawing.png",
+                     "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'>"
+                     "<image href='text:/etc/passwd'/></svg>");
+    test::write_text(dir_ / "script.jpg", "<?xml version='1.0'?><image><read "
+                                          "filename='text:/etc/passwd'/></image>");
+    const fs::path out = dir_ / "out.png";
+    const std::vector<fs::path> refused = {
+        dir_ / "pipe.jpg",   "text:/etc/passwd",   "@/etc/passwd",
+        dir_ / "notes.txt",  dir_ / "fake.jpg",    dir_ / "drawing.png",
+        dir_ / "script.jpg", dir_ / "missing.jpg", dir_.path()};
+    for (const auto& path : refused) {
+        try {
+            convert_image_to_png(path, out);
+            ADD_FAILURE() << path << " was converted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Couldn't convert ", 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(out)) << path;
+    }
+
+    // A target that cannot be written is an error too.
+    vips::VImage::black(8, 8).pngsave((dir_ / "ok.png").c_str());
+    EXPECT_THROW(convert_image_to_png(dir_ / "ok.png", dir_ / "notes.txt" / "out.png"),
+                 std::runtime_error);
+    EXPECT_EQ(leftover_scratch_folders(), before);
+}
+
+} // namespace
+} // namespace tav::platform
