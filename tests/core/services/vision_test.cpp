@@ -63,6 +63,40 @@ TEST(VisionPrompt, ReDescriptionBlocks) {
                   closing);
 }
 
+TEST(VisionUpload, RealWorldLayoutsBecomeRgbOrGreyJpeg) {
+    const auto fixtures = test::fixtures_dir();
+    if (fixtures.empty()) {
+        GTEST_SKIP() << "the shared fixtures folder is absent";
+    }
+    struct Case {
+        const char* file;
+        int bands;
+    };
+    const Case cases[] = {
+        {"images/jpeg/cmyk_ycck_adobe.jpg", 3},
+        {"images/jpeg/greyscale_1component.jpg", 1},
+        {"images/png/pngsuite_basn0g16_grey16.png", 1},
+        {"images/png/pngsuite_basn6a16_rgba16.png", 3},
+        {"images/png/palette_trns.png", 3},
+        {"images/tiff/rgba_16bit_lzw_bigendian.tiff", 3},
+        {"images/jpeg/unsplash_24mp_progressive.jpg", 3},
+    };
+    for (const auto& c : cases) {
+        const auto path = fixtures / c.file;
+        if (!std::filesystem::exists(path)) {
+            ADD_FAILURE() << "missing fixture " << c.file;
+            continue;
+        }
+        const vips::VImage source = vips::VImage::new_from_file(path.c_str());
+        const std::string jpeg = encode_upload_jpeg(source);
+        const vips::VImage sent = vips::VImage::new_from_buffer(jpeg.data(), jpeg.size(), "");
+        EXPECT_EQ(sent.bands(), c.bands) << c.file;
+        EXPECT_EQ(sent.format(), VIPS_FORMAT_UCHAR) << c.file;
+        EXPECT_EQ(sent.width(), std::min(source.width(), 1024)) << c.file;
+        EXPECT_GT(sent.deviate(), 0.0) << c.file << " lost its picture";
+    }
+}
+
 using VisionStub = test::StubTest;
 
 TEST_F(VisionStub, ReDescriptionPromptArrivesEndingExactly) {
