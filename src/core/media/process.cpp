@@ -437,8 +437,10 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
         if (!exited && child.pidfd() < 0) {
             wait_ms = kExitPollMs;
         }
+        // A limit already past (the drain grace of a child stuck after SIGKILL) no longer bounds
+        // the wait: only the child's exit is left to wait for.
         const auto limit = drain_until ? drain_until : deadline;
-        if (limit) {
+        if (limit && *limit > now) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now()).count();
             const int left_ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
