@@ -107,7 +107,11 @@ std::string http_error_text(long code, const std::string& body) {
     std::string retry_delay;
     bool parsed = false;
     try {
-        const Json doc = Json::parse(body);
+        Json doc = Json::parse(body);
+        // Some Google front ends wrap the error document in a one-element list.
+        if (doc.is_array() && !doc.empty()) {
+            doc = doc[0];
+        }
         if (doc.is_object() && doc.contains("error") && doc["error"].is_object()) {
             const Json& e = doc["error"];
             parsed = true;
@@ -201,6 +205,10 @@ Json GeminiClient::generate_content(const std::string& model, const Json& parts,
         body["generationConfig"] = generation_config;
     }
     return request("POST", model, body.dump(-1, ' ', false, Json::error_handler_t::replace), abort);
+}
+
+Json GeminiClient::generate_text(const std::string& model, const std::string& text) const {
+    return generate_content(model, Json::array({Json{{"text", text}}}));
 }
 
 Json GeminiClient::get_model(const std::string& model) const {

@@ -114,7 +114,7 @@ TEST(GeminiClientState, TimeoutIsTakenWhenTheClientIsCreated) {
 using GeminiWire = test::StubTest;
 
 TEST_F(GeminiWire, KeyTravelsOnlyInTheHeader) {
-    get_client()->generate_content("gemini-test", nlohmann::json::array({{{"text", "Say OK"}}}));
+    EXPECT_EQ(reply_text(get_client()->generate_text("gemini-test", "Say OK")), "OK");
     const auto requests = stub->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].key_ok);
