@@ -702,7 +702,7 @@ VImage normalise_layout(const VImage& image) {
             }
             grey = grey.cast(VIPS_FORMAT_UCHAR);
         }
-        return with_interpretation(grey.bandjoin({grey, grey}), VIPS_INTERPRETATION_sRGB);
+        return with_interpretation(VImage::bandjoin({grey, grey, grey}), VIPS_INTERPRETATION_sRGB);
     }
     VImage rgb = to_srgb8(image);
     const int keep = rgb.bands() >= 4 ? 4 : 3;
@@ -716,10 +716,13 @@ Layout layout_of(const VImage& image) {
     switch (image.bands()) {
     case 1:
         return Layout::L;
+    case 3:
+        return Layout::RGB;
     case 4:
         return Layout::RGBA;
     default:
-        return Layout::RGB;
+        throw std::invalid_argument("A picture with " + std::to_string(image.bands()) +
+                                    " bands has no normalised layout.");
     }
 }
 

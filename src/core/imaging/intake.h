@@ -55,7 +55,8 @@ Size upright_size(const std::filesystem::path& path);
 // with alpha, CMYK, 16-bit greyscale and other layouts become RGB.
 vips::VImage normalise_layout(const vips::VImage& image);
 
-// The layout of a picture that normalise_layout produced.
+// The layout of a picture that normalise_layout produced; throws std::invalid_argument for any
+// other band count.
 Layout layout_of(const vips::VImage& image);
 
 } // namespace tav::imaging

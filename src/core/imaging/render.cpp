@@ -150,7 +150,7 @@ VImage to_rgb(const VImage& image) {
     VImage rgb = image;
     if (rgb.bands() <= 2) {
         const VImage grey = rgb.extract_band(0);
-        rgb = grey.bandjoin({grey, grey});
+        rgb = VImage::bandjoin({grey, grey, grey});
     } else if (rgb.bands() > 3) {
         rgb = rgb.extract_band(0, VImage::option()->set("n", 3));
     }
