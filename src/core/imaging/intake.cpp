@@ -442,7 +442,29 @@ int orientation_of(const OpenedPicture& picture, int fd) {
     return 1;
 }
 
+VImage rotated(const VImage& image, int orientation);
+
+// The picture is upright now: metadata that still names a rotation would make any later writer
+// (the describer's JPEG upload, say) turn it a second time.
+VImage without_orientation_metadata(const VImage& image) {
+    VImage out = image.copy();
+    char** fields = vips_image_get_fields(out.get_image());
+    for (char** field = fields; *field != nullptr; ++field) {
+        const std::string_view name = *field;
+        if (name == "orientation" || name == "exif-data" || name == "xmp-data" ||
+            name.substr(0, 5) == "exif-") {
+            out.remove(*field);
+        }
+    }
+    g_strfreev(fields);
+    return out;
+}
+
 VImage apply_orientation(const VImage& image, int orientation) {
+    return without_orientation_metadata(rotated(image, orientation));
+}
+
+VImage rotated(const VImage& image, int orientation) {
     switch (orientation) {
     case 2:
         return image.flip(VIPS_DIRECTION_HORIZONTAL);

@@ -259,6 +259,12 @@ TEST_F(Intake, EveryOrientationComesOutUprightInEveryFormat) {
             EXPECT_EQ(layout_of(loaded), Layout::RGB) << path;
             expect_quadrants(loaded, 48, 32, 40, path.filename().string());
             EXPECT_EQ(tav::imaging::upright_size(path), (tav::imaging::Size{48, 32})) << path;
+
+            // Written out again, the upright picture must not carry its old orientation along.
+            const fs::path again = dir / ("again_" + path.filename().string() + ".jpg");
+            loaded.jpegsave(again.c_str());
+            expect_quadrants(VImage::new_from_file(again.c_str()).autorot(), 48, 32, 40,
+                             "rewritten " + path.filename().string());
         }
     }
 }
