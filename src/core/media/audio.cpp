@@ -30,6 +30,58 @@ private:
     SNDFILE* file_;
 };
 
+// The ramps shared by crossfades, fades and the streamed loop, so that all agree to the bit.
+float ramp_down(std::size_t i, std::size_t n) {
+    const double t = static_cast<double>(i) / static_cast<double>(n);
+    return static_cast<float>(1.0 + (kSilenceGain - 1.0) * t);
+}
+
+float ramp_up(std::size_t i, std::size_t n) {
+    const double t = static_cast<double>(i) / static_cast<double>(n);
+    return static_cast<float>(kSilenceGain + (1.0 - kSilenceGain) * t);
+}
+
+// The last of the n frames reaches silence.
+float ramp_out(std::size_t i, std::size_t n) {
+    const double t = static_cast<double>(i + 1) / static_cast<double>(n);
+    return static_cast<float>(1.0 + (kSilenceGain - 1.0) * t);
+}
+
+float gain_of(double db) {
+    return static_cast<float>(std::pow(10.0, db / 20.0));
+}
+
+short to_pcm16(float v) {
+    return static_cast<short>(std::clamp(std::nearbyint(v * 32768.0f), -32768.0f, 32767.0f));
+}
+
+// Writes `total_frames` frames as 16-bit PCM WAV, asking `fill` for one block at a time.
+void write_wav_blocks(
+    const std::filesystem::path& path, int sample_rate, int channels, std::size_t total_frames,
+    const std::function<void(std::size_t first, std::size_t count, short* out)>& fill) {
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SndFile file(path, SFM_WRITE, info);
+    if (file.get() == nullptr) {
+        throw std::runtime_error("Couldn't write the sound file " + path.string() + ": " +
+                                 sf_strerror(nullptr));
+    }
+    constexpr std::size_t kBlockFrames = 65536;
+    std::vector<short> pcm;
+    for (std::size_t first = 0; first < total_frames; first += kBlockFrames) {
+        const std::size_t count = std::min(kBlockFrames, total_frames - first);
+        pcm.resize(count * static_cast<std::size_t>(channels));
+        fill(first, count, pcm.data());
+        if (sf_writef_short(file.get(), pcm.data(), static_cast<sf_count_t>(count)) !=
+            static_cast<sf_count_t>(count)) {
+            throw std::runtime_error("Couldn't write the sound file " + path.string() + ": " +
+                                     sf_strerror(file.get()));
+        }
+    }
+}
+
 void check_format(int sample_rate, int channels) {
     if (sample_rate <= 0 || channels <= 0) {
         throw std::invalid_argument("A sound needs a positive sample rate and channel count.");
@@ -116,32 +168,59 @@ AudioBuffer::concatenate(std::initializer_list<std::reference_wrapper<const Audi
 }
 
 void AudioBuffer::write_wav(const std::filesystem::path& path) const {
-    SF_INFO info{};
-    info.samplerate = sample_rate_;
-    info.channels = channels_;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SndFile file(path, SFM_WRITE, info);
-    if (file.get() == nullptr) {
-        throw std::runtime_error("Couldn't write the sound file " + path.string() + ": " +
-                                 sf_strerror(nullptr));
-    }
-    // Converted in blocks so that a long bed never needs a second full-size copy.
-    constexpr std::size_t kBlockFrames = 65536;
-    std::vector<short> pcm;
     const auto ch = static_cast<std::size_t>(channels_);
-    for (std::size_t start = 0; start < frames(); start += kBlockFrames) {
-        const std::size_t count = std::min(kBlockFrames, frames() - start);
-        pcm.resize(count * ch);
-        for (std::size_t i = 0; i < count * ch; ++i) {
-            const float v = std::nearbyint(samples_[start * ch + i] * 32768.0f);
-            pcm[i] = static_cast<short>(std::clamp(v, -32768.0f, 32767.0f));
-        }
-        if (sf_writef_short(file.get(), pcm.data(), static_cast<sf_count_t>(count)) !=
-            static_cast<sf_count_t>(count)) {
-            throw std::runtime_error("Couldn't write the sound file " + path.string() + ": " +
-                                     sf_strerror(file.get()));
-        }
+    write_wav_blocks(path, sample_rate_, channels_, frames(),
+                     [&](std::size_t first, std::size_t count, short* out) {
+                         const float* in = samples_.data() + first * ch;
+                         for (std::size_t i = 0; i < count * ch; ++i) {
+                             out[i] = to_pcm16(in[i]);
+                         }
+                     });
+}
+
+void AudioBuffer::write_looped_wav(const std::filesystem::path& path, std::size_t total_frames,
+                                   std::size_t crossfade_frames, double gain_db,
+                                   long long fade_in_ms, long long fade_out_ms) const {
+    const std::size_t n = frames();
+    if (n == 0 && total_frames > 0) {
+        throw std::invalid_argument("An empty sound cannot be looped.");
     }
+    const std::size_t c = std::min(crossfade_frames, n / 2);
+    const std::size_t period = n - c;
+    const auto ch = static_cast<std::size_t>(channels_);
+    const float gain = gain_of(gain_db);
+    const std::size_t fade_in = std::min(frames_for_ms(fade_in_ms, sample_rate_), total_frames);
+    const std::size_t fade_out = std::min(frames_for_ms(fade_out_ms, sample_rate_), total_frames);
+    const std::size_t fade_out_start = total_frames - fade_out;
+    write_wav_blocks(path, sample_rate_, channels_, total_frames,
+                     [&](std::size_t first, std::size_t count, short* out) {
+                         for (std::size_t f = first; f < first + count; ++f) {
+                             // Copy q of the track starts at q * period; its first c frames are the
+                             // seam with the copy before it.
+                             const std::size_t q = f / period;
+                             const std::size_t r = f % period;
+                             const bool seam = q > 0 && r < c;
+                             const float down = seam ? ramp_down(r, c) : 1.0f;
+                             const float up = seam ? ramp_up(r, c) : 1.0f;
+                             const float fin = f < fade_in ? ramp_up(f, fade_in) : 1.0f;
+                             const float fout = f >= fade_out_start
+                                                    ? ramp_out(f - fade_out_start, fade_out)
+                                                    : 1.0f;
+                             for (std::size_t k = 0; k < ch; ++k) {
+                                 float v = seam ? samples_[(period + r) * ch + k] * down +
+                                                      samples_[r * ch + k] * up
+                                                : samples_[r * ch + k];
+                                 v *= gain;
+                                 if (f < fade_in) {
+                                     v *= fin;
+                                 }
+                                 if (f >= fade_out_start) {
+                                     v *= fout;
+                                 }
+                                 *out++ = to_pcm16(v);
+                             }
+                         }
+                     });
 }
 
 void AudioBuffer::reserve_frames(std::size_t frames) {
@@ -197,9 +276,8 @@ void AudioBuffer::append_crossfade(const AudioBuffer& other, long long ms,
 
     float* seam = samples_.data() + (n - c) * ch;
     for (std::size_t i = 0; i < c; ++i) {
-        const double t = static_cast<double>(i) / static_cast<double>(c);
-        const auto down = static_cast<float>(1.0 + (kSilenceGain - 1.0) * t);
-        const auto up = static_cast<float>(kSilenceGain + (1.0 - kSilenceGain) * t);
+        const float down = ramp_down(i, c);
+        const float up = ramp_up(i, c);
         for (std::size_t k = 0; k < ch; ++k) {
             seam[i * ch + k] = seam[i * ch + k] * down + src[i * ch + k] * up;
         }
@@ -223,7 +301,7 @@ void AudioBuffer::truncate_ms(long long ms) {
 }
 
 void AudioBuffer::apply_gain_db(double db) {
-    const auto gain = static_cast<float>(std::pow(10.0, db / 20.0));
+    const float gain = gain_of(db);
     for (float& s : samples_) {
         s *= gain;
     }
@@ -233,8 +311,7 @@ void AudioBuffer::fade_in(long long ms) {
     const std::size_t n = std::min(frames_for_ms(ms, sample_rate_), frames());
     const auto ch = static_cast<std::size_t>(channels_);
     for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / static_cast<double>(n);
-        const auto gain = static_cast<float>(kSilenceGain + (1.0 - kSilenceGain) * t);
+        const float gain = ramp_up(i, n);
         for (std::size_t k = 0; k < ch; ++k) {
             samples_[i * ch + k] *= gain;
         }
@@ -246,8 +323,7 @@ void AudioBuffer::fade_out(long long ms) {
     const auto ch = static_cast<std::size_t>(channels_);
     const std::size_t start = frames() - n;
     for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i + 1) / static_cast<double>(n);
-        const auto gain = static_cast<float>(1.0 + (kSilenceGain - 1.0) * t);
+        const float gain = ramp_out(i, n);
         for (std::size_t k = 0; k < ch; ++k) {
             samples_[(start + i) * ch + k] *= gain;
         }

@@ -33,6 +33,14 @@ public:
 
     // Writes 16-bit PCM WAV, clipping to the 16-bit range.
     void write_wav(const std::filesystem::path& path) const;
+    // Writes, as 16-bit PCM WAV and without ever holding it in memory, `total_frames` frames of
+    // this sound repeated every frames() - crossfade_frames frames with every seam crossfaded as
+    // append_crossfade does (crossfade_frames at most half the sound), then scaled by `gain_db`
+    // and faded as apply_gain_db, fade_in and fade_out do. The result equals those steps done in
+    // memory, sample for sample.
+    void write_looped_wav(const std::filesystem::path& path, std::size_t total_frames,
+                          std::size_t crossfade_frames, double gain_db, long long fade_in_ms,
+                          long long fade_out_ms) const;
 
     int sample_rate() const { return sample_rate_; }
     int channels() const { return channels_; }
