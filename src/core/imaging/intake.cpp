@@ -529,6 +529,22 @@ int load_shrink(double min_scale) {
     return shrink;
 }
 
+// A HEIF's stored thumbnail when it holds enough pixels and has the main picture's shape (so it
+// was turned the same way); otherwise the main picture, whose decode libheif cannot reduce.
+VImage heif_thumbnail_if_enough(const OpenedPicture& picture, double min_scale) {
+    const double full_w = picture.header.width();
+    const double full_h = picture.header.height();
+    const VImage thumb = VImage::new_from_source(
+        picture.source, "",
+        VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("thumbnail", true));
+    const double w = thumb.width();
+    const double h = thumb.height();
+    const bool smaller = w < full_w && h < full_h;
+    const bool enough = w >= min_scale * full_w && h >= min_scale * full_h;
+    const bool same_shape = std::fabs((w / h) / (full_w / full_h) - 1.0) < 0.05;
+    return smaller && enough && same_shape ? thumb : picture.header;
+}
+
 // Decodes the opened picture into memory, reduced as far as `min_scale` allows, normalised.
 VImage decode(OpenedPicture& picture, double min_scale) {
     const int full_w = picture.header.width();
@@ -542,6 +558,8 @@ VImage decode(OpenedPicture& picture, double min_scale) {
         image = VImage::new_from_source(
             picture.source, "",
             VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("scale", 1.0 / shrink));
+    } else if (min_scale < 1.0 && picture.loader == "VipsForeignLoadHeifSource") {
+        image = heif_thumbnail_if_enough(picture, min_scale);
     }
     const bool gif = picture.loader == "VipsForeignLoadNsgifSource";
     image = normalise_layout(image);

@@ -314,6 +314,21 @@ TEST_F(Intake, SharedHeifAndOtherCarriersComeOutUpright) {
         EXPECT_EQ(loaded.height(), h) << name;
         EXPECT_EQ(tav::imaging::upright_size(images / name), (tav::imaging::Size{w, h})) << name;
     }
+
+    // A reduced load may use the file's stored thumbnail: it must be upright like the picture.
+    const fs::path arrow = images / "heif/iphone8plus_irot_exif6_arrow.heic";
+    const VImage full = load_oriented(arrow);
+    const VImage reduced = tav::imaging::load_oriented_reduced(arrow, 0.05);
+    ASSERT_GE(reduced.width(), 0.05 * 3024);
+    ASSERT_LT(reduced.width(), 3024);
+    EXPECT_EQ(reduced.width() * 4, reduced.height() * 3);
+    const VImage shrunk = full.resize(
+        static_cast<double>(reduced.width()) / full.width(),
+        VImage::option()->set("vscale", static_cast<double>(reduced.height()) / full.height()));
+    const double upright = (shrunk.cast(VIPS_FORMAT_FLOAT) - reduced).abs().avg();
+    const double turned =
+        (shrunk.rot(VIPS_ANGLE_D180).cast(VIPS_FORMAT_FLOAT) - reduced).abs().avg();
+    EXPECT_LT(upright * 3, turned) << "upright " << upright << ", turned " << turned;
 }
 
 TEST_F(Intake, LayoutsAreNormalised) {
