@@ -298,8 +298,7 @@ void apply_music(const fs::path& video, const fs::path& track, double volume, lo
     // The mix is written beside the video so that the final rename never crosses file systems.
     const std::string ext = video.has_extension() ? video.extension().string() : ".mp4";
     const fs::path folder_of_video = video.has_parent_path() ? video.parent_path() : fs::path(".");
-    const fs::path mixed =
-        make_unique_file(folder_of_video, "." + video.stem().string() + ".music-", ext);
+    const fs::path mixed = make_unique_file(folder_of_video, ".tavelorin-music-", ext);
     FileGuard guard(mixed);
     mux_music(video, bed, mixed, duck);
 

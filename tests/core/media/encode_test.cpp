@@ -5,6 +5,7 @@
 #include "core/media/tools.h"
 #include "support/temp_dir.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <vips/vips8>
@@ -249,16 +250,23 @@ TEST_F(EncodeTest, TransportStreamPiecesAreConstantRateAndJoin) {
     EXPECT_GT(frame_brightness(b, 45, dir_ / "f1.png"), 40.0);
     EXPECT_LT(frame_brightness(b, 88, dir_ / "f2.png"), 5.0);
 
+    // The join works in a temporary folder of its own and leaves nothing behind there.
+    const fs::path private_tmp = dir_ / "tmp";
+    fs::create_directories(private_tmp);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_tmp = saved ? saved : "";
+    ::setenv("TMPDIR", private_tmp.c_str(), 1);
     const fs::path joined = folder / "joined.mp4";
     concat_segments({a, t, b}, joined);
+    if (saved) {
+        ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_TRUE(fs::is_empty(private_tmp));
     EXPECT_EQ(count_video_frames(joined), 195);
     // Each junction adds about one AAC priming frame of sound.
     EXPECT_NEAR(static_cast<double>(probe_duration_ms(joined)), 6500.0, 120.0);
-    // The join's own temporary folder is gone.
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-        EXPECT_EQ(entry.path().filename().string().rfind("tavelorin-concat-", 0),
-                  std::string::npos);
-    }
 }
 
 TEST_F(EncodeTest, ShortAndFadeThroughBlackTransitions) {

@@ -416,7 +416,7 @@ TEST_F(MusicTest, AppliedInPlaceOnAnotherFileSystemAndDucksUnderTheVoice) {
     // Nothing is left beside the videos, and the mode of the file is kept.
     for (const fs::path& folder : {dir_.path(), video_dir}) {
         for (const std::string& name : folder_names(folder)) {
-            EXPECT_EQ(name.find(".music-"), std::string::npos) << name;
+            EXPECT_EQ(name.find("tavelorin-music"), std::string::npos) << name;
         }
     }
     struct stat st {};
@@ -462,8 +462,9 @@ TEST_F(MusicTest, RefusedTracksAndFailedMixesLeaveTheVideoAlone) {
     EXPECT_EQ(bytes_of(mute), mute_before);
 
     std::vector<std::string> names = folder_names(dir_.path());
-    EXPECT_TRUE(std::none_of(names.begin(), names.end(),
-                             [](const std::string& n) { return n.find(".music-") != n.npos; }));
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& n) {
+        return n.find("tavelorin-music") != n.npos;
+    }));
 }
 
 } // namespace
