@@ -247,9 +247,10 @@ Json GeminiClient::request(const std::string& method, const std::string& model,
     transfer.abort = abort;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     CURL* h = curl.get();
-    const std::string scheme = base.substr(0, base.find(':'));
+    // api_base() let through only https or loopback http, so the scheme is one of the two.
+    const char* scheme = (base.size() > 5 && (base[4] == 's' || base[4] == 'S')) ? "https" : "http";
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");

@@ -29,6 +29,8 @@ TEST(GeminiBase, OnlyHttpsOrLoopbackHttpMayCarryTheKey) {
     const Case cases[] = {
         {"https://generativelanguage.googleapis.com", true},
         {"https://proxy.example.org/gemini/", true},
+        {"HTTPS://generativelanguage.googleapis.com", true},
+        {"http://127.0.0.1:80@evil.example", false},
         {"http://127.0.0.1:8080", true},
         {"http://127.4.5.6", true},
         {"http://localhost:9000", true},
