@@ -1,0 +1,132 @@
+#include "cli/commands.h"
+
+#include <charconv>
+
+namespace tav::cli {
+
+namespace {
+
+const std::set<std::string> kRatios = {"16:9", "9:16", "1:1", "4:5"};
+
+std::set<long long> parse_ids(const std::string& text) {
+    std::set<long long> ids;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = text.find(',', start);
+        const std::string part =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        long long id = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), id);
+        if (part.empty() || ec != std::errc() || end != part.data() + part.size() || id < 0) {
+            throw UsageError("--only takes picture ids separated by commas, like 1,3,4.");
+        }
+        ids.insert(id);
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return ids;
+}
+
+} // namespace
+
+Args parse_args(const std::vector<std::string>& args) {
+    Args out;
+    std::vector<std::string> positional;
+    bool options_done = false;
+    auto value_of = [&](std::size_t& i, const std::string& name) {
+        if (i + 1 >= args.size()) {
+            throw UsageError(name + " needs a value.");
+        }
+        return args[++i];
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (options_done || a.empty() || a[0] != '-' || a == "-") {
+            positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+        } else if (a == "-h" || a == "--help") {
+            out.help = true;
+        } else if (a == "--api-base") {
+            out.api_base = value_of(i, a);
+        } else if (a == "--project-dir") {
+            out.project_dir = value_of(i, a);
+        } else if (a == "--ratio") {
+            out.ratio = value_of(i, a);
+            if (!kRatios.contains(out.ratio)) {
+                throw UsageError("--ratio must be one of 16:9, 9:16, 1:1 or 4:5.");
+            }
+        } else if (a == "--sequence") {
+            out.mode = "sequence";
+        } else if (a == "--per-image") {
+            out.mode = "per_image";
+        } else if (a == "--out") {
+            out.out_dir = value_of(i, a);
+        } else if (a == "--only") {
+            out.only_ids = parse_ids(value_of(i, a));
+        } else if (a == "--keep-both") {
+            out.keep_both = true;
+        } else if (a == "--check") {
+            out.check = true;
+        } else {
+            throw UsageError("Unknown option " + a + ".");
+        }
+    }
+    if (out.help) {
+        return out;
+    }
+    if (positional.empty()) {
+        throw UsageError("No command given.");
+    }
+    out.command = positional.front();
+    positional.erase(positional.begin());
+    const std::string& c = out.command;
+
+    auto refuse = [&](bool present, const std::string& option) {
+        if (present) {
+            throw UsageError(option + " does not apply to '" + c + "'.");
+        }
+    };
+    const bool takes_inputs = c == "import" || c == "process";
+    const bool takes_project = c == "describe" || c == "compose";
+    if (!takes_inputs && !takes_project && c != "key") {
+        throw UsageError("Unknown command '" + c + "'.");
+    }
+    refuse(!takes_inputs && !out.project_dir.empty(), "--project-dir");
+    refuse(!takes_inputs && !out.ratio.empty(), "--ratio");
+    refuse(c != "compose" && !out.out_dir.empty(), "--out");
+    refuse(c != "compose" && out.only_ids.has_value(), "--only");
+    refuse(c != "compose" && out.keep_both, "--keep-both");
+    refuse(c != "key" && out.check, "--check");
+    refuse((c == "describe" || c == "key") && out.mode.has_value(), "--sequence/--per-image");
+    refuse((c == "import" || c == "process") && out.mode == "per_image", "--per-image");
+
+    if (takes_inputs) {
+        if (positional.empty()) {
+            throw UsageError("'" + c + "' needs at least one picture or folder.");
+        }
+        if (out.project_dir.empty()) {
+            throw UsageError("'" + c + "' needs --project-dir DIR.");
+        }
+        out.inputs = positional;
+    } else if (takes_project) {
+        if (positional.size() != 1) {
+            throw UsageError("'" + c + "' needs exactly one project document.");
+        }
+        out.project = positional.front();
+    } else {
+        if (positional.size() != 1 ||
+            (positional[0] != "set" && positional[0] != "delete" && positional[0] != "status")) {
+            throw UsageError("'key' needs one of set, delete or status.");
+        }
+        out.key_action = positional[0];
+        refuse(out.key_action != "status" && out.check, "--check");
+    }
+    return out;
+}
+
+} // namespace tav::cli

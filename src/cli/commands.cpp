@@ -1,0 +1,278 @@
+#include "cli/commands.h"
+
+#include "core/config.h"
+#include "core/imaging/intake.h"
+#include "core/pipeline/analyze.h"
+#include "core/pipeline/compose.h"
+#include "core/project/document.h"
+#include "core/project/sanitize.h"
+#include "core/services/gemini.h"
+#include "core/services/keystore.h"
+#include "core/services/vision.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+namespace tav::cli {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kCancelled = 130;
+
+std::string plural(std::size_t count) {
+    return count == 1 ? "" : "s";
+}
+
+void print_paths(const std::vector<fs::path>& paths) {
+    for (const auto& p : paths) {
+        std::cout << p.string() << '\n';
+    }
+    std::cout.flush();
+}
+
+// The input as the document stores it: one path as a string, several as a list. Paths are made
+// absolute so that the project still finds its pictures when used from another folder.
+Json input_json(const std::vector<std::string>& inputs) {
+    if (inputs.size() == 1) {
+        return fs::absolute(inputs.front()).lexically_normal().string();
+    }
+    Json list = Json::array();
+    for (const auto& p : inputs) {
+        list.push_back(fs::absolute(p).lexically_normal().string());
+    }
+    return list;
+}
+
+// The narration takes the drivers report, kept to be saved into the project afterwards (as the
+// window does after a render).
+class TakeCollector {
+public:
+    void on_event(long long id, const std::string& phase, const std::string& state,
+                  const Json& info) {
+        if (phase == "voice" && state == "done" && info.is_object()) {
+            std::lock_guard lock(mutex_);
+            takes_[id] = info;
+        }
+    }
+
+    // Copies every take into the document at `path`; returns how many entries changed.
+    std::size_t save_into(const fs::path& path, const pipeline::Callbacks& cb) {
+        std::lock_guard lock(mutex_);
+        if (takes_.empty()) {
+            return 0;
+        }
+        Json doc = project::read_project(path);
+        project::sanitize_project(doc, [&cb](const std::string& note) { cb.log(note); });
+        std::size_t changed = 0;
+        for (auto& entry : doc["images"]) {
+            const auto id = project::entry_int(entry, "id");
+            if (!id) {
+                continue;
+            }
+            auto it = takes_.find(*id);
+            if (it == takes_.end()) {
+                continue;
+            }
+            for (const auto& item : it->second.items()) {
+                entry[item.key()] = item.value();
+            }
+            ++changed;
+        }
+        project::write_project(path, doc);
+        return changed;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<long long, Json> takes_;
+};
+
+int run_import(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts) {
+    const std::string ratio =
+        args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
+    const fs::path path = pipeline::analyze(input_json(args.inputs), ratio, args.project_dir,
+                                            args.mode.value_or("per_image"), false, cb);
+    print_paths({path});
+    return interrupts.cancelled() ? kCancelled : 0;
+}
+
+int run_describe(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts) {
+    const fs::path path = args.project;
+    Json doc = project::read_project(path);
+    project::sanitize_project(doc, [&cb](const std::string& note) { cb.log(note); });
+    std::vector<std::size_t> targets;
+    for (std::size_t i = 0; i < doc["images"].size(); ++i) {
+        const Json& entry = doc["images"][i];
+        if (project::entry_string(entry, "status") != "rejected" &&
+            project::strip_text(project::entry_string(entry, "description")).empty()) {
+            targets.push_back(i);
+        }
+    }
+    if (targets.empty()) {
+        cb.log("All images already have text.");
+        return 0;
+    }
+    services::configure_api();
+    std::string model = project::entry_string(doc, "gemini_model");
+    if (model.empty()) {
+        model = config::get_string("GEMINI_MODEL");
+    }
+    cb.set_status("Generating text...");
+    std::size_t attempted = 0;
+    for (std::size_t i : targets) {
+        if (cb.cancelled()) {
+            break;
+        }
+        Json& entry = doc["images"][i];
+        const long long id = project::entry_int(entry, "id").value_or(0);
+        const std::string source = project::entry_string(entry, "source_path");
+        try {
+            const auto picture = imaging::load_oriented(source);
+            const std::string text = services::describe_image(picture, model);
+            entry["description"] = project::clean_description(text);
+            entry["status"] = "approved";
+            project::write_project(path, doc);
+            cb.log("  Image " + std::to_string(id) + ": " +
+                   (project::strip_text(text).empty() ? "no text returned" : "described"));
+        } catch (const std::exception& e) {
+            cb.log("  Image " + std::to_string(id) + ": text failed: " + e.what());
+        }
+        ++attempted;
+        cb.fraction(static_cast<double>(attempted) / static_cast<double>(targets.size()));
+    }
+    cb.log("Generated text for " + std::to_string(attempted) + " image" + plural(attempted));
+    print_paths({path});
+    return interrupts.cancelled() ? kCancelled : 0;
+}
+
+int run_compose(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts) {
+    const fs::path path = fs::absolute(args.project);
+    TakeCollector takes;
+    cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
+                                 const Json& info) { takes.on_event(id, phase, state, info); };
+    pipeline::ComposeOptions options;
+    options.export_mode = args.mode;
+    options.on_conflict = args.keep_both ? "rename" : "overwrite";
+    options.only_ids = args.only_ids;
+    if (!args.out_dir.empty()) {
+        options.video_out_dir = fs::absolute(args.out_dir);
+    }
+    std::vector<fs::path> outputs;
+    std::exception_ptr failure;
+    try {
+        outputs = pipeline::compose(path, path.parent_path(), options, cb);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    takes.save_into(path, cb);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    print_paths(outputs);
+    return interrupts.cancelled() ? kCancelled : 0;
+}
+
+int run_process(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts) {
+    const Json input = input_json(args.inputs);
+    const fs::path dir = fs::absolute(args.project_dir);
+    const std::string ratio =
+        args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
+    TakeCollector takes;
+    cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
+                                 const Json& info) { takes.on_event(id, phase, state, info); };
+    std::vector<fs::path> outputs;
+    std::exception_ptr failure;
+    try {
+        outputs = pipeline::process_all(input, ratio, dir, args.mode.value_or("per_image"), cb);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const fs::path document = dir / project::project_file_name(project::project_base_name(
+                                        input, project::input_kind_of(input)));
+    std::error_code ec;
+    if (fs::exists(document, ec)) {
+        takes.save_into(document, cb);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    print_paths(outputs);
+    return interrupts.cancelled() ? kCancelled : 0;
+}
+
+int run_key(const Args& args) {
+    if (args.key_action == "set") {
+        std::string key((std::istreambuf_iterator<char>(std::cin)),
+                        std::istreambuf_iterator<char>());
+        key = project::strip_text(key);
+        if (key.empty()) {
+            throw std::runtime_error("No key on standard input; pipe the key in, e.g. "
+                                     "'tavelorin-cli key set < keyfile'.");
+        }
+        services::save_api_key(key);
+        std::cout << "API key saved." << std::endl;
+        return 0;
+    }
+    if (args.key_action == "delete") {
+        services::delete_api_key();
+        std::cout << "API key removed." << std::endl;
+        return 0;
+    }
+    const auto key = services::get_api_key();
+    if (!key || key->empty()) {
+        std::cout << "No API key is stored." << std::endl;
+        return 1;
+    }
+    std::cout << "An API key is stored." << std::endl;
+    if (!args.check) {
+        return 0;
+    }
+    try {
+        services::configure_api(*key);
+        nlohmann::json parts = nlohmann::json::array();
+        parts.push_back({{"text", "Say OK"}});
+        services::get_client()->generate_content(config::get_string("GEMINI_MODEL"), parts);
+    } catch (const std::exception& e) {
+        std::cout << "API check failed: " << e.what() << std::endl;
+        return 1;
+    }
+    std::cout << "API check: OK" << std::endl;
+    return 0;
+}
+
+} // namespace
+
+int run_command(const Args& args, Reporter& reporter, Interrupts& interrupts) {
+    if (args.command == "key") {
+        return run_key(args);
+    }
+    const pipeline::Callbacks cb = make_callbacks(reporter, interrupts);
+    try {
+        if (args.command == "import") {
+            return run_import(args, cb, interrupts);
+        }
+        if (args.command == "describe") {
+            return run_describe(args, cb, interrupts);
+        }
+        if (args.command == "compose") {
+            return run_compose(args, cb, interrupts);
+        }
+        return run_process(args, cb, interrupts);
+    } catch (const std::exception&) {
+        // A child killed by the second Ctrl-C surfaces as an error; the user asked for that.
+        if (interrupts.cancelled()) {
+            reporter.log("Cancelled.");
+            return kCancelled;
+        }
+        throw;
+    }
+}
+
+} // namespace tav::cli

@@ -1,0 +1,41 @@
+// The commands of tavelorin-cli: parsing the command line and running one command.
+#pragma once
+
+#include "cli/terminal.h"
+
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tav::cli {
+
+// A command line that makes no sense; the message says why.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Args {
+    bool help = false;
+    std::optional<std::string> api_base;
+    std::string command;             // import, describe, compose, process, key
+    std::vector<std::string> inputs; // pictures or folders (import, process)
+    std::string project;             // PROJECT.json (describe, compose)
+    std::string project_dir;         // --project-dir
+    std::string ratio;               // --ratio (empty: the default ratio)
+    std::optional<std::string> mode; // "sequence" or "per_image"
+    std::string out_dir;             // --out
+    std::optional<std::set<long long>> only_ids;
+    bool keep_both = false;
+    std::string key_action; // set, delete, status
+    bool check = false;     // key status --check
+};
+
+Args parse_args(const std::vector<std::string>& args);
+
+// Runs the command; returns the exit status (0, or 130 when cancelled). Throws on failure.
+int run_command(const Args& args, Reporter& reporter, Interrupts& interrupts);
+
+} // namespace tav::cli

@@ -1,0 +1,84 @@
+// tavelorin-cli: the pipeline without the window, for scripts and servers.
+#include "cli/commands.h"
+#include "cli/terminal.h"
+
+#include "core/config.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <unistd.h>
+#include <vips/vips8>
+
+namespace {
+
+const char* const kHelp = R"(Usage: tavelorin-cli [--api-base URL] COMMAND [OPTIONS]
+
+Turns photographs into audio-described videos without the window.
+
+Commands:
+  import INPUT... --project-dir DIR [--ratio 16:9|9:16|1:1|4:5] [--sequence]
+      Makes a new project in DIR from a folder, one picture or several pictures:
+      upright pictures, thumbnails and the project document (no descriptions).
+      Prints the project document's path.
+  describe PROJECT.json
+      Describes every picture that is not rejected and has no text yet, one at a
+      time, saving the project after each.
+  compose PROJECT.json [--out DIR] [--sequence|--per-image] [--only ID,...] [--keep-both]
+      Narrates and renders the project's approved pictures. --out puts the videos
+      in DIR (default: the project folder); --only renders just those pictures,
+      one video each; --keep-both keeps existing videos and numbers the new ones.
+      Saves the narration takes into the project so that a second run reuses them.
+      Prints the paths of the videos made.
+  process INPUT... --project-dir DIR [--ratio R] [--sequence]
+      import, describe and compose in one go.
+  key set        Stores the Gemini API key read from standard input.
+  key delete     Removes the stored key.
+  key status [--check]
+      Says whether a key is stored; --check also asks the service whether it works.
+
+Options:
+  --api-base URL  Gemini API address for this run (https://, or http:// on loopback).
+  -h, --help      Shows this text.
+
+The settings come from the same preferences file as the application, the key from
+the same key store. Progress goes to standard error. Ctrl-C once cancels after the
+current step; a second Ctrl-C stops at once.
+
+Exit status: 0 on success, 1 on error, 130 when cancelled.
+)";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (VIPS_INIT(argv[0]) != 0) {
+        std::fprintf(stderr, "ERROR: The image library could not be started.\n");
+        return 1;
+    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int rc = 0;
+    try {
+        auto parsed = tav::cli::parse_args(args);
+        if (parsed.help) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        tav::config::load_prefs();
+        if (parsed.api_base) {
+            tav::config::set("GEMINI_API_BASE", *parsed.api_base);
+        }
+        tav::cli::Reporter reporter(::isatty(STDERR_FILENO) == 1);
+        tav::cli::Interrupts interrupts;
+        interrupts.set_reporter(&reporter);
+        rc = tav::cli::run_command(parsed, reporter, interrupts);
+        reporter.finish();
+    } catch (const tav::cli::UsageError& e) {
+        std::fprintf(stderr, "ERROR: %s\nRun 'tavelorin-cli --help' for usage.\n", e.what());
+        rc = 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ERROR: %s\n", e.what());
+        rc = 1;
+    }
+    vips_shutdown();
+    return rc;
+}

@@ -1,0 +1,289 @@
+#include "core/media/process.h"
+#include "core/media/tools.h"
+#include "core/project/document.h"
+#include "support/temp_dir.h"
+
+#include "../core/pipeline/pipeline_fixtures.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace tav::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr double kVideoToleranceMs = 60;
+constexpr double kJunctionGrowthMs = 21.3;
+
+fs::path cli_path() {
+    return fs::path(TAV_BIN_DIR) / "tavelorin-cli";
+}
+
+std::string cmdline_of(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+// Running processes whose command line mentions `marker` and whose program is `name`.
+std::vector<pid_t> processes_with(const std::string& name, const std::string& marker) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream comm_file(e.path() / "comm");
+        std::string comm;
+        std::getline(comm_file, comm);
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        const bool zombie =
+            close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+        if (!zombie && comm.rfind(name.substr(0, 15), 0) == 0 &&
+            cmdline_of(e.path()).find(marker) != std::string::npos) {
+            out.push_back(static_cast<pid_t>(std::stol(pid)));
+        }
+    }
+    return out;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The command reads the same preferences file as the window: the system voice here.
+        test::write_text(dir / "config" / "tavelorin" / "preferences.json",
+                         R"({"TTS_ENGINE": "macos"})");
+    }
+
+    media::RunResult run(const std::vector<std::string>& args, double timeout_s = 300) {
+        std::vector<std::string> command = {cli_path().string()};
+        command.insert(command.end(), args.begin(), args.end());
+        media::RunOptions options;
+        options.capture = true;
+        options.text = true;
+        options.timeout_s = timeout_s;
+        options.environment = {{"XDG_CONFIG_HOME", (dir / "config").string()},
+                               {"XDG_DATA_HOME", (dir / "data").string()},
+                               {"TMPDIR", (dir / "tmp").string()}};
+        fs::create_directories(dir / "tmp");
+        return media::run_tracked(command, options);
+    }
+
+    // Imports `names` as small pictures and gives them these descriptions at 320 x 180.
+    fs::path import_project(const std::vector<std::string>& names,
+                            const std::vector<std::string>& descriptions,
+                            long long hold_ms = 5000) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            test::write_picture(dir / "in" / names[i], 320, 240, 1, static_cast<int>(i * 30));
+        }
+        const auto r = run({"import", (dir / "in").string(), "--project-dir", project().string()});
+        EXPECT_EQ(r.exit_status, 0) << *r.stderr_data;
+        const fs::path doc = project() / "in_tavelorin.json";
+        Json d = project::read_project(doc);
+        for (std::size_t i = 0; i < descriptions.size(); ++i) {
+            d["images"][i]["description"] = descriptions[i];
+        }
+        d["output_resolution"] = Json::array({320, 180});
+        d["blank_image_duration_ms"] = hold_ms;
+        project::write_project(doc, d);
+        return doc;
+    }
+
+    fs::path project() const { return dir / "project"; }
+    test::TempDir dir;
+};
+
+TEST_F(CliTest, HelpAndUsageErrors) {
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    for (const char* part : {"import INPUT...", "describe PROJECT.json", "compose PROJECT.json",
+                             "process INPUT...", "key set", "--api-base", "130"}) {
+        EXPECT_NE(help.stdout_data->find(part), std::string::npos) << part;
+    }
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "ERROR: No command given."},
+        {{"render"}, "ERROR: Unknown command 'render'."},
+        {{"import", "x"}, "ERROR: 'import' needs --project-dir DIR."},
+        {{"import", "--project-dir", "p"}, "ERROR: 'import' needs at least one picture or folder."},
+        {{"compose", "a.json", "b.json"}, "ERROR: 'compose' needs exactly one project document."},
+        {{"compose", "a.json", "--only", "1,x"}, "ERROR: --only takes picture ids"},
+        {{"import", "x", "--project-dir", "p", "--ratio", "3:2"}, "ERROR: --ratio must be one of"},
+        {{"describe", "a.json", "--keep-both"}, "ERROR: --keep-both does not apply to 'describe'."},
+        {{"key", "show"}, "ERROR: 'key' needs one of set, delete or status."},
+        {{"compose", "a.json", "--out"}, "ERROR: --out needs a value."},
+    };
+    for (const auto& [args, message] : cases) {
+        const auto r = run(args);
+        EXPECT_EQ(r.exit_status, 1) << message;
+        EXPECT_EQ(r.stderr_data->rfind(message, 0), 0u) << *r.stderr_data;
+    }
+}
+
+TEST_F(CliTest, ErrorsAreOneLineWithStatusOne) {
+    const auto missing = run({"compose", (dir / "nothing.json").string()});
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_EQ(missing.stderr_data->rfind("ERROR: ", 0), 0u);
+
+    const fs::path doc = import_project({"a.jpg"}, {""});
+    const auto describe = run({"describe", doc.string()});
+    EXPECT_EQ(describe.exit_status, 1);
+    EXPECT_NE(describe.stderr_data->find(
+                  "ERROR: No Gemini API key found. Configure it in the GUI settings panel."),
+              std::string::npos)
+        << *describe.stderr_data;
+
+    const auto status = run({"key", "status"});
+    EXPECT_EQ(status.exit_status, 1);
+    EXPECT_EQ(*status.stdout_data, "No API key is stored.\n");
+
+    const auto empty_key = run({"key", "set"});
+    EXPECT_EQ(empty_key.exit_status, 1);
+    EXPECT_NE(empty_key.stderr_data->find("ERROR: No key on standard input"), std::string::npos);
+}
+
+TEST_F(CliTest, ImportThenComposePerPictureAndAsASequenceReusingTheTakes) {
+    test::write_picture(dir / "in" / "photo.jpg", 640, 480);
+    test::write_picture(dir / "in" / "photo.png", 300, 500);
+    test::write_picture(dir / "in" / "turned.jpg", 640, 480, 6);
+    test::write_text(dir / "in" / "broken.jpg", "this is no picture");
+
+    const auto imported = run(
+        {"import", (dir / "in").string(), "--project-dir", project().string(), "--ratio", "16:9"});
+    ASSERT_EQ(imported.exit_status, 0) << *imported.stderr_data;
+    const fs::path doc = project() / "in_tavelorin.json";
+    EXPECT_EQ(*imported.stdout_data, doc.string() + "\n");
+    EXPECT_NE(imported.stderr_data->find("Found 4 images."), std::string::npos);
+    EXPECT_NE(imported.stderr_data->find("  1 image(s) skipped (unreadable or API error)."),
+              std::string::npos);
+
+    Json d = project::read_project(doc);
+    ASSERT_EQ(d["images"].size(), 3u);
+    EXPECT_EQ(d["tts_engine"], "macos") << "the preferences file was not read";
+    EXPECT_EQ(d["skipped"][0]["source_path"], (dir / "in" / "broken.jpg").string());
+    EXPECT_EQ(d["images"][2]["source_width"], 480); // upright after its EXIF turn
+    const std::vector<std::string> texts = {"A red door.", "A blue boat.", "A green field."};
+    for (std::size_t i = 0; i < 3; ++i) {
+        d["images"][i]["description"] = texts[i];
+    }
+    d["output_resolution"] = Json::array({320, 180});
+    project::write_project(doc, d);
+
+    const auto per_picture = run({"compose", doc.string(), "--per-image"});
+    ASSERT_EQ(per_picture.exit_status, 0) << *per_picture.stderr_data;
+    const std::vector<fs::path> videos = {project() / "photo_described.mp4",
+                                          project() / "photo_described_2.mp4",
+                                          project() / "turned_described.mp4"};
+    EXPECT_EQ(*per_picture.stdout_data,
+              videos[0].string() + "\n" + videos[1].string() + "\n" + videos[2].string() + "\n");
+
+    // The takes were saved into the document, as the window does after a render.
+    d = project::read_project(doc);
+    std::vector<long long> narration;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Json& e = d["images"][i];
+        const fs::path wav = project() / "tts_clips" / project::narration_file_name(i + 1);
+        EXPECT_EQ(e["audio_path"], wav.string());
+        EXPECT_EQ(e["audio_text"], texts[i]);
+        EXPECT_EQ(e["audio_engine"], "macos");
+        EXPECT_EQ(e["audio_sha256"], project::file_sha256(wav));
+        narration.push_back(test::wav_ms(wav));
+        EXPECT_EQ(e["tts_ms"], narration.back());
+        EXPECT_NEAR(test::probe_seconds(videos[i]) * 1000, 700 + narration.back() + 1000,
+                    kVideoToleranceMs)
+            << videos[i];
+    }
+
+    const auto sequence =
+        run({"compose", doc.string(), "--sequence", "--out", (dir / "out").string()});
+    ASSERT_EQ(sequence.exit_status, 0) << *sequence.stderr_data;
+    const fs::path joined = dir / "out" / "in_sequence.mp4";
+    EXPECT_EQ(*sequence.stdout_data, joined.string() + "\n");
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_NE(
+            sequence.stderr_data->find("  Using approved audio for image " + std::to_string(n)),
+            std::string::npos);
+    }
+    const double model =
+        700 + narration[0] + 1200 + 700 + narration[1] + 1200 + 700 + narration[2] + 1000;
+    EXPECT_NEAR(test::probe_seconds(joined) * 1000, model + 2 * kJunctionGrowthMs,
+                kVideoToleranceMs);
+    const Json log = Json::parse(test::read_text(project() / "in_tavelorin_log.json"));
+    EXPECT_EQ(log["output_files"], Json::array({joined.string()}));
+    EXPECT_EQ(log["total_images"], 3);
+
+    // --keep-both numbers a clashing name instead of replacing the video.
+    const auto again = run({"compose", doc.string(), "--only", "2", "--keep-both"});
+    ASSERT_EQ(again.exit_status, 0) << *again.stderr_data;
+    EXPECT_EQ(*again.stdout_data, (project() / "photo_described_3.mp4").string() + "\n");
+}
+
+TEST_F(CliTest, InterruptOnceFinishesTheCurrentVideoAndKeepsWhatIsMade) {
+    const fs::path doc =
+        import_project({"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}, {"", "", "", "", ""}, 1500);
+    media::RunResult result;
+    std::jthread runner([&] { result = run({"compose", doc.string()}); });
+    // Interrupt as soon as the first video is there.
+    pid_t cli = 0;
+    for (int i = 0; i < 2400; ++i) {
+        const auto pids = processes_with("tavelorin-cli", doc.string());
+        cli = pids.empty() ? 0 : pids.front();
+        if (cli > 0 && fs::exists(project() / "a_slideshow.mp4")) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_GT(cli, 0);
+    ::kill(cli, SIGINT);
+    runner.join();
+    EXPECT_EQ(result.exit_status, 130) << *result.stderr_data;
+    EXPECT_NE(result.stderr_data->find("Cancelled."), std::string::npos);
+    const auto made = test::files_with(project(), ".mp4");
+    EXPECT_GE(made.size(), 1u);
+    EXPECT_LT(made.size(), 5u);
+    const Json log = Json::parse(test::read_text(project() / "in_tavelorin_log.json"));
+    EXPECT_EQ(log["output_files"].size(), made.size());
+}
+
+TEST_F(CliTest, InterruptTwiceStopsTheEncoderAtOnce) {
+    const fs::path doc = import_project({"a.jpg", "b.jpg"}, {"", ""}, 120000);
+    Json d = project::read_project(doc);
+    d["output_resolution"] = Json::array({1280, 720});
+    project::write_project(doc, d);
+
+    media::RunResult result;
+    std::jthread runner([&] { result = run({"compose", doc.string()}, 120); });
+    pid_t cli = 0;
+    const std::string marker = (dir / "tmp").string();
+    for (int i = 0; i < 2400; ++i) {
+        const auto pids = processes_with("tavelorin-cli", doc.string());
+        cli = pids.empty() ? 0 : pids.front();
+        if (cli > 0 && !processes_with("ffmpeg", marker).empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_GT(cli, 0);
+    ASSERT_FALSE(processes_with("ffmpeg", marker).empty());
+    ::kill(cli, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(cli, SIGINT);
+    runner.join();
+    EXPECT_EQ(result.exit_status, 130) << *result.stderr_data;
+    EXPECT_TRUE(processes_with("ffmpeg", marker).empty()) << "an encoder outlived the CLI";
+    EXPECT_TRUE(test::files_with(project(), ".mp4").empty());
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the scratch folder was left behind";
+}
+
+} // namespace
+} // namespace tav::cli

@@ -1,0 +1,443 @@
+#include "core/pipeline/compose.h"
+
+#include "core/config.h"
+#include "core/media/process.h"
+#include "core/pipeline/analyze.h"
+#include "core/project/document.h"
+#include "core/services/gemini.h"
+#include "core/services/keystore.h"
+#include "pipeline_fixtures.h"
+#include "support/gemini_stub.h"
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace tav::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Recorder;
+
+// One frame at 30000/1001 (33.4 ms) plus one AAC priming frame (21.3 ms), rounded up.
+constexpr double kVideoToleranceMs = 60;
+// Each junction of a joined sequence adds about one AAC frame (measured 21.3 ms per junction).
+constexpr double kJunctionGrowthMs = 21.3;
+
+// Processes that are our own children and run the given program.
+std::vector<pid_t> children_named(const std::string& name) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        const auto open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (comm == name && ppid == ::getpid() && state != "Z") {
+            out.push_back(static_cast<pid_t>(std::stol(pid)));
+        }
+    }
+    return out;
+}
+
+class ComposeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::reset_to_defaults();
+        config::set("TTS_ENGINE", "macos");
+        // The driver's scratch folders land here, so the test can see that they go away.
+        old_tmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        fs::create_directories(dir / "tmp");
+        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_tmpdir_.empty()) {
+            ::unsetenv("TMPDIR");
+        } else {
+            ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        }
+        config::reset_to_defaults();
+    }
+
+    // Imports the pictures named in `names` (written small) and gives them these descriptions;
+    // the project renders at 320 x 180.
+    fs::path make_project(const std::vector<std::string>& names,
+                          const std::vector<std::string>& descriptions,
+                          const std::function<void(Json&)>& edit = {}) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            test::write_picture(dir / "in" / names[i], 320, 240, 1, static_cast<int>(i * 40));
+        }
+        const fs::path path =
+            analyze((dir / "in").string(), "16:9", project_dir(), "per_image", false, {});
+        Json doc = project::read_project(path);
+        for (std::size_t i = 0; i < doc["images"].size() && i < descriptions.size(); ++i) {
+            doc["images"][i]["description"] = descriptions[i];
+        }
+        doc["output_resolution"] = Json::array({320, 180});
+        if (edit) {
+            edit(doc);
+        }
+        project::write_project(path, doc);
+        return path;
+    }
+
+    fs::path project_dir() const { return dir / "project"; }
+    fs::path clip(long long id) const {
+        return project_dir() / "tts_clips" / project::narration_file_name(id);
+    }
+    bool scratch_left() const { return !fs::is_empty(dir / "tmp"); }
+
+    test::TempDir dir;
+
+private:
+    std::string old_tmpdir_;
+};
+
+TEST_F(ComposeTest, OneVideoPerPictureFollowsTheTimingModelAndWritesTheLog) {
+    const fs::path doc = make_project({"photo.jpg", "photo.png", "zebra.jpg"},
+                                      {"A red door.", "A blue sky.", "   "});
+    Recorder rec;
+    const auto outputs = compose(doc, project_dir(), {}, rec.callbacks());
+
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_EQ(outputs[0], project_dir() / "photo_described.mp4");
+    EXPECT_EQ(outputs[1], project_dir() / "photo_described_2.mp4");
+    EXPECT_EQ(outputs[2], project_dir() / "zebra_slideshow.mp4");
+    const double expected[] = {700.0 + test::wav_ms(clip(1)) + 1000,
+                               700.0 + test::wav_ms(clip(2)) + 1000, 5000};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(test::probe_seconds(outputs[i]) * 1000, expected[i], kVideoToleranceMs) << i;
+    }
+    EXPECT_FALSE(fs::exists(clip(3))) << "a silent still is never narrated";
+    EXPECT_TRUE(rec.logged("  Created photo_described_2.mp4"));
+    EXPECT_EQ(rec.statuses().front(), "Generating video (1/3)...");
+    EXPECT_EQ(rec.events_of("render", "done").size(), 3u);
+    EXPECT_EQ(rec.events_of("voice", "done").size(), 2u);
+    EXPECT_EQ(rec.fractions().back(), 1.0);
+    EXPECT_FALSE(scratch_left());
+
+    const Json log = Json::parse(test::read_text(project_dir() / "in_tavelorin_log.json"));
+    EXPECT_EQ(log["app"], "tavelorin");
+    EXPECT_EQ(log["input_kind"], "folder");
+    EXPECT_EQ(log["tts_engine"], "macos");
+    EXPECT_EQ(log["voice"], config::get_string("TTS_VOICE"));
+    EXPECT_EQ(log["output_resolution"], Json::array({320, 180}));
+    EXPECT_EQ(log["total_images"], 3);
+    EXPECT_EQ(log["images_approved"], 3);
+    EXPECT_DOUBLE_EQ(log["estimated_api_cost_usd"].get<double>(), 0.0045);
+    ASSERT_EQ(log["output_files"].size(), 3u);
+    EXPECT_EQ(log["output_files"][1], outputs[1].string());
+
+    // The document on disk is the window's; the driver never writes it.
+    EXPECT_TRUE(project::read_project(doc)["images"][0]["tts_ms"].is_null());
+}
+
+TEST_F(ComposeTest, SequenceLengthIsTheSumOfItsPiecesAndTransitionsAddTheirLength) {
+    const fs::path doc = make_project({"a.jpg", "b.jpg", "c.jpg"}, {"One.", "Two.", "Three."});
+    Recorder cut;
+    ComposeOptions options;
+    options.export_mode = "sequence";
+    const auto plain = compose(doc, project_dir(), options, cut.callbacks());
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0], project_dir() / "in_sequence.mp4");
+    const double model = (700.0 + test::wav_ms(clip(1)) + 1200) +
+                         (700.0 + test::wav_ms(clip(2)) + 1200) +
+                         (700.0 + test::wav_ms(clip(3)) + 1000);
+    const double cut_ms = test::probe_seconds(plain[0]) * 1000;
+    std::printf("[ measure  ] sequence of 3 pieces: model %.0f ms, measured %.1f ms\n", model,
+                cut_ms);
+    EXPECT_NEAR(cut_ms, model + 2 * kJunctionGrowthMs, kVideoToleranceMs);
+    EXPECT_EQ(cut.statuses().front(), "Assembling sequence video...");
+    EXPECT_TRUE(cut.logged("  Rendered image 3/3"));
+    EXPECT_EQ(cut.statuses().back(), "Exporting sequence...");
+    EXPECT_FALSE(scratch_left());
+
+    // Same pictures, "cross" of 500 ms: two transitions, the takes reused.
+    Json d = project::read_project(doc);
+    d["sequence_transition"] = "cross";
+    d["transition_ms"] = 500;
+    project::write_project(doc, d);
+    Recorder cross;
+    options.on_conflict = "rename";
+    const auto crossed = compose(doc, project_dir(), options, cross.callbacks());
+    ASSERT_EQ(crossed.size(), 1u);
+    EXPECT_EQ(crossed[0], project_dir() / "in_sequence_2.mp4");
+    const double cross_ms = test::probe_seconds(crossed[0]) * 1000;
+    std::printf("[ measure  ] with cross 500: measured %.1f ms (+%.1f)\n", cross_ms,
+                cross_ms - cut_ms);
+    EXPECT_NEAR(cross_ms - cut_ms, 1000 + 2 * kJunctionGrowthMs, kVideoToleranceMs);
+    EXPECT_TRUE(cross.logged_part("Building transitions...") ||
+                std::find(cross.statuses().begin(), cross.statuses().end(),
+                          "Building transitions...") != cross.statuses().end());
+}
+
+TEST_F(ComposeTest, CandidatesFilterAndMissingSources) {
+    const fs::path doc =
+        make_project({"a.jpg", "b.jpg", "c.jpg", "d.jpg"}, {"", "", "", ""}, [](Json& d) {
+            d["export_mode"] = "sequence";
+            d["blank_image_duration_ms"] = 1000;
+            d["images"][1]["status"] = "rejected";
+        });
+    fs::remove(dir / "in" / "c.jpg");
+
+    Recorder rec;
+    ComposeOptions options;
+    options.only_ids = std::set<long long>{2, 3, 4};
+    const auto outputs = compose(doc, project_dir(), options, rec.callbacks());
+    // Only id 4 is left: 2 is rejected, 3 has lost its picture; --only forces one per picture.
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0], project_dir() / "d_slideshow.mp4");
+    EXPECT_TRUE(rec.logged("  Skipping (source image missing): c.jpg"));
+    EXPECT_TRUE(rec.logged("  1 image(s) skipped (source missing)."));
+    const auto errors = rec.events_of("render", "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].id, 3);
+    EXPECT_EQ(errors[0].info["reason"], "source image missing");
+
+    Recorder none;
+    options.only_ids = std::set<long long>{2};
+    EXPECT_TRUE(compose(doc, project_dir(), options, none.callbacks()).empty());
+    EXPECT_TRUE(none.logged("No approved images to compose."));
+
+    Recorder missing;
+    options.only_ids = std::set<long long>{3};
+    EXPECT_TRUE(compose(doc, project_dir(), options, missing.callbacks()).empty());
+    EXPECT_TRUE(missing.logged("No usable images \u2014 every source file is missing."));
+}
+
+TEST_F(ComposeTest, CancelDuringTheThirdOfFiveKeepsThreeVideosAndTheLog) {
+    const fs::path doc = make_project({"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"},
+                                      {"", "", "", "", ""}, [](Json& d) {
+                                          d["blank_image_duration_ms"] = 1000;
+                                          d["music_track"] = "calm";
+                                      });
+    Recorder rec;
+    Callbacks cb = rec.callbacks();
+    std::atomic<bool> cancel{false};
+    auto status = cb.status;
+    cb.status = [&](const std::string& text) {
+        status(text);
+        if (text == "Generating video (3/5)...") {
+            cancel = true;
+        }
+    };
+    cb.cancel = [&] { return cancel.load(); };
+    const auto outputs = compose(doc, project_dir(), {}, cb);
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_TRUE(rec.logged("Cancelled."));
+    EXPECT_FALSE(rec.logged_part("music")) << "music is skipped after a cancel";
+    const Json log = Json::parse(test::read_text(project_dir() / "in_tavelorin_log.json"));
+    EXPECT_EQ(log["output_files"].size(), 3u);
+    EXPECT_EQ(test::files_with(project_dir(), ".mp4").size(), 3u);
+    EXPECT_FALSE(scratch_left());
+}
+
+TEST_F(ComposeTest, CancelledSequenceMakesNothing) {
+    const fs::path doc = make_project({"a.jpg", "b.jpg"}, {"", ""}, [](Json& d) {
+        d["export_mode"] = "sequence";
+        d["blank_image_duration_ms"] = 1000;
+    });
+    Recorder rec;
+    Callbacks cb = rec.callbacks();
+    auto events = cb.image_progress;
+    std::atomic<bool> cancel{false};
+    cb.image_progress = [&](long long id, const std::string& p, const std::string& s,
+                            const Json& i) {
+        events(id, p, s, i);
+        cancel = true;
+    };
+    cb.cancel = [&] { return cancel.load(); };
+    EXPECT_TRUE(compose(doc, project_dir(), {}, cb).empty());
+    EXPECT_TRUE(rec.logged("Cancelled."));
+    EXPECT_FALSE(fs::exists(project_dir() / "in_tavelorin_log.json"));
+    EXPECT_TRUE(test::files_with(project_dir(), ".mp4").empty());
+    EXPECT_FALSE(scratch_left());
+}
+
+TEST_F(ComposeTest, ForceCancelKillsTheRunningEncoderAtOnce) {
+    const fs::path doc = make_project({"a.jpg", "b.jpg"}, {"", ""}, [](Json& d) {
+        d["blank_image_duration_ms"] = 120000; // two minutes of still: only a kill ends it soon
+        d["output_resolution"] = Json::array({1280, 720});
+    });
+    Recorder rec;
+    Callbacks cb = rec.callbacks();
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> saw_encoder{false};
+    std::jthread canceller;
+    auto status = cb.status;
+    cb.status = [&](const std::string& text) {
+        status(text);
+        if (text == "Generating video (1/2)...") {
+            canceller = std::jthread([&] {
+                for (int i = 0; i < 1200 && children_named("ffmpeg").empty(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                }
+                saw_encoder = !children_named("ffmpeg").empty();
+                cancel = true;     // the first Ctrl-C
+                media::kill_all(); // the second
+            });
+        }
+    };
+    cb.cancel = [&] { return cancel.load(); };
+    const auto outputs = compose(doc, project_dir(), {}, cb);
+    canceller = {};
+    EXPECT_TRUE(saw_encoder.load());
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_TRUE(rec.logged_part("  Skipped image 1 (render failed: "));
+    EXPECT_TRUE(rec.logged("Cancelled."));
+    EXPECT_EQ(rec.events_of("render", "error").size(), 1u);
+    EXPECT_TRUE(children_named("ffmpeg").empty()) << "an encoder outlived the forced cancel";
+    EXPECT_EQ(media::active_count(), 0u);
+    EXPECT_FALSE(scratch_left());
+    EXPECT_TRUE(fs::exists(project_dir() / "in_tavelorin_log.json"));
+}
+
+TEST_F(ComposeTest, MusicVolumeZeroAndUnknownTracksLeaveVideosAlone) {
+    // A user library with one short track, made here.
+    const fs::path data = dir / "data";
+    const fs::path music = data / "tavelorin" / "music";
+    fs::create_directories(music);
+    media::RunOptions quiet;
+    quiet.capture = true;
+    quiet.check = true;
+    media::run_tracked({media::get_ffmpeg().string(), "-v", "quiet", "-f", "lavfi", "-i",
+                        "sine=frequency=440:duration=2", "-ac", "2", "-ar", "48000", "-y",
+                        (music / "calm.wav").string()},
+                       quiet);
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string old_data = old ? old : "";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+
+    const fs::path doc = make_project({"a.jpg", "b.jpg"}, {"", ""}, [](Json& d) {
+        d["blank_image_duration_ms"] = 1000;
+        d["music_track"] = "calm";
+        d["music_volume"] = 0;
+    });
+    Recorder zero;
+    const auto outputs = compose(doc, project_dir(), {}, zero.callbacks());
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_TRUE(zero.logged("  Music volume is 0 \u2014 skipping a_slideshow.mp4."));
+    EXPECT_TRUE(zero.logged("  Music volume is 0 \u2014 skipping b_slideshow.mp4."));
+
+    Json d = project::read_project(doc);
+    d["music_track"] = "gone";
+    project::write_project(doc, d);
+    Recorder gone;
+    compose(doc, project_dir(), {}, gone.callbacks());
+    EXPECT_TRUE(gone.logged("  Background music 'gone' not found \u2014 skipping."));
+    const auto statuses = gone.statuses();
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "WARNING: music track 'gone' not found."),
+              statuses.end());
+
+    d["music_track"] = "calm";
+    d["music_volume"] = 0.5;
+    project::write_project(doc, d);
+    Recorder mixed;
+    compose(doc, project_dir(), {}, mixed.callbacks());
+    EXPECT_TRUE(mixed.logged("  Added music to a_slideshow.mp4"));
+    EXPECT_NEAR(test::probe_seconds(project_dir() / "a_slideshow.mp4") * 1000, 1000,
+                kVideoToleranceMs);
+
+    if (old_data.empty()) {
+        ::unsetenv("XDG_DATA_HOME");
+    } else {
+        ::setenv("XDG_DATA_HOME", old_data.c_str(), 1);
+    }
+}
+
+TEST_F(ComposeTest, UnreadableDocumentFails) {
+    test::write_text(dir / "bad.json", "[1, 2");
+    EXPECT_THROW(compose(dir / "bad.json", project_dir(), {}, {}), std::runtime_error);
+    test::write_text(dir / "list.json", "[1, 2]");
+    EXPECT_THROW(compose(dir / "list.json", project_dir(), {}, {}), std::exception);
+}
+
+class ProcessAllTest : public ComposeTest {
+protected:
+    void SetUp() override {
+        ComposeTest::SetUp();
+        config::set("TTS_ENGINE", "gemini");
+        stub = std::make_unique<test::GeminiStub>(kKey);
+        config::set("GEMINI_API_BASE", stub->base_url());
+        config::set("GEMINI_API_DELAY_SECONDS", 0.0);
+        services::set_api_key_cache_for_tests(kKey);
+    }
+    void TearDown() override {
+        services::set_api_key_cache_for_tests(std::nullopt, false);
+        stub.reset();
+        ComposeTest::TearDown();
+    }
+    static constexpr const char* kKey = "test-key-for-process-all";
+    std::unique_ptr<test::GeminiStub> stub;
+};
+
+TEST_F(ProcessAllTest, DescribesNarratesAndRendersInOneGo) {
+    test::write_picture(dir / "in" / "a.jpg", 320, 240);
+    test::write_text(dir / "in" / "b.jpg", "not a picture");
+    Recorder rec;
+    const auto outputs =
+        process_all((dir / "in").string(), "1:1", project_dir(), "per_image", rec.callbacks());
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(stub->count(test::GeminiStub::Kind::Describe), 1);
+    EXPECT_EQ(stub->count(test::GeminiStub::Kind::Speech), 1);
+    const auto done = rec.events_of("voice", "done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].info["audio_engine"], "gemini");
+    EXPECT_EQ(done[0].info["audio_model"], config::get_string("GEMINI_TTS_MODEL"));
+    EXPECT_EQ(test::probe_video_size(outputs[0]), std::make_pair(1080, 1080));
+    const Json log = Json::parse(test::read_text(project_dir() / "in_tavelorin_log.json"));
+    EXPECT_EQ(log["total_images"], 1);
+    const double speech_s = done[0].info["tts_ms"].get<double>() / 1000.0;
+    EXPECT_NEAR(log["estimated_api_cost_usd"].get<double>(), speech_s * 0.001 + 0.0015, 0.00006);
+}
+
+TEST_F(ProcessAllTest, SpeechFailureFallsBackToTheSystemVoice) {
+    test::write_picture(dir / "in" / "a.jpg", 320, 240);
+    Recorder rec;
+    Callbacks cb = rec.callbacks();
+    auto events = cb.image_progress;
+    cb.image_progress = [&](long long id, const std::string& p, const std::string& s,
+                            const Json& i) {
+        events(id, p, s, i);
+        if (p == "text" && s == "done") {
+            stub->fail_next(test::GeminiStub::Fault::ServerError); // the speech request
+        }
+    };
+    const auto outputs = process_all((dir / "in").string(), "1:1", project_dir(), "per_image", cb);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_TRUE(rec.logged_part("; using macOS voice."));
+    const auto done = rec.events_of("voice", "done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].info["audio_engine"], "macos");
+    EXPECT_EQ(done[0].info["audio_voice"], config::get_string("TTS_VOICE"));
+    EXPECT_TRUE(done[0].info["audio_model"].is_null());
+}
+
+TEST_F(ProcessAllTest, CancelledAnalysisComposesNothing) {
+    test::write_picture(dir / "in" / "a.jpg", 64, 48);
+    Callbacks cb;
+    cb.cancel = [] { return true; };
+    EXPECT_TRUE(process_all((dir / "in").string(), "16:9", project_dir(), "per_image", cb).empty());
+    EXPECT_EQ(stub->count(test::GeminiStub::Kind::Speech), 0);
+}
+
+} // namespace
+} // namespace tav::pipeline
