@@ -326,11 +326,15 @@ std::optional<bool> heif_has_transform(int fd) {
     const std::size_t children = meta->body + 4; // full box: version and flags
     const auto pitm = find_child(data, children, meta->end, "pitm");
     const auto iprp = find_child(data, children, meta->end, "iprp");
-    if (!pitm || !iprp || pitm->body + 6 > pitm->end) {
+    if (!pitm || !iprp || pitm->body + 4 > pitm->end) {
+        return std::nullopt;
+    }
+    const bool short_id = data[pitm->body] == 0;
+    if (pitm->body + (short_id ? 6 : 8) > pitm->end) {
         return std::nullopt;
     }
     const std::uint32_t primary =
-        data[pitm->body] == 0 ? be16(&data[pitm->body + 4]) : be32(&data[pitm->body + 4]);
+        short_id ? be16(&data[pitm->body + 4]) : be32(&data[pitm->body + 4]);
     const auto ipco = find_child(data, iprp->body, iprp->end, "ipco");
     if (!ipco) {
         return std::nullopt;

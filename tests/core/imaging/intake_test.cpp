@@ -545,6 +545,45 @@ TEST_F(Intake, BadInputNeverCrashes) {
     EXPECT_EQ(panorama.height(), 20);
 }
 
+// Orientation metadata from outside is read with bounds checks: nonsense offsets and counts are
+// ignored, damaged HEIF structure never crashes.
+TEST_F(Intake, MalformedOrientationMetadataIsIgnored) {
+    const VImage upright = quadrants(48, 32);
+    const std::vector<std::string> blocks = {
+        std::string("MM\0*\xff\xff\xff\xf0", 8),                // IFD far outside
+        std::string("MM\0*\0\0\0\x08\xff\xff", 10),             // huge entry count
+        std::string("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0", 14), // entry cut short
+        std::string("Exif\0\0", 6),                             // prefix only
+        std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x09\0\0", 22), // 9
+    };
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const fs::path path = dir / ("bad" + std::to_string(i) + ".png");
+        upright.pngsave(path.c_str());
+        std::string png = read_bytes(path);
+        png.insert(png.size() - 12, png_chunk("eXIf", blocks[i]));
+        write_bytes(path, png);
+        expect_quadrants(load_oriented(path), 48, 32, 1, path.filename().string());
+    }
+
+    VImage stored = stored_for(upright, 6).copy_memory();
+    stored.set("orientation", 6);
+    stored.heifsave((dir / "good.heic").c_str());
+    const std::string heic = read_bytes(dir / "good.heic");
+    for (std::size_t at = 24; at < std::min<std::size_t>(heic.size(), 600); at += 37) {
+        std::string damaged = heic;
+        damaged[at] = static_cast<char>(~damaged[at]);
+        write_bytes(dir / "damaged.heic", damaged);
+        try {
+            const VImage loaded = load_oriented(dir / "damaged.heic");
+            EXPECT_GT(loaded.width(), 0);
+        } catch (const std::exception& e) {
+            EXPECT_GT(std::string(e.what()).size(), 10u) << "byte " << at;
+        }
+        write_bytes(dir / "cut.heic", heic.substr(0, at));
+        EXPECT_THROW(load_oriented(dir / "cut.heic"), std::exception) << "cut at " << at;
+    }
+}
+
 TEST_F(Intake, SharedBrokenFilesNeverCrash) {
     const fs::path fixtures = tav::test::fixtures_dir();
     if (fixtures.empty()) {
