@@ -44,7 +44,13 @@ fs::path tool_path(const std::string& name) {
     }
     fs::path path = media::find_on_path(name);
     if (path.empty()) {
-        throw std::runtime_error(name + " is not installed (sudo apt install " + name + ").");
+        static const std::map<std::string, std::string> packages = {{"ffplay", "ffmpeg"},
+                                                                    {"gsettings", "libglib2.0-bin"},
+                                                                    {"gdbus", "libglib2.0-bin"},
+                                                                    {"xdg-open", "xdg-utils"}};
+        const auto it = packages.find(name);
+        throw std::runtime_error(name + " is not installed (sudo apt install " +
+                                 (it != packages.end() ? it->second : name) + ").");
     }
     found.emplace(name, path);
     return path;

@@ -152,6 +152,42 @@ TEST(GuardedProbe, WavNamedMp3IsProbedAsWavAndDecodedWithThatDemuxer) {
     EXPECT_EQ(wav_frames(out), 66150);
 }
 
+TEST(GuardedProbe, CommonMusicFormatsProbeAndDecode) {
+    test::TempDir dir;
+    const fs::path source = dir / "source.wav";
+    make_wav(source, 2.0);
+    struct Case {
+        const char* file;
+        std::vector<std::string> codec;
+        const char* format;
+        const char* audio_codec;
+    };
+    const std::vector<Case> cases = {
+        {"a.mp3", {"-c:a", "libmp3lame"}, "mp3", "mp3"},
+        {"a.m4a", {"-c:a", "aac"}, "mov", "aac"},
+        {"a.flac", {"-c:a", "flac"}, "flac", "flac"},
+        {"a.ogg", {"-c:a", "libvorbis"}, "ogg", "vorbis"},
+        {"a.aiff", {}, "aiff", "pcm_s16be"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> command = {get_ffmpeg().string(), "-v", "error", "-i",
+                                            source.string()};
+        command.insert(command.end(), c.codec.begin(), c.codec.end());
+        command.insert(command.end(), {"-y", (dir / c.file).string()});
+        RunOptions options;
+        options.capture = true;
+        options.check = true;
+        run_tracked(command, options);
+
+        const MediaProbe probe = probe_user_media(dir / c.file);
+        EXPECT_EQ(probe.format_name, c.format) << c.file;
+        EXPECT_EQ(probe.codec_name, c.audio_codec) << c.file;
+        const fs::path out = dir / (std::string(c.file) + ".wav");
+        decode_user_media(dir / c.file, probe, out);
+        EXPECT_NEAR(static_cast<double>(wav_frames(out)), 2.0 * 44100, 0.1 * 44100) << c.file;
+    }
+}
+
 TEST(GuardedProbe, NamesThatLookLikeProtocolsOrOptionsAreReadAsFiles) {
     test::TempDir dir;
     const fs::path saved_cwd = fs::current_path();
