@@ -101,6 +101,33 @@ bool wait_gone(pid_t pid) {
     return false;
 }
 
+// The daemons this test started, ended by their process ids.
+struct Daemons {
+    pid_t bus = 0;
+    pid_t keyring = 0;
+    Daemons() = default;
+    Daemons(const Daemons&) = delete;
+    Daemons& operator=(const Daemons&) = delete;
+    ~Daemons() {
+        if (keyring > 0) {
+            ::kill(keyring, SIGTERM);
+            EXPECT_TRUE(wait_gone(keyring)) << "gnome-keyring-daemon survived";
+        }
+        if (bus > 0) {
+            // gnome-keyring-daemon also leaves when its bus goes away.
+            ::kill(bus, SIGTERM);
+            EXPECT_TRUE(wait_gone(bus)) << "dbus-daemon survived";
+        }
+    }
+};
+
+struct ConnectionCloser {
+    void operator()(GDBusConnection* c) const {
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
+    }
+};
+
 GVariant* call_bus(GDBusConnection* bus, const char* name, const char* path, const char* iface,
                    const char* method, GVariant* args, const GVariantType* reply) {
     GError* error = nullptr;
@@ -143,8 +170,8 @@ public:
                                              "--address=unix:dir=" + runtime_.string()},
                                             options);
         std::istringstream out(bus.stdout_data.value_or(""));
-        out >> address_ >> bus_pid_;
-        if (address_.empty() || bus_pid_ <= 0) {
+        out >> address_ >> daemons_.bus;
+        if (address_.empty() || daemons_.bus <= 0) {
             throw std::runtime_error("dbus-daemon did not report its address");
         }
         env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", address_);
@@ -152,11 +179,11 @@ public:
         media::run_tracked({"gnome-keyring-daemon", "--components=secrets"}, options);
 
         GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
+        connection_.reset(g_dbus_connection_new_for_address_sync(
             address_.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+            nullptr, nullptr, &error));
         if (connection_ == nullptr) {
             const std::string message = error ? error->message : "?";
             if (error) {
@@ -168,29 +195,14 @@ public:
         create_default_collection();
     }
 
-    ~PrivateKeyring() {
-        if (connection_ != nullptr) {
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
-        if (keyring_pid_ > 0) {
-            ::kill(keyring_pid_, SIGTERM);
-            EXPECT_TRUE(wait_gone(keyring_pid_)) << "gnome-keyring-daemon survived";
-        }
-        if (bus_pid_ > 0) {
-            ::kill(bus_pid_, SIGTERM);
-            EXPECT_TRUE(wait_gone(bus_pid_)) << "dbus-daemon survived";
-        }
-    }
-
     const std::vector<std::pair<std::string, std::string>>& environment() const { return env_; }
     const fs::path& root() const { return dir_.path(); }
 
 private:
     void wait_for_keyring() {
-        for (int i = 0; i < 100 && keyring_pid_ <= 0; ++i) {
+        for (int i = 0; i < 100 && daemons_.keyring <= 0; ++i) {
             GVariant* r = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                 "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                 g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -198,12 +210,12 @@ private:
                 guint32 pid = 0;
                 g_variant_get(r, "(u)", &pid);
                 g_variant_unref(r);
-                keyring_pid_ = static_cast<pid_t>(pid);
+                daemons_.keyring = static_cast<pid_t>(pid);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }
-        if (keyring_pid_ <= 0) {
+        if (daemons_.keyring <= 0) {
             throw std::runtime_error("gnome-keyring-daemon did not appear on the private bus");
         }
     }
@@ -212,7 +224,7 @@ private:
     // prompt: the password makes the keyring file on disk encrypted.
     void create_default_collection() {
         GVariant* opened = call_bus(
-            connection_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            connection_.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
             "org.freedesktop.Secret.Service", "OpenSession",
             g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"));
         if (opened == nullptr) {
@@ -236,7 +248,7 @@ private:
             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof(password) - 1, 1),
             "text/plain");
         GVariant* created = call_bus(
-            connection_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            connection_.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
             "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword",
             g_variant_new("(a{sv}@(oayays))", &props, master), G_VARIANT_TYPE("(o)"));
         if (created == nullptr) {
@@ -245,7 +257,7 @@ private:
         const char* collection = nullptr;
         g_variant_get(created, "(&o)", &collection);
         GVariant* aliased =
-            call_bus(connection_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            call_bus(connection_.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
                      "org.freedesktop.Secret.Service", "SetAlias",
                      g_variant_new("(so)", "default", collection), nullptr);
         g_variant_unref(created);
@@ -260,9 +272,10 @@ private:
     fs::path runtime_;
     std::vector<std::pair<std::string, std::string>> env_;
     std::string address_;
-    pid_t bus_pid_ = 0;
-    pid_t keyring_pid_ = 0;
-    GDBusConnection* connection_ = nullptr;
+    // Declared after the folder and before the connection, so the daemons are ended after the
+    // connection closes and before the folder is removed, even when set-up fails halfway.
+    Daemons daemons_;
+    std::unique_ptr<GDBusConnection, ConnectionCloser> connection_;
 };
 
 void run_step(const std::string& step, std::vector<std::pair<std::string, std::string>> env,
@@ -279,8 +292,10 @@ TEST(Keystore, SavesReadsInAFreshProcessAndDeletesOnARealSecretService) {
     std::unique_ptr<PrivateKeyring> keyring;
     try {
         keyring = std::make_unique<PrivateKeyring>();
-    } catch (const std::system_error& e) {
-        GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed: " << e.what();
+    } catch (const std::exception& e) {
+        FAIL() << "no private Secret Service (scripts/install-deps installs dbus and "
+                  "gnome-keyring): "
+               << e.what();
     }
     run_step("save", keyring->environment());
     run_step("read", keyring->environment());
