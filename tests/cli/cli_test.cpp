@@ -192,7 +192,8 @@ TEST_F(CliTest, ImportThenComposePerPictureAndAsASequenceReusingTheTakes) {
     std::vector<long long> narration;
     for (std::size_t i = 0; i < 3; ++i) {
         const Json& e = d["images"][i];
-        const fs::path wav = project() / "tts_clips" / project::narration_file_name(i + 1);
+        const fs::path wav =
+            project() / "tts_clips" / project::narration_file_name(e["id"].get<long long>());
         EXPECT_EQ(e["audio_path"], wav.string());
         EXPECT_EQ(e["audio_text"], texts[i]);
         EXPECT_EQ(e["audio_engine"], "macos");

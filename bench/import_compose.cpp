@@ -1,0 +1,299 @@
+// The headless command against its anchors, on generated input:
+//   import:  tavelorin-cli import of large JPEGs vs vipsthumbnail on the same files (pictures per
+//            second, peak memory);
+//   compose: tavelorin-cli compose of a project whose narration is ready vs the bare ffmpeg
+//            encodes of the same stills and sounds (wall-time ratio, seconds of video per second).
+//
+//   bench_import_compose [--count N] [--pictures M] [--cli PATH]
+#include "core/config.h"
+#include "core/imaging/render.h"
+#include "core/media/audio.h"
+#include "core/media/encode.h"
+#include "core/media/process.h"
+#include "core/project/document.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <vips/vips8>
+
+namespace fs = std::filesystem;
+using tav::media::run_tracked;
+using tav::media::RunOptions;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kImportWidth = 6000; // 24 megapixels
+constexpr int kImportHeight = 4000;
+constexpr int kComposeWidth = 3000;
+constexpr int kComposeHeight = 2000;
+constexpr long long kNarrationMs = 2500;
+
+struct Options {
+    int count = 100;
+    int pictures = 20;
+    fs::path cli;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Writes `count` distinct JPEGs of w x h into `dir`, two at a time.
+void generate_jpegs(const fs::path& dir, int count, int w, int h) {
+    fs::create_directories(dir);
+    vips::VImage xy = vips::VImage::xyz(w, h);
+    vips::VImage base =
+        (xy[0] * (255.0 / w))
+            .bandjoin(xy[1] * (255.0 / h))
+            .bandjoin((xy[0] + xy[1]) * (127.0 / (w + h)))
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+            .copy_memory();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 2; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = t; i < count; i += 2) {
+                vips::VImage v = (base * (0.8 + 0.002 * i) + (i % 11) * 4).cast(VIPS_FORMAT_UCHAR);
+                if (i % 2 == 1) {
+                    v = v.flip(VIPS_DIRECTION_HORIZONTAL);
+                }
+                char name[32];
+                std::snprintf(name, sizeof name, "photo%03d.jpg", i);
+                v.jpegsave((dir / name).c_str(), vips::VImage::option()->set("Q", 90));
+            }
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+}
+
+struct Timed {
+    double seconds = 0;
+    double peak_mb = 0;
+    std::string stderr_text;
+};
+
+// Runs the command under /usr/bin/time -v: wall time, and the peak memory of the program.
+Timed timed_run(std::vector<std::string> command,
+                std::vector<std::pair<std::string, std::string>> env = {}) {
+    command.insert(command.begin(), {"/usr/bin/time", "-v"});
+    RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    options.environment = std::move(env);
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run_tracked(command, options);
+    Timed t;
+    t.seconds = seconds_since(start);
+    t.stderr_text = result.stderr_data.value_or("");
+    const std::string key = "Maximum resident set size (kbytes):";
+    const auto at = t.stderr_text.find(key);
+    if (at != std::string::npos) {
+        t.peak_mb = std::atof(t.stderr_text.c_str() + at + key.size()) / 1024.0;
+    }
+    return t;
+}
+
+std::vector<std::string> jpegs_in(const fs::path& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".jpg") {
+            files.push_back(e.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void row(const char* what, const std::string& ours, const std::string& anchor,
+         const std::string& ratio, const char* target) {
+    std::printf("| %-38s | %12s | %12s | %7s | %-9s |\n", what, ours.c_str(), anchor.c_str(),
+                ratio.c_str(), target);
+}
+
+std::string num(double v, int decimals = 2) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+int run(const Options& o) {
+    const fs::path cli = o.cli;
+    if (!fs::exists(cli)) {
+        throw std::runtime_error("tavelorin-cli not found at " + cli.string());
+    }
+    if (!fs::exists("/usr/bin/time")) {
+        throw std::runtime_error("/usr/bin/time is needed (sudo apt install time)");
+    }
+    std::string pattern = (fs::temp_directory_path() / "tav-bench-cli-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a temporary folder");
+    }
+    const fs::path work = pattern;
+    fs::create_directories(work / "config");
+    // A settings folder of its own, so the user's preferences do not change what is measured.
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"XDG_CONFIG_HOME", (work / "config").string()}};
+
+    // ---- import ----
+    std::printf("generating %d JPEGs of %dx%d ...\n", o.count, kImportWidth, kImportHeight);
+    std::fflush(stdout);
+    auto start = std::chrono::steady_clock::now();
+    generate_jpegs(work / "import", o.count, kImportWidth, kImportHeight);
+    std::printf("  done in %.1f s\n", seconds_since(start));
+    const auto files = jpegs_in(work / "import");
+
+    const Timed ours = timed_run({cli.string(), "import", (work / "import").string(),
+                                  "--project-dir", (work / "import_project").string()},
+                                 env);
+    const auto vips_tool = tav::media::run_tracked({"/usr/bin/which", "vipsthumbnail"},
+                                                   RunOptions{true, true, {}, false, {}, {}});
+    std::string tool = vips_tool.stdout_data.value_or("");
+    while (!tool.empty() && (tool.back() == '\n' || tool.back() == '\r')) {
+        tool.pop_back();
+    }
+    if (tool.empty()) {
+        throw std::runtime_error("vipsthumbnail is not installed (sudo apt install libvips-tools)");
+    }
+    fs::create_directories(work / "vips_out");
+    std::vector<std::string> vt = {tool, "--size", "200x112", "--output",
+                                   (work / "vips_out" / "%s.png").string()};
+    vt.insert(vt.end(), files.begin(), files.end());
+    const Timed anchor = timed_run(vt);
+    const double ours_rate = files.size() / ours.seconds;
+    const double anchor_rate = files.size() / anchor.seconds;
+
+    // ---- compose ----
+    std::printf("preparing a %d-picture project with ready narration ...\n", o.pictures);
+    std::fflush(stdout);
+    generate_jpegs(work / "compose", o.pictures, kComposeWidth, kComposeHeight);
+    const fs::path project_dir = work / "compose_project";
+    RunOptions quiet;
+    quiet.capture = true;
+    quiet.check = true;
+    quiet.environment = env;
+    run_tracked({cli.string(), "import", (work / "compose").string(), "--project-dir",
+                 project_dir.string()},
+                quiet);
+    const fs::path doc_path = project_dir / "compose_tavelorin.json";
+    Json doc = tav::project::read_project(doc_path);
+    doc["tts_engine"] = "macos";
+    const std::string voice = doc["voice"].get<std::string>();
+    const fs::path clips = project_dir / "tts_clips";
+    fs::create_directories(clips);
+    const long long pre = doc["pre_silence_ms"].get<long long>();
+    const long long post = doc["post_silence_ms"].get<long long>();
+    const int out_w = doc["output_resolution"][0].get<int>();
+    const int out_h = doc["output_resolution"][1].get<int>();
+    const std::string fps = doc["fps"].get<std::string>();
+    // The bare commands get the same stills and sounds, made here beforehand.
+    const fs::path bare = work / "bare";
+    fs::create_directories(bare);
+    std::vector<fs::path> stills;
+    std::vector<fs::path> sounds;
+    std::vector<long long> lengths;
+    for (auto& entry : doc["images"]) {
+        const long long id = entry["id"].get<long long>();
+        const std::string text = "Picture number " + std::to_string(id) + ".";
+        entry["description"] = text;
+        tav::media::AudioBuffer tone(24000, 1);
+        tone = tav::media::AudioBuffer::silence(kNarrationMs, 24000, 1);
+        auto& samples = tone.samples();
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = 0.2f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / 24000.0));
+        }
+        const fs::path wav = clips / tav::project::narration_file_name(id);
+        tone.write_wav(wav);
+        tav::project::record_narration_take(entry, wav, text, {"macos", voice, ""},
+                                            tone.length_ms());
+        const std::string pos = std::to_string(id);
+        stills.push_back(bare / ("frame_" + pos + ".png"));
+        sounds.push_back(bare / ("audio_" + pos + ".wav"));
+        tav::imaging::write_still_png(tav::imaging::render_framed(entry, out_w, out_h),
+                                      stills.back());
+        lengths.push_back(tav::media::build_padded_audio(wav, pre, post, sounds.back()));
+    }
+    tav::project::write_project(doc_path, doc);
+
+    const Timed composed = timed_run({cli.string(), "compose", doc_path.string(), "--per-image",
+                                      "--out", (work / "videos").string()},
+                                     env);
+    std::size_t reused = 0;
+    for (std::size_t at = 0;
+         (at = composed.stderr_text.find("Using approved audio", at)) != std::string::npos; ++at) {
+        ++reused;
+    }
+    start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < stills.size(); ++i) {
+        tav::media::still_to_segment(
+            stills[i], sounds[i], bare / ("video_" + std::to_string(i) + ".mp4"), fps, lengths[i]);
+    }
+    const double bare_seconds = seconds_since(start);
+    double video_seconds = 0;
+    for (long long ms : lengths) {
+        video_seconds += ms / 1000.0;
+    }
+
+    std::printf("\n| %-38s | %12s | %12s | %7s | %-9s |\n", "measure", "tavelorin", "anchor",
+                "ratio", "target");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(9, '-').c_str(),
+                std::string(11, '-').c_str());
+    row(("import " + std::to_string(files.size()) + " x 24 MP: pictures/s").c_str(), num(ours_rate),
+        num(anchor_rate), num(ours_rate / anchor_rate), ">= 0.70");
+    row("import: peak memory (MB)", num(ours.peak_mb, 0), num(anchor.peak_mb, 0), "", "< 400");
+    row(("compose " + std::to_string(stills.size()) + " pictures: wall time (s)").c_str(),
+        num(composed.seconds, 1), num(bare_seconds, 1), num(composed.seconds / bare_seconds),
+        "<= 1.15");
+    row("compose: seconds of video per second", num(video_seconds / composed.seconds),
+        num(video_seconds / bare_seconds), "", "");
+    std::printf("(anchors: vipsthumbnail, one process, all files; bare ffmpeg: the same encode "
+                "per picture, stills and sounds made beforehand; %zu of %zu narrations reused)\n",
+                reused, stills.size());
+    fs::remove_all(work);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (VIPS_INIT(argv[0]) != 0) {
+        return 2;
+    }
+    Options o;
+    o.cli = fs::canonical("/proc/self/exe").parent_path() / "tavelorin-cli";
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (i + 1 >= argc) {
+                throw std::invalid_argument(arg + " needs a value");
+            }
+            if (arg == "--count") {
+                o.count = std::max(1, std::stoi(argv[++i]));
+            } else if (arg == "--pictures") {
+                o.pictures = std::max(1, std::stoi(argv[++i]));
+            } else if (arg == "--cli") {
+                o.cli = argv[++i];
+            } else {
+                throw std::invalid_argument("unknown option " + arg);
+            }
+        }
+        tav::config::reset_to_defaults();
+        return run(o);
+    } catch (const std::exception& e) {
+        std::cerr << "bench_import_compose: " << e.what() << "\n";
+        return 1;
+    }
+}
