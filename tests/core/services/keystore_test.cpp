@@ -148,6 +148,8 @@ GVariant* call_bus(GDBusConnection* bus, const char* name, const char* path, con
 class PrivateKeyring {
 public:
     PrivateKeyring() {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         home_ = dir_.path() / "home";
         runtime_ = dir_.path() / "run";
         fs::create_directories(home_);
@@ -280,6 +282,9 @@ private:
 
 void run_step(const std::string& step, std::vector<std::pair<std::string, std::string>> env,
               double timeout_s = 60) {
+    // The children inherit the rest of our environment: no desktop, so no prompt can appear.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     env.emplace_back("TAV_KEYSTORE_STEP", step);
     const auto result = test::run_self("KeystoreChild.DISABLED_Step", env, timeout_s);
     const std::string out = result.stdout_data.value_or("") + result.stderr_data.value_or("");
