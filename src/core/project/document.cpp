@@ -5,6 +5,7 @@
 #include "core/json_io.h"
 #include "core/media/audio.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -487,7 +488,9 @@ void write_project(const fs::path& path, const Json& data) {
 std::string project_base_name(const Json& input_path, std::string_view input_kind) {
     std::string base;
     if (input_path.is_array()) {
-        if (!input_path.empty() && input_path[0].is_string()) {
+        const bool all_strings = std::all_of(input_path.begin(), input_path.end(),
+                                             [](const Json& p) { return p.is_string(); });
+        if (!input_path.empty() && all_strings) {
             const fs::path folder = fs::path(input_path[0].get<std::string>()).parent_path();
             base = folder.empty() ? std::string() : folder_name(folder);
         }

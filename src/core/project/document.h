@@ -102,7 +102,7 @@ void write_project(const std::filesystem::path& path, const Json& data);
 
 // The project's base name from its input: a list gives the name of the folder of its first
 // path, a folder its last component, a picture its file name without the last extension;
-// "photos" when that is empty.
+// "photos" when that is empty or the input is neither a string nor a list of strings.
 std::string project_base_name(const Json& input_path, std::string_view input_kind);
 // "{base}_tavelorin.json"
 std::string project_file_name(std::string_view base);

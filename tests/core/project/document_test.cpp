@@ -336,6 +336,7 @@ TEST_F(DocumentTest, ProjectBaseName) {
         {Json::array({"./1.jpg"}), "single", dir_.path().filename().string()},
         {Json::array(), "folder", "photos"},
         {Json::array({7}), "folder", "photos"},
+        {Json::array({"/a/Rome/1.jpg", 7}), "folder", "photos"}, // not a list of strings
         {nullptr, "folder", "photos"},
     };
     for (const auto& c : cases) {
