@@ -630,8 +630,9 @@ std::optional<fs::path> current_narration(const Json& entry, std::string_view te
         return std::nullopt;
     }
     const fs::path file = project_dir / "tts_clips" / name;
+    // A link could lead anywhere on disk; only a file really inside the folder counts.
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
         return std::nullopt;
     }
     const auto length = wav16_length_ms(file);

@@ -502,6 +502,16 @@ TEST_F(NarrationRuleTest, FileContentMustStillMatch) {
     EXPECT_FALSE(current(entry_, gemini_));
     fs::remove(wav_);
     EXPECT_FALSE(current(entry_, gemini_));
+    write_wav(wav_, 1500, 0.0f);
+    EXPECT_TRUE(current(entry_, gemini_));
+    fs::remove(wav_);
+
+    // A link in tts_clips to a file elsewhere is not the project's own file.
+    write_wav(dir_ / "elsewhere.wav", 1500, 0.0f);
+    fs::create_symlink(dir_ / "elsewhere.wav", wav_);
+    EXPECT_EQ(file_sha256(wav_), entry_["audio_sha256"]);
+    EXPECT_FALSE(current(entry_, gemini_));
+    fs::remove(wav_);
 
     // A file that is not a 16-bit WAV is never reused, even with a matching digest.
     write_text(wav_, std::string(1000, 'x'));
