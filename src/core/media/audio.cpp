@@ -134,17 +134,23 @@ AudioBuffer AudioBuffer::read_wav(const std::filesystem::path& path) {
                                  sf_strerror(nullptr));
     }
     AudioBuffer out(info.samplerate, info.channels);
-    const auto total =
-        static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels);
-    std::vector<short> pcm(total);
-    const sf_count_t got = sf_readf_short(file.get(), pcm.data(), info.frames);
-    if (got != info.frames) {
-        throw std::runtime_error("Couldn't read the sound file " + path.filename().string() +
-                                 ": it ends early.");
+    const auto ch = static_cast<std::size_t>(info.channels);
+    out.samples_.resize(static_cast<std::size_t>(info.frames) * ch);
+    // Read in blocks so that a long track never needs a second full-size copy.
+    constexpr sf_count_t kBlockFrames = 65536;
+    std::vector<short> pcm;
+    for (sf_count_t first = 0; first < info.frames; first += kBlockFrames) {
+        const sf_count_t count = std::min(kBlockFrames, info.frames - first);
+        pcm.resize(static_cast<std::size_t>(count) * ch);
+        if (sf_readf_short(file.get(), pcm.data(), count) != count) {
+            throw std::runtime_error("Couldn't read the sound file " + path.filename().string() +
+                                     ": it ends early.");
+        }
+        std::transform(pcm.begin(), pcm.end(),
+                       out.samples_.begin() +
+                           static_cast<std::ptrdiff_t>(first) * static_cast<std::ptrdiff_t>(ch),
+                       [](short v) { return static_cast<float>(v) / 32768.0f; });
     }
-    out.samples_.resize(total);
-    std::transform(pcm.begin(), pcm.end(), out.samples_.begin(),
-                   [](short s) { return static_cast<float>(s) / 32768.0f; });
     return out;
 }
 
