@@ -296,8 +296,8 @@ std::string format_created_utc(std::chrono::system_clock::time_point instant) {
     return out + "+00:00";
 }
 
-Json make_project(const NewProject& spec) {
-    Json input = spec.input_path;
+Json make_project(const NewProject& fresh) {
+    Json input = fresh.input_path;
     if (input.is_string()) {
         input = clean_text(input.get<std::string>());
     } else if (input.is_array()) {
@@ -307,20 +307,21 @@ Json make_project(const NewProject& spec) {
             }
         }
     }
-    const imaging::Size dims = imaging::target_dims(spec.aspect_ratio);
+    const imaging::Size dims = imaging::target_dims(fresh.aspect_ratio);
 
     Json d = Json::object();
     d["schema_version"] = SCHEMA_VERSION;
     d["app"] = "tavelorin";
-    d["created_utc"] = format_created_utc(spec.created.value_or(std::chrono::system_clock::now()));
-    d["input_kind"] = spec.input_kind;
+    d["created_utc"] = format_created_utc(fresh.created.value_or(std::chrono::system_clock::now()));
+    d["input_kind"] = fresh.input_kind;
     d["input_path"] = std::move(input);
-    d["gemini_model"] = spec.gemini_model ? Json(*spec.gemini_model) : config::get("GEMINI_MODEL");
+    d["gemini_model"] =
+        fresh.gemini_model ? Json(*fresh.gemini_model) : config::get("GEMINI_MODEL");
     d["tts_engine"] = config::get("TTS_ENGINE");
     d["voice"] = config::get("TTS_VOICE");
     d["gemini_voice"] = config::get("GEMINI_TTS_VOICE");
     d["gemini_tts_model"] = config::get("GEMINI_TTS_MODEL");
-    d["aspect_ratio"] = spec.aspect_ratio;
+    d["aspect_ratio"] = fresh.aspect_ratio;
     d["output_resolution"] = Json::array({dims.width, dims.height});
     d["fps"] = config::get("OUTPUT_FPS");
     d["pre_silence_ms"] = config::get("PRE_SILENCE_MS");
@@ -331,7 +332,7 @@ Json make_project(const NewProject& spec) {
     d["default_fit_mode"] = config::get("DEFAULT_FIT_MODE");
     d["default_pad_style"] = config::get("DEFAULT_PAD_STYLE");
     d["default_pad_color"] = config::get("PAD_COLOR");
-    d["export_mode"] = spec.export_mode;
+    d["export_mode"] = fresh.export_mode;
     d["open_dissolve"] = config::get("OPEN_DISSOLVE");
     d["open_dissolve_ms"] = config::get("OPEN_DISSOLVE_MS");
     d["close_dissolve"] = config::get("CLOSE_DISSOLVE");
@@ -343,8 +344,8 @@ Json make_project(const NewProject& spec) {
     d["music_fade_in_ms"] = config::get("MUSIC_FADE_IN_MS");
     d["music_fade_out_ms"] = config::get("MUSIC_FADE_OUT_MS");
     d["music_duck"] = config::get("MUSIC_DUCK");
-    d["images"] = spec.images.is_array() ? spec.images : Json::array();
-    d["skipped"] = spec.skipped.is_array() ? spec.skipped : Json::array();
+    d["images"] = fresh.images.is_array() ? fresh.images : Json::array();
+    d["skipped"] = fresh.skipped.is_array() ? fresh.skipped : Json::array();
     return d;
 }
 

@@ -64,7 +64,7 @@ struct NewProject {
 
 // The whole document with its members in the order the analysis driver writes them; the
 // mirrored settings are seeded from the current settings.
-Json make_project(const NewProject& spec);
+Json make_project(const NewProject& fresh);
 
 // A new picture entry: id idx+1, order_index idx, the preset crop of DEFAULT_FIT_MODE at
 // `aspect_ratio`, and the other members of a fresh entry (15 in all).

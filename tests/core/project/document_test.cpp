@@ -79,15 +79,15 @@ TEST_F(DocumentTest, EntryTextFromOutsideIsMadeValid) {
 TEST_F(DocumentTest, ProjectMembersInWritingOrder) {
     config::set("PRE_SILENCE_MS", 900);
     config::set("GEMINI_MODEL", "gemini-x");
-    NewProject spec;
-    spec.input_path = Json::array({"/a/1.jpg", "/a/2.jpg"});
-    spec.input_kind = "folder";
-    spec.aspect_ratio = "4:5";
-    spec.export_mode = "sequence";
-    spec.gemini_model = "gemini-taken-at-start";
-    spec.images.push_back(make_entry(0, "/a/1.jpg", 10, 10, "4:5"));
-    spec.skipped.push_back(make_skipped("/a/2.jpg", "Unreadable."));
-    const Json d = make_project(spec);
+    NewProject fresh;
+    fresh.input_path = Json::array({"/a/1.jpg", "/a/2.jpg"});
+    fresh.input_kind = "folder";
+    fresh.aspect_ratio = "4:5";
+    fresh.export_mode = "sequence";
+    fresh.gemini_model = "gemini-taken-at-start";
+    fresh.images.push_back(make_entry(0, "/a/1.jpg", 10, 10, "4:5"));
+    fresh.skipped.push_back(make_skipped("/a/2.jpg", "Unreadable."));
+    const Json d = make_project(fresh);
     EXPECT_EQ(keys_of(d), (std::vector<std::string>{"schema_version",
                                                     "app",
                                                     "created_utc",
@@ -138,8 +138,8 @@ TEST_F(DocumentTest, ProjectMembersInWritingOrder) {
         EXPECT_TRUE(d.contains(member)) << member;
     }
 
-    spec.gemini_model.reset();
-    EXPECT_EQ(make_project(spec)["gemini_model"], "gemini-x");
+    fresh.gemini_model.reset();
+    EXPECT_EQ(make_project(fresh)["gemini_model"], "gemini-x");
 }
 
 TEST_F(DocumentTest, CreatedUtcFormat) {
@@ -148,9 +148,9 @@ TEST_F(DocumentTest, CreatedUtcFormat) {
     EXPECT_EQ(format_created_utc(base), "2026-03-01T09:15:02+00:00");
     EXPECT_EQ(format_created_utc(base + microseconds(123456)), "2026-03-01T09:15:02.123456+00:00");
     EXPECT_EQ(format_created_utc(base + microseconds(50)), "2026-03-01T09:15:02.000050+00:00");
-    NewProject spec;
-    spec.created = base;
-    EXPECT_EQ(make_project(spec)["created_utc"], "2026-03-01T09:15:02+00:00");
+    NewProject fresh;
+    fresh.created = base;
+    EXPECT_EQ(make_project(fresh)["created_utc"], "2026-03-01T09:15:02+00:00");
 }
 
 TEST_F(DocumentTest, InputKind) {

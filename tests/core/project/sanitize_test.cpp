@@ -574,19 +574,19 @@ TEST_F(SanitizeTest, IdRepair) {
 
 TEST_F(SanitizeTest, CleanDocumentIsLeftAloneAndRoundTrips) {
     TempDir dir;
-    NewProject spec;
-    spec.input_path = "/home/u/Voyage \xC3\xA0 Z\xC3\xBCrich/";
-    spec.input_kind = "folder";
-    spec.aspect_ratio = "16:9";
+    NewProject fresh;
+    fresh.input_path = "/home/u/Voyage \xC3\xA0 Z\xC3\xBCrich/";
+    fresh.input_kind = "folder";
+    fresh.aspect_ratio = "16:9";
     config::set("DEFAULT_FIT_MODE", "fill");
     Json e0 = make_entry(0, "/home/u/\xE6\x97\x85/a.jpg", 4000, 3000, "16:9",
                          "Un caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\x94 \"ok\"");
     Json e1 = make_entry(1, "/home/u/b.jpg", 3000, 4000, "16:9");
     e1["crop"] = nullptr;
     e1["scale"] = 0.75;
-    spec.images = Json::array({e0, e1});
-    spec.skipped = Json::array({make_skipped("/home/u/c.jpg", "Unreadable.")});
-    const Json clean = make_project(spec);
+    fresh.images = Json::array({e0, e1});
+    fresh.skipped = Json::array({make_skipped("/home/u/c.jpg", "Unreadable.")});
+    const Json clean = make_project(fresh);
 
     const Json once = run(clean);
     EXPECT_EQ(once.dump(), clean.dump());
