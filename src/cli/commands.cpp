@@ -16,6 +16,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <termios.h>
+#include <unistd.h>
 
 namespace tav::cli {
 
@@ -207,11 +209,33 @@ int run_process(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
+// The key from standard input; typed at a terminal it is not echoed.
+std::string read_secret_input() {
+    if (::isatty(STDIN_FILENO) != 1) {
+        return std::string((std::istreambuf_iterator<char>(std::cin)),
+                           std::istreambuf_iterator<char>());
+    }
+    std::fputs("Gemini API key (not shown): ", stderr);
+    std::fflush(stderr);
+    termios saved{};
+    const bool have_terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (have_terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (have_terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    std::fputs("\n", stderr);
+    return line;
+}
+
 int run_key(const Args& args) {
     if (args.key_action == "set") {
-        std::string key((std::istreambuf_iterator<char>(std::cin)),
-                        std::istreambuf_iterator<char>());
-        key = project::strip_text(key);
+        const std::string key = project::strip_text(read_secret_input());
         if (key.empty()) {
             throw std::runtime_error("No key on standard input; pipe the key in, e.g. "
                                      "'tavelorin-cli key set < keyfile'.");

@@ -3,6 +3,7 @@
 #include "cli/terminal.h"
 
 #include "core/config.h"
+#include "core/services/gemini.h"
 
 #include <cstdio>
 #include <exception>
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
         tav::config::load_prefs();
         if (parsed.api_base) {
             tav::config::set("GEMINI_API_BASE", *parsed.api_base);
+            tav::services::api_base(); // refuses anything but https:// or loopback http:// now
         }
         tav::cli::Reporter reporter(::isatty(STDERR_FILENO) == 1);
         tav::cli::Interrupts interrupts;

@@ -143,6 +143,10 @@ TEST_F(CliTest, ErrorsAreOneLineWithStatusOne) {
               std::string::npos)
         << *describe.stderr_data;
 
+    const auto plain_http = run({"--api-base", "http://example.com", "key", "status"});
+    EXPECT_EQ(plain_http.exit_status, 1);
+    EXPECT_EQ(plain_http.stderr_data->rfind("ERROR: The Gemini API address", 0), 0u);
+
     const auto status = run({"key", "status"});
     EXPECT_EQ(status.exit_status, 1);
     EXPECT_EQ(*status.stdout_data, "No API key is stored.\n");

@@ -38,6 +38,7 @@ struct RunState {
     std::size_t finished = 0;    // pictures finished, successfully or not
     std::size_t completions = 0; // tasks that have ended, for the waiting thread
     std::exception_ptr failure;  // a job-level failure inside a worker
+    std::size_t running_workers = 0;
 };
 
 // The share of the full resolution that the thumbnail (and, with text, the upload) needs.
@@ -182,8 +183,20 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
             ~StopGuard() { stop = true; }
         };
         pool.reserve(workers);
+        state.running_workers = workers;
         for (std::size_t w = 0; w < workers; ++w) {
             pool.emplace_back([&] {
+                // However this worker ends, the waiting thread learns that it has.
+                struct Leaving {
+                    RunState& state;
+                    ~Leaving() {
+                        {
+                            std::lock_guard lock(state.mutex);
+                            --state.running_workers;
+                        }
+                        state.changed.notify_all();
+                    }
+                } leaving{state};
                 for (;;) {
                     if (stop.load()) {
                         return;
@@ -229,10 +242,12 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
             std::size_t finished = 0;
             {
                 std::unique_lock lock(state.mutex);
-                state.changed.wait(
-                    lock, [&] { return state.completions > handled || state.failure != nullptr; });
-                if (state.failure) {
-                    break;
+                state.changed.wait(lock, [&] {
+                    return state.completions > handled || state.failure != nullptr ||
+                           state.running_workers == 0;
+                });
+                if (state.failure || state.completions <= handled) {
+                    break; // a failure, or every worker stopped before taking more pictures
                 }
                 ++handled;
             }
