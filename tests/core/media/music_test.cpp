@@ -52,7 +52,8 @@ fs::path make_video(const test::TempDir& dir, const fs::path& wav, const std::st
             .pngsave(still.c_str(), vips::VImage::option()->set("compression", 1));
     }
     const fs::path out = dir / name;
-    still_to_segment(still, wav, out, "25");
+    // Like every real segment, with its length given: a looped still overshoots -shortest.
+    still_to_segment(still, wav, out, "25", AudioBuffer::read_wav(wav).length_ms());
     return out;
 }
 
@@ -325,6 +326,22 @@ TEST_F(MusicTest, BedFromRealTracks) {
     EXPECT_NEAR(peak(soft, 0, 100), 0.0625, 0.005);
     EXPECT_NEAR(peak(soft, 12400, 12600), 0.03125, 0.003);
     EXPECT_LT(peak(soft, 24950, 25000), 0.001);
+}
+
+TEST_F(MusicTest, TenSecondTrackUnderATwentyFiveSecondVideo) {
+    build_silent_audio(25000, dir_ / "long.wav");
+    const fs::path video = make_video(dir_, dir_ / "long.wav", "long.mp4");
+    const fs::path track =
+        make_sound(dir_ / "ten.m4a", "sine=frequency=220:sample_rate=44100:d=10", {"-c:a", "aac"});
+    apply_music(video, track, 0.5, 1500, 2500);
+    EXPECT_NEAR(static_cast<double>(probe_duration_ms(video)), 25000.0, 50.0);
+    const json info = json::parse(run_text({get_ffprobe().string(), "-v", "error", "-print_format",
+                                            "json", "-show_streams", video.string()}));
+    ASSERT_EQ(info["streams"].size(), 2u);
+    EXPECT_NEAR(std::stod(info["streams"][1]["duration"].get<std::string>()), 25.0, 0.05);
+    // The loop still sounds after the track's own ten seconds, and fades out at the end.
+    EXPECT_GT(band_level_db(video, 20.0, 21.0, 400), -35.0);
+    EXPECT_LT(band_level_db(video, 24.9, 25.0, 400), band_level_db(video, 20.0, 21.0, 400) - 15.0);
 }
 
 TEST_F(MusicTest, OnlyWhatTheBedNeedsIsDecoded) {
