@@ -4,7 +4,8 @@
 //   compose: tavelorin-cli compose of a project whose narration is ready vs the bare ffmpeg
 //            encodes of the same stills and sounds (wall-time ratio, seconds of video per second).
 //
-//   bench_import_compose [--count N] [--pictures M] [--cli PATH]
+//   bench_import_compose [--count N] [--pictures M] [--rounds R] [--only import|compose]
+//                        [--cli PATH]
 #include "core/config.h"
 #include "core/imaging/render.h"
 #include "core/media/audio.h"
@@ -41,6 +42,9 @@ constexpr long long kNarrationMs = 2500;
 struct Options {
     int count = 100;
     int pictures = 20;
+    int rounds = 2;
+    bool import = true;
+    bool compose = true;
     fs::path cli;
 };
 
@@ -147,121 +151,165 @@ int run(const Options& o) {
     const std::vector<std::pair<std::string, std::string>> env = {
         {"XDG_CONFIG_HOME", (work / "config").string()}};
 
-    // ---- import ----
-    std::printf("generating %d JPEGs of %dx%d ...\n", o.count, kImportWidth, kImportHeight);
-    std::fflush(stdout);
-    auto start = std::chrono::steady_clock::now();
-    generate_jpegs(work / "import", o.count, kImportWidth, kImportHeight);
-    std::printf("  done in %.1f s\n", seconds_since(start));
-    const auto files = jpegs_in(work / "import");
+    double ours_rate = 0;
+    double anchor_rate = 0;
+    Timed ours;
+    Timed anchor;
+    std::size_t imported = 0;
+    if (o.import) {
+        // ---- import ----
+        std::printf("generating %d JPEGs of %dx%d ...\n", o.count, kImportWidth, kImportHeight);
+        std::fflush(stdout);
+        auto start = std::chrono::steady_clock::now();
+        generate_jpegs(work / "import", o.count, kImportWidth, kImportHeight);
+        std::printf("  done in %.1f s\n", seconds_since(start));
+        const auto files = jpegs_in(work / "import");
 
-    const Timed ours = timed_run({cli.string(), "import", (work / "import").string(),
-                                  "--project-dir", (work / "import_project").string()},
-                                 env);
-    const auto vips_tool = tav::media::run_tracked({"/usr/bin/which", "vipsthumbnail"},
-                                                   RunOptions{true, true, {}, false, {}, {}});
-    std::string tool = vips_tool.stdout_data.value_or("");
-    while (!tool.empty() && (tool.back() == '\n' || tool.back() == '\r')) {
-        tool.pop_back();
-    }
-    if (tool.empty()) {
-        throw std::runtime_error("vipsthumbnail is not installed (sudo apt install libvips-tools)");
-    }
-    fs::create_directories(work / "vips_out");
-    std::vector<std::string> vt = {tool, "--size", "200x112", "--output",
-                                   (work / "vips_out" / "%s.png").string()};
-    vt.insert(vt.end(), files.begin(), files.end());
-    const Timed anchor = timed_run(vt);
-    const double ours_rate = files.size() / ours.seconds;
-    const double anchor_rate = files.size() / anchor.seconds;
-
-    // ---- compose ----
-    std::printf("preparing a %d-picture project with ready narration ...\n", o.pictures);
-    std::fflush(stdout);
-    generate_jpegs(work / "compose", o.pictures, kComposeWidth, kComposeHeight);
-    const fs::path project_dir = work / "compose_project";
-    RunOptions quiet;
-    quiet.capture = true;
-    quiet.check = true;
-    quiet.environment = env;
-    run_tracked({cli.string(), "import", (work / "compose").string(), "--project-dir",
-                 project_dir.string()},
-                quiet);
-    const fs::path doc_path = project_dir / "compose_tavelorin.json";
-    Json doc = tav::project::read_project(doc_path);
-    doc["tts_engine"] = "macos";
-    const std::string voice = doc["voice"].get<std::string>();
-    const fs::path clips = project_dir / "tts_clips";
-    fs::create_directories(clips);
-    const long long pre = doc["pre_silence_ms"].get<long long>();
-    const long long post = doc["post_silence_ms"].get<long long>();
-    const int out_w = doc["output_resolution"][0].get<int>();
-    const int out_h = doc["output_resolution"][1].get<int>();
-    const std::string fps = doc["fps"].get<std::string>();
-    // The bare commands get the same stills and sounds, made here beforehand.
-    const fs::path bare = work / "bare";
-    fs::create_directories(bare);
-    std::vector<fs::path> stills;
-    std::vector<fs::path> sounds;
-    std::vector<long long> lengths;
-    for (auto& entry : doc["images"]) {
-        const long long id = entry["id"].get<long long>();
-        const std::string text = "Picture number " + std::to_string(id) + ".";
-        entry["description"] = text;
-        tav::media::AudioBuffer tone(24000, 1);
-        tone = tav::media::AudioBuffer::silence(kNarrationMs, 24000, 1);
-        auto& samples = tone.samples();
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = 0.2f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / 24000.0));
+        ours = timed_run({cli.string(), "import", (work / "import").string(), "--project-dir",
+                          (work / "import_project").string()},
+                         env);
+        const auto vips_tool = tav::media::run_tracked({"/usr/bin/which", "vipsthumbnail"},
+                                                       RunOptions{true, true, {}, false, {}, {}});
+        std::string tool = vips_tool.stdout_data.value_or("");
+        while (!tool.empty() && (tool.back() == '\n' || tool.back() == '\r')) {
+            tool.pop_back();
         }
-        const fs::path wav = clips / tav::project::narration_file_name(id);
-        tone.write_wav(wav);
-        tav::project::record_narration_take(entry, wav, text, {"macos", voice, ""},
-                                            tone.length_ms());
-        const std::string pos = std::to_string(id);
-        stills.push_back(bare / ("frame_" + pos + ".png"));
-        sounds.push_back(bare / ("audio_" + pos + ".wav"));
-        tav::imaging::write_still_png(tav::imaging::render_framed(entry, out_w, out_h),
-                                      stills.back());
-        lengths.push_back(tav::media::build_padded_audio(wav, pre, post, sounds.back()));
-    }
-    tav::project::write_project(doc_path, doc);
+        if (tool.empty()) {
+            throw std::runtime_error(
+                "vipsthumbnail is not installed (sudo apt install libvips-tools)");
+        }
+        fs::create_directories(work / "vips_out");
+        std::vector<std::string> vt = {tool, "--size", "200x112", "--output",
+                                       (work / "vips_out" / "%s.png").string()};
+        vt.insert(vt.end(), files.begin(), files.end());
+        anchor = timed_run(vt);
+        ours_rate = files.size() / ours.seconds;
+        anchor_rate = files.size() / anchor.seconds;
 
-    const Timed composed = timed_run({cli.string(), "compose", doc_path.string(), "--per-image",
-                                      "--out", (work / "videos").string()},
-                                     env);
-    std::size_t reused = 0;
-    for (std::size_t at = 0;
-         (at = composed.stderr_text.find("Using approved audio", at)) != std::string::npos; ++at) {
-        ++reused;
+        imported = files.size();
     }
-    start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < stills.size(); ++i) {
-        tav::media::still_to_segment(
-            stills[i], sounds[i], bare / ("video_" + std::to_string(i) + ".mp4"), fps, lengths[i]);
-    }
-    const double bare_seconds = seconds_since(start);
+    double composed_seconds = 0;
+    double bare_seconds = 0;
     double video_seconds = 0;
-    for (long long ms : lengths) {
-        video_seconds += ms / 1000.0;
-    }
+    std::size_t reused = 0;
+    std::size_t pictures = 0;
+    double still_seconds = 0;
+    double sound_seconds = 0;
+    if (o.compose) {
+        // ---- compose ----
+        std::printf("preparing a %d-picture project with ready narration ...\n", o.pictures);
+        std::fflush(stdout);
+        generate_jpegs(work / "compose", o.pictures, kComposeWidth, kComposeHeight);
+        const fs::path project_dir = work / "compose_project";
+        RunOptions quiet;
+        quiet.capture = true;
+        quiet.check = true;
+        quiet.environment = env;
+        run_tracked({cli.string(), "import", (work / "compose").string(), "--project-dir",
+                     project_dir.string()},
+                    quiet);
+        const fs::path doc_path = project_dir / "compose_tavelorin.json";
+        Json doc = tav::project::read_project(doc_path);
+        doc["tts_engine"] = "macos";
+        const std::string voice = doc["voice"].get<std::string>();
+        const fs::path clips = project_dir / "tts_clips";
+        fs::create_directories(clips);
+        const long long pre = doc["pre_silence_ms"].get<long long>();
+        const long long post = doc["post_silence_ms"].get<long long>();
+        const int out_w = doc["output_resolution"][0].get<int>();
+        const int out_h = doc["output_resolution"][1].get<int>();
+        const std::string fps = doc["fps"].get<std::string>();
+        // The bare commands get the same stills and sounds, made here beforehand.
+        const fs::path bare = work / "bare";
+        fs::create_directories(bare);
+        std::vector<fs::path> stills;
+        std::vector<fs::path> sounds;
+        std::vector<long long> lengths;
+        for (auto& entry : doc["images"]) {
+            const long long id = entry["id"].get<long long>();
+            const std::string text = "Picture number " + std::to_string(id) + ".";
+            entry["description"] = text;
+            tav::media::AudioBuffer tone(24000, 1);
+            tone = tav::media::AudioBuffer::silence(kNarrationMs, 24000, 1);
+            auto& samples = tone.samples();
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = 0.2f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / 24000.0));
+            }
+            const fs::path wav = clips / tav::project::narration_file_name(id);
+            tone.write_wav(wav);
+            tav::project::record_narration_take(entry, wav, text, {"macos", voice, ""},
+                                                tone.length_ms());
+            const std::string pos = std::to_string(id);
+            stills.push_back(bare / ("frame_" + pos + ".png"));
+            sounds.push_back(bare / ("audio_" + pos + ".wav"));
+            const auto prep_start = std::chrono::steady_clock::now();
+            tav::imaging::write_still_png(tav::imaging::render_framed(entry, out_w, out_h),
+                                          stills.back());
+            still_seconds += seconds_since(prep_start);
+            const auto sound_start = std::chrono::steady_clock::now();
+            lengths.push_back(tav::media::build_padded_audio(wav, pre, post, sounds.back()));
+            sound_seconds += seconds_since(sound_start);
+        }
+        tav::project::write_project(doc_path, doc);
 
+        // Rounds alternate between the two so that load from elsewhere hits both alike; the
+        // best round of each counts.
+        composed_seconds = 1e300;
+        bare_seconds = 1e300;
+        for (int round = 0; round < o.rounds; ++round) {
+            const Timed composed = timed_run({cli.string(), "compose", doc_path.string(),
+                                              "--per-image", "--out", (work / "videos").string()},
+                                             env);
+            reused = 0;
+            for (std::size_t at = 0;
+                 (at = composed.stderr_text.find("Using approved audio", at)) != std::string::npos;
+                 ++at) {
+                ++reused;
+            }
+            const auto bare_start = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < stills.size(); ++i) {
+                tav::media::still_to_segment(stills[i], sounds[i],
+                                             bare / ("video_" + std::to_string(i) + ".mp4"), fps,
+                                             lengths[i]);
+            }
+            const double bare_round = seconds_since(bare_start);
+            std::printf("  round %d: tavelorin-cli compose %.1f s, bare ffmpeg %.1f s\n", round + 1,
+                        composed.seconds, bare_round);
+            std::fflush(stdout);
+            composed_seconds = std::min(composed_seconds, composed.seconds);
+            bare_seconds = std::min(bare_seconds, bare_round);
+        }
+        for (long long ms : lengths) {
+            video_seconds += ms / 1000.0;
+        }
+
+        pictures = stills.size();
+    }
     std::printf("\n| %-38s | %12s | %12s | %7s | %-9s |\n", "measure", "tavelorin", "anchor",
                 "ratio", "target");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(14, '-').c_str(),
                 std::string(14, '-').c_str(), std::string(9, '-').c_str(),
                 std::string(11, '-').c_str());
-    row(("import " + std::to_string(files.size()) + " x 24 MP: pictures/s").c_str(), num(ours_rate),
-        num(anchor_rate), num(ours_rate / anchor_rate), ">= 0.70");
-    row("import: peak memory (MB)", num(ours.peak_mb, 0), num(anchor.peak_mb, 0), "", "< 400");
-    row(("compose " + std::to_string(stills.size()) + " pictures: wall time (s)").c_str(),
-        num(composed.seconds, 1), num(bare_seconds, 1), num(composed.seconds / bare_seconds),
-        "<= 1.15");
-    row("compose: seconds of video per second", num(video_seconds / composed.seconds),
-        num(video_seconds / bare_seconds), "", "");
+    if (o.import) {
+        row(("import " + std::to_string(imported) + " x 24 MP: pictures/s").c_str(), num(ours_rate),
+            num(anchor_rate), num(ours_rate / anchor_rate), ">= 0.70");
+        row("import: peak memory (MB)", num(ours.peak_mb, 0), num(anchor.peak_mb, 0), "", "< 400");
+    }
+    if (o.compose) {
+        row(("compose " + std::to_string(pictures) + " pictures: wall time (s)").c_str(),
+            num(composed_seconds, 1), num(bare_seconds, 1), num(composed_seconds / bare_seconds),
+            "<= 1.15");
+        row("compose: seconds of video per second", num(video_seconds / composed_seconds),
+            num(video_seconds / bare_seconds), "", "");
+    }
     std::printf("(anchors: vipsthumbnail, one process, all files; bare ffmpeg: the same encode "
                 "per picture, stills and sounds made beforehand; %zu of %zu narrations reused)\n",
-                reused, stills.size());
+                reused, pictures);
+    if (o.compose) {
+        std::printf("(making the %zu stills took %.1f s and their sound tracks %.1f s when done "
+                    "alone)\n",
+                    pictures, still_seconds, sound_seconds);
+    }
     fs::remove_all(work);
     return 0;
 }
@@ -284,6 +332,12 @@ int main(int argc, char** argv) {
                 o.count = std::max(1, std::stoi(argv[++i]));
             } else if (arg == "--pictures") {
                 o.pictures = std::max(1, std::stoi(argv[++i]));
+            } else if (arg == "--rounds") {
+                o.rounds = std::max(1, std::stoi(argv[++i]));
+            } else if (arg == "--only") {
+                const std::string part = argv[++i];
+                o.import = part == "import";
+                o.compose = part == "compose";
             } else if (arg == "--cli") {
                 o.cli = argv[++i];
             } else {

@@ -136,7 +136,12 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Interrupts& interrupt
         const long long id = project::entry_int(entry, "id").value_or(0);
         const std::string source = project::entry_string(entry, "source_path");
         try {
-            const auto picture = imaging::load_oriented(source);
+            // The upload is at most GEMINI_MAX_IMAGE_WIDTH wide: decode no more than that needs.
+            const auto size = imaging::upright_size(source);
+            const double scale =
+                std::min(1.0, static_cast<double>(config::get_int("GEMINI_MAX_IMAGE_WIDTH")) /
+                                  std::max(1, size.width));
+            const auto picture = imaging::load_oriented_reduced(source, scale);
             const std::string text = services::describe_image(picture, model);
             entry["description"] = project::clean_description(text);
             entry["status"] = "approved";

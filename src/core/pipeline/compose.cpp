@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <utility>
 
 namespace tav::pipeline {
 
@@ -247,6 +249,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     if (mode == "sequence") {
         cb.set_status("Assembling sequence video...");
         media::TempFolder temp("tavelorin-compose");
+        // Declared after the folder: a still still being made is waited for before it goes.
+        std::shared_future<void> next_still;
         std::vector<SegmentResult> pieces;
         for (std::size_t k = 0; k < n; ++k) {
             if (cb.cancelled()) {
@@ -257,6 +261,13 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             spec.position = static_cast<int>(k);
             spec.temp_dir = temp.path();
             spec.as_transport_stream = true;
+            spec.still_ready = std::exchange(next_still, {});
+            if (k + 1 < n) {
+                SegmentSpec following = common;
+                following.position = static_cast<int>(k + 1);
+                following.temp_dir = temp.path();
+                next_still = prepare_still(images[usable[k + 1]], following);
+            }
             spec.trailing_ms = k + 1 == n ? post_ms : gap_ms;
             spec.fade_in_ms = (k == 0 && open_dissolve) ? open_ms : 0;
             spec.fade_out_ms = (k + 1 == n && close_dissolve) ? close_ms : 0;
@@ -304,6 +315,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         outputs.push_back(out);
     } else {
         media::TempFolder temp("tavelorin-compose");
+        std::shared_future<void> next_still;
         for (std::size_t k = 0; k < n; ++k) {
             if (cb.cancelled()) {
                 cb.log("Cancelled.");
@@ -318,6 +330,13 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             spec.fade_in_ms = open_dissolve ? open_ms : 0;
             spec.fade_out_ms = close_dissolve ? close_ms : 0;
             spec.output_name = names[k];
+            spec.still_ready = std::exchange(next_still, {});
+            if (k + 1 < n) {
+                SegmentSpec following = common;
+                following.position = static_cast<int>(k + 1);
+                following.temp_dir = temp.path();
+                next_still = prepare_still(images[usable[k + 1]], following);
+            }
             try {
                 outputs.push_back(render_segment(images[usable[k]], spec, cb).piece);
             } catch (const std::exception& e) {

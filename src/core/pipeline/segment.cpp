@@ -72,6 +72,19 @@ long long round_half_even_seconds(long long ms) {
 
 } // namespace
 
+fs::path still_path(const SegmentSpec& spec) {
+    return spec.temp_dir / ("frame_" + four_digits(spec.position) + ".png");
+}
+
+std::shared_future<void> prepare_still(const Json& entry, const SegmentSpec& spec) {
+    return std::async(std::launch::async,
+                      [entry, out_w = spec.out_w, out_h = spec.out_h, path = still_path(spec)] {
+                          imaging::write_still_png(imaging::render_framed(entry, out_w, out_h),
+                                                   path);
+                      })
+        .share();
+}
+
 SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbacks& callbacks) {
     const long long id = int_member(entry, "id").value_or(spec.position + 1);
     const std::string pos = four_digits(spec.position);
@@ -157,8 +170,12 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     }
     entry["segment_ms"] = total_ms;
 
-    const fs::path still = spec.temp_dir / ("frame_" + pos + ".png");
-    imaging::write_still_png(imaging::render_framed(entry, spec.out_w, spec.out_h), still);
+    const fs::path still = still_path(spec);
+    if (spec.still_ready.valid()) {
+        spec.still_ready.get(); // rethrows what went wrong while it was made
+    } else {
+        imaging::write_still_png(imaging::render_framed(entry, spec.out_w, spec.out_h), still);
+    }
 
     if (spec.as_transport_stream) {
         const fs::path piece = spec.temp_dir / ("seg_" + pos + ".ts");

@@ -5,6 +5,7 @@
 #include "core/pipeline/callbacks.h"
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -30,12 +31,21 @@ struct SegmentSpec {
     long long blank_hold_ms = 5000;
     bool randomize_blank = false;
     std::optional<std::string> output_name; // absent: the entry's own per-picture name
+    // The framed still, already being made by prepare_still; invalid: made by render_segment.
+    std::shared_future<void> still_ready;
 };
 
 struct SegmentResult {
     std::filesystem::path piece; // the TS piece or the finished MP4
     std::filesystem::path still; // the framed still, for transitions
 };
+
+// The framed still's path for a picture at `spec.position`.
+std::filesystem::path still_path(const SegmentSpec& spec);
+
+// Starts making the picture's framed still on another thread, so that it is ready when the
+// picture's turn comes while the encoder is still busy with the one before.
+std::shared_future<void> prepare_still(const Json& entry, const SegmentSpec& spec);
 
 // Renders one picture. Records `tts_ms` and `segment_ms` in `entry` (the driver's own copy) and
 // reports through `callbacks` (messages and per-picture events). Throws on any failure.
