@@ -32,7 +32,9 @@ std::string plural(std::size_t count) {
     return count == 1 ? "" : "s";
 }
 
-void print_paths(const std::vector<fs::path>& paths) {
+// The made files on standard output, after the progress line is gone.
+void print_paths(Reporter& reporter, const std::vector<fs::path>& paths) {
+    reporter.finish();
     for (const auto& p : paths) {
         std::cout << p.string() << '\n';
     }
@@ -96,16 +98,18 @@ private:
     std::map<long long, Json> takes_;
 };
 
-int run_import(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts) {
+int run_import(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
+               Interrupts& interrupts) {
     const std::string ratio =
         args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
     const fs::path path = pipeline::analyze(input_json(args.inputs), ratio, args.project_dir,
                                             args.mode.value_or("per_image"), false, cb);
-    print_paths({path});
+    print_paths(reporter, {path});
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
-int run_describe(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts) {
+int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
+                 Interrupts& interrupts) {
     const fs::path path = args.project;
     Json doc = project::read_project(path);
     project::sanitize_project(doc, [&cb](const std::string& note) { cb.log(note); });
@@ -155,11 +159,12 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Interrupts& interrupt
         cb.fraction(static_cast<double>(attempted) / static_cast<double>(targets.size()));
     }
     cb.log("Generated text for " + std::to_string(attempted) + " image" + plural(attempted));
-    print_paths({path});
+    print_paths(reporter, {path});
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
-int run_compose(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts) {
+int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
+                Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
     TakeCollector takes;
     cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
@@ -182,11 +187,12 @@ int run_compose(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts
     if (failure) {
         std::rethrow_exception(failure);
     }
-    print_paths(outputs);
+    print_paths(reporter, outputs);
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
-int run_process(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts) {
+int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
+                Interrupts& interrupts) {
     const Json input = input_json(args.inputs);
     const fs::path dir = fs::absolute(args.project_dir);
     const std::string ratio =
@@ -210,7 +216,7 @@ int run_process(const Args& args, pipeline::Callbacks cb, Interrupts& interrupts
     if (failure) {
         std::rethrow_exception(failure);
     }
-    print_paths(outputs);
+    print_paths(reporter, outputs);
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
@@ -285,15 +291,15 @@ int run_command(const Args& args, Reporter& reporter, Interrupts& interrupts) {
     const pipeline::Callbacks cb = make_callbacks(reporter, interrupts);
     try {
         if (args.command == "import") {
-            return run_import(args, cb, interrupts);
+            return run_import(args, cb, reporter, interrupts);
         }
         if (args.command == "describe") {
-            return run_describe(args, cb, interrupts);
+            return run_describe(args, cb, reporter, interrupts);
         }
         if (args.command == "compose") {
-            return run_compose(args, cb, interrupts);
+            return run_compose(args, cb, reporter, interrupts);
         }
-        return run_process(args, cb, interrupts);
+        return run_process(args, cb, reporter, interrupts);
     } catch (const std::exception&) {
         // A child killed by the second Ctrl-C surfaces as an error; the user asked for that.
         if (interrupts.cancelled()) {

@@ -36,12 +36,16 @@ std::optional<long long> int_member(const Json& entry, const char* key) {
     return std::nullopt;
 }
 
-// A fresh name inside the narration folder for a synthesis in progress.
-std::string partial_name(long long id) {
+std::string random_suffix() {
     std::random_device rd;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
-    return ".tts_img" + four_digits(id) + "." + suffix + ".partial.wav";
+    return suffix;
+}
+
+// A fresh name inside the narration folder for a synthesis in progress.
+std::string partial_name(long long id) {
+    return ".tts_img" + four_digits(id) + "." + random_suffix() + ".partial.wav";
 }
 
 // Synthesises into a temporary name beside the target and renames it onto the target only when
@@ -190,8 +194,19 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     if (spec.on_conflict == "rename") {
         out = media::unique_path(out);
     }
-    media::still_to_segment(still, final_audio, out, spec.fps, total_ms, spec.fade_in_ms,
-                            spec.fade_out_ms);
+    // Encoded under a hidden name beside the target and renamed only when complete: a failed or
+    // killed encode then neither leaves a broken video nor destroys the one it would replace.
+    const fs::path partial = out.parent_path() / ("." + out.stem().string() + ".partial-" +
+                                                  random_suffix() + out.extension().string());
+    try {
+        media::still_to_segment(still, final_audio, partial, spec.fps, total_ms, spec.fade_in_ms,
+                                spec.fade_out_ms);
+        fs::rename(partial, out);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        throw;
+    }
     media::verify_duration(out, total_ms, [&callbacks](const std::string& m) { callbacks.log(m); });
     callbacks.image(id, "render", "done");
     return {out, still};

@@ -103,7 +103,15 @@ protected:
     fs::path clip(long long id) const {
         return project_dir() / "tts_clips" / project::narration_file_name(id);
     }
-    bool scratch_left() const { return !fs::is_empty(dir / "tmp"); }
+    // Anything left in the scratch area, named for the failure message.
+    bool scratch_left() const {
+        bool left = false;
+        for (const auto& e : fs::directory_iterator(dir / "tmp")) {
+            ADD_FAILURE() << "left behind: " << e.path();
+            left = true;
+        }
+        return left;
+    }
 
     test::TempDir dir;
 
@@ -297,9 +305,13 @@ TEST_F(ComposeTest, ForceCancelKillsTheRunningEncoderAtOnce) {
         }
     };
     cb.cancel = [&] { return cancel.load(); };
+    // A video from an earlier run, which the killed encode must not destroy.
+    test::write_text(project_dir() / "a_slideshow.mp4", "older video");
     const auto outputs = compose(doc, project_dir(), {}, cb);
     canceller = {};
     EXPECT_TRUE(saw_encoder.load());
+    EXPECT_EQ(test::read_text(project_dir() / "a_slideshow.mp4"), "older video");
+    EXPECT_EQ(test::files_with(project_dir(), ".mp4").size(), 1u) << "a broken video was left";
     EXPECT_TRUE(outputs.empty());
     EXPECT_TRUE(rec.logged_part("  Skipped image 1 (render failed: "));
     EXPECT_TRUE(rec.logged("Cancelled."));
