@@ -1,5 +1,6 @@
 #include "core/config.h"
 #include "core/imaging/intake.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 #include <array>
@@ -26,19 +27,13 @@ using vips::VImage;
 
 namespace {
 
-using Rgb = std::array<double, 3>;
+using tav::test::Rgb;
+using tav::test::solid;
 
 constexpr Rgb kRed{220, 20, 20};
 constexpr Rgb kGreen{20, 200, 20};
 constexpr Rgb kBlue{20, 20, 220};
 constexpr Rgb kWhite{240, 240, 240};
-
-VImage solid(int w, int h, const Rgb& c) {
-    return VImage::black(w, h)
-        .new_from_image(std::vector<double>{c[0], c[1], c[2]})
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
 
 // An upright reference picture whose quadrants tell every rotation and mirror apart.
 VImage quadrants(int w, int h) {

@@ -2,6 +2,7 @@
 #include "core/imaging/framing.h"
 #include "core/imaging/intake.h"
 #include "core/imaging/render.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 #include <array>
@@ -19,19 +20,13 @@ using vips::VImage;
 
 namespace {
 
-using Rgb = std::array<double, 3>;
+using tav::test::Rgb;
+using tav::test::solid;
 
 constexpr Rgb kMagenta{255, 0, 255};
 constexpr Rgb kGreen{0, 200, 0};
 constexpr Rgb kRed{230, 0, 0};
 constexpr Rgb kBlue{0, 0, 230};
-
-VImage solid(int w, int h, const Rgb& c) {
-    return VImage::black(w, h)
-        .new_from_image(std::vector<double>{c[0], c[1], c[2]})
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
 
 void expect_colour(const VImage& image, int x, int y, const Rgb& want, double tolerance,
                    const std::string& what) {

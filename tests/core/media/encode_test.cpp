@@ -3,6 +3,7 @@
 #include "core/media/encode.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -16,14 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Runs a tool and returns its standard output; a failure fails the test through the exception.
-std::string run_text(const std::vector<std::string>& command) {
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    return run_tracked(command, options).stdout_data.value_or("");
-}
+using test::run_text;
 
 json probe(const fs::path& file) {
     return json::parse(run_text({get_ffprobe().string(), "-v", "error", "-print_format", "json",

@@ -4,6 +4,7 @@
 #include "core/media/music.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 #include <csignal>
@@ -23,13 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string run_text(const std::vector<std::string>& command) {
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    return run_tracked(command, options).stdout_data.value_or("");
-}
+using test::run_text;
 
 // FFmpeg's own sound generator writes the fixture: `source` is a lavfi source description.
 fs::path make_sound(const fs::path& path, const std::string& source,

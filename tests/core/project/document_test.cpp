@@ -1,6 +1,7 @@
 #include "core/config.h"
 #include "core/media/audio.h"
 #include "core/project/document.h"
+#include "member_order.h"
 #include "support/temp_dir.h"
 
 #include <csignal>
@@ -88,41 +89,7 @@ TEST_F(DocumentTest, ProjectMembersInWritingOrder) {
     fresh.images.push_back(make_entry(0, "/a/1.jpg", 10, 10, "4:5"));
     fresh.skipped.push_back(make_skipped("/a/2.jpg", "Unreadable."));
     const Json d = make_project(fresh);
-    EXPECT_EQ(keys_of(d), (std::vector<std::string>{"schema_version",
-                                                    "app",
-                                                    "created_utc",
-                                                    "input_kind",
-                                                    "input_path",
-                                                    "gemini_model",
-                                                    "tts_engine",
-                                                    "voice",
-                                                    "gemini_voice",
-                                                    "gemini_tts_model",
-                                                    "aspect_ratio",
-                                                    "output_resolution",
-                                                    "fps",
-                                                    "pre_silence_ms",
-                                                    "post_silence_ms",
-                                                    "inter_image_gap_ms",
-                                                    "blank_image_duration_ms",
-                                                    "blank_randomize",
-                                                    "default_fit_mode",
-                                                    "default_pad_style",
-                                                    "default_pad_color",
-                                                    "export_mode",
-                                                    "open_dissolve",
-                                                    "open_dissolve_ms",
-                                                    "close_dissolve",
-                                                    "close_dissolve_ms",
-                                                    "sequence_transition",
-                                                    "transition_ms",
-                                                    "music_track",
-                                                    "music_volume",
-                                                    "music_fade_in_ms",
-                                                    "music_fade_out_ms",
-                                                    "music_duck",
-                                                    "images",
-                                                    "skipped"}));
+    EXPECT_EQ(keys_of(d), kProjectMemberOrder);
     EXPECT_EQ(d["schema_version"], 1);
     EXPECT_EQ(d["app"], "tavelorin");
     EXPECT_EQ(d["gemini_model"], "gemini-taken-at-start");

@@ -3,6 +3,7 @@
 #include "core/json_io.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
+#include "member_order.h"
 #include "support/temp_dir.h"
 
 #include <climits>
@@ -635,40 +636,7 @@ std::string hostile_document_text(std::mt19937& rng) {
                                             "\"30000/0\"",
                                             "\"2147483648\""};
     const auto pick = [&]() { return weird[rng() % weird.size()]; };
-    const std::vector<std::string> top_keys = {"schema_version",
-                                               "app",
-                                               "created_utc",
-                                               "input_kind",
-                                               "input_path",
-                                               "gemini_model",
-                                               "tts_engine",
-                                               "voice",
-                                               "gemini_voice",
-                                               "gemini_tts_model",
-                                               "aspect_ratio",
-                                               "output_resolution",
-                                               "fps",
-                                               "pre_silence_ms",
-                                               "post_silence_ms",
-                                               "inter_image_gap_ms",
-                                               "blank_image_duration_ms",
-                                               "blank_randomize",
-                                               "default_fit_mode",
-                                               "default_pad_style",
-                                               "default_pad_color",
-                                               "export_mode",
-                                               "open_dissolve",
-                                               "open_dissolve_ms",
-                                               "close_dissolve",
-                                               "close_dissolve_ms",
-                                               "sequence_transition",
-                                               "transition_ms",
-                                               "music_track",
-                                               "music_volume",
-                                               "music_fade_in_ms",
-                                               "music_fade_out_ms",
-                                               "music_duck",
-                                               "skipped"};
+    const std::vector<std::string>& top_keys = kProjectMemberOrder;
     const std::vector<std::string> entry_keys = {
         "id",           "order_index",   "source_path", "thumb_path",
         "source_width", "source_height", "status",      "fit_mode",
@@ -678,6 +646,9 @@ std::string hostile_document_text(std::mt19937& rng) {
         "gemini_voice", "macos_voice"};
     std::string text = "{";
     for (const auto& k : top_keys) {
+        if (k == "images") {
+            continue; // written below
+        }
         text += "\"" + k + "\":" + pick() + ",";
     }
     text += "\"images\":[";

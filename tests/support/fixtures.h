@@ -1,0 +1,20 @@
+// Small builders the test programs share: run a tool for its output, paint a flat picture.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+#include <vips/vips8>
+
+namespace tav::test {
+
+// Runs a program through the tracker (check on) and returns its standard output as text;
+// a failure fails the calling test through the exception.
+std::string run_text(const std::vector<std::string>& command);
+
+using Rgb = std::array<double, 3>;
+
+// A w × h sRGB picture of one colour, 8 bits per band.
+vips::VImage solid(int w, int h, const Rgb& colour);
+
+} // namespace tav::test
