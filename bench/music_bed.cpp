@@ -6,6 +6,7 @@
 #include "core/media/music.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
+#include "core/temp_folder.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace tav::media;
+using tav::TempFolder;
 namespace fs = std::filesystem;
 
 constexpr long long kBedMs = 180000;

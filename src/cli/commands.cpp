@@ -5,7 +5,6 @@
 #include "core/pipeline/analyze.h"
 #include "core/pipeline/compose.h"
 #include "core/project/document.h"
-#include "core/project/sanitize.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
 #include "core/services/vision.h"
@@ -72,8 +71,7 @@ public:
         if (takes_.empty()) {
             return 0;
         }
-        Json doc = project::read_project(path);
-        project::sanitize_project(doc, [&cb](const std::string& note) { cb.log(note); });
+        Json doc = pipeline::read_sanitized_project(path, cb);
         std::size_t changed = 0;
         for (auto& entry : doc["images"]) {
             const auto id = project::entry_int(entry, "id");
@@ -111,8 +109,7 @@ int run_import(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
 int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                  Interrupts& interrupts) {
     const fs::path path = args.project;
-    Json doc = project::read_project(path);
-    project::sanitize_project(doc, [&cb](const std::string& note) { cb.log(note); });
+    Json doc = pipeline::read_sanitized_project(path, cb);
     std::vector<std::size_t> targets;
     for (std::size_t i = 0; i < doc["images"].size(); ++i) {
         const Json& entry = doc["images"][i];

@@ -8,19 +8,6 @@
 
 namespace tav::test {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavtest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 void write_text(const std::filesystem::path& path, const std::string& text) {
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path());
@@ -39,7 +26,8 @@ std::string read_text(const std::filesystem::path& path) {
 std::filesystem::path fixtures_dir() {
     const std::filesystem::path dir = TAV_FIXTURES_DIR;
     std::error_code ec;
-    return std::filesystem::is_directory(dir, ec) ? std::filesystem::canonical(dir) : std::filesystem::path();
+    return std::filesystem::is_directory(dir, ec) ? std::filesystem::canonical(dir)
+                                                  : std::filesystem::path();
 }
 
 } // namespace tav::test

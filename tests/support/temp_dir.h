@@ -1,22 +1,16 @@
 // A fresh folder for one test, removed with everything in it when the test ends.
 #pragma once
 
+#include "core/temp_folder.h"
+
 #include <filesystem>
 #include <string>
 
 namespace tav::test {
 
-class TempDir {
+class TempDir : public TempFolder {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : TempFolder("tavtest") {}
 };
 
 // Writes `text` to `path` (creating parent folders) — for small fixtures.

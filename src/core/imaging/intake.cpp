@@ -1,5 +1,8 @@
 #include "core/imaging/intake.h"
 
+#include "core/temp_folder.h"
+#include "core/unique_fd.h"
+
 #include "core/config.h"
 #include "core/platform/platform.h"
 
@@ -72,32 +75,6 @@ std::string extension_of(const fs::path& path) {
 }
 
 // An open file that closes itself.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    int fd_ = -1;
-};
-
 std::string not_regular_message(const std::string& name) {
     return name + " is not a regular file, so it cannot be opened as a picture.";
 }
@@ -105,12 +82,12 @@ std::string not_regular_message(const std::string& name) {
 // Opens the file for reading after refusing anything but a regular file (a FIFO or a device would
 // block a worker or misbehave) and, when asked, a file over the size limit. An empty descriptor
 // means the file could not be opened; the converter then reports why.
-FileDescriptor open_checked(const fs::path& path, const std::string& name, bool check_size) {
+UniqueFd open_checked(const fs::path& path, const std::string& name, bool check_size) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         throw ImageRejected(not_regular_message(name));
     }
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         return fd;
     }
@@ -581,38 +558,14 @@ VImage decode(OpenedPicture& picture, double min_scale) {
     return image;
 }
 
-// Removes the converter's temporary file however the call ends.
-class TempPng {
-public:
-    TempPng() {
-        std::string pattern = (fs::temp_directory_path() / "tavelorin-XXXXXX.png").string();
-        const int fd = ::mkstemps(pattern.data(), 4);
-        if (fd < 0) {
-            throw std::runtime_error(
-                "Could not create a temporary file for converting a picture: " +
-                std::string(std::strerror(errno)) + ".");
-        }
-        ::close(fd);
-        path_ = pattern;
-    }
-    ~TempPng() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    TempPng(const TempPng&) = delete;
-    TempPng& operator=(const TempPng&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 VImage load_through_converter(const fs::path& path, const std::string& name, double min_scale) {
-    TempPng png;
+    // The converter's output lives in a private folder that goes away however the call ends.
+    const TempFolder folder("tavelorin-convert");
+    const fs::path png = folder / "picture.png";
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
-    platform::convert_image_to_png(ec ? path : absolute, png.path());
-    FileDescriptor fd = open_checked(png.path(), name, false);
+    platform::convert_image_to_png(ec ? path : absolute, png);
+    UniqueFd fd = open_checked(png, name, false);
     if (!fd) {
         throw std::runtime_error(name + " could not be read after conversion.");
     }
@@ -633,7 +586,7 @@ VImage load_impl(const fs::path& path, double min_scale) {
         min_scale = 1.0;
     }
     const std::string name = path.filename().string();
-    FileDescriptor fd = open_checked(path, name, true);
+    UniqueFd fd = open_checked(path, name, true);
     if (fd) {
         try {
             OpenedPicture picture = open_picture(fd.get(), name);
@@ -705,7 +658,7 @@ VImage load_oriented_reduced(const fs::path& path, double min_scale) {
 
 Size upright_size(const fs::path& path) {
     const std::string name = path.filename().string();
-    FileDescriptor fd = open_checked(path, name, true);
+    UniqueFd fd = open_checked(path, name, true);
     if (fd) {
         try {
             OpenedPicture picture = open_picture(fd.get(), name);

@@ -1,4 +1,5 @@
 #include "core/media/encode.h"
+#include "core/temp_folder.h"
 
 #include "core/config.h"
 #include "core/media/audio.h"
@@ -129,20 +130,6 @@ std::optional<long long> parse_seconds_ms(const std::string& text) {
 }
 
 } // namespace
-
-TempFolder::TempFolder(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(),
-                                "Couldn't create a temporary folder");
-    }
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 std::string seconds_text(long long ms) {
     const bool negative = ms < 0;

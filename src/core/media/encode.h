@@ -13,21 +13,6 @@ namespace tav::media {
 
 using MessageCallback = std::function<void(const std::string&)>;
 
-// A fresh owner-only folder under the system's temporary folder, removed with everything in it
-// when it goes out of scope.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& prefix = "tavelorin");
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // Milliseconds as FFmpeg seconds with exactly three decimals (700 gives "0.700").
 std::string seconds_text(long long ms);
 

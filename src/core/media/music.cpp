@@ -1,4 +1,5 @@
 #include "core/media/music.h"
+#include "core/temp_folder.h"
 
 #include "core/config.h"
 #include "core/media/encode.h"

@@ -1,5 +1,7 @@
 #include "core/media/process.h"
 
+#include "core/unique_fd.h"
+
 #include "core/json_io.h"
 
 #include <algorithm>
@@ -39,34 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainGrace = std::chrono::seconds(5);
 // Without a pidfd the child's exit is noticed by looking this often.
 constexpr int kExitPollMs = 20;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string program_name(const std::vector<std::string>& command) {
     if (command.empty()) {
@@ -120,7 +94,7 @@ void signal_group(pid_t pid) {
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) {
-        pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -168,7 +142,7 @@ public:
 
 private:
     pid_t pid_;
-    Fd pidfd_;
+    UniqueFd pidfd_;
     bool reaped_ = false;
 };
 
@@ -205,7 +179,7 @@ public:
     posix_spawnattr_t attr_;
 };
 
-void read_available(Fd& fd, std::string& sink) {
+void read_available(UniqueFd& fd, std::string& sink) {
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -283,23 +257,23 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
         }
     }
 
-    Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!devnull.open()) {
         throw std::system_error(errno, std::generic_category(), "Couldn't open /dev/null");
     }
-    Fd out_read, out_write, err_read, err_write;
+    UniqueFd out_read, out_write, err_read, err_write;
     if (options.capture) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "Couldn't create a pipe");
         }
-        out_read = Fd(fds[0]);
-        out_write = Fd(fds[1]);
+        out_read = UniqueFd(fds[0]);
+        out_write = UniqueFd(fds[1]);
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "Couldn't create a pipe");
         }
-        err_read = Fd(fds[0]);
-        err_write = Fd(fds[1]);
+        err_read = UniqueFd(fds[0]);
+        err_write = UniqueFd(fds[1]);
     }
 
     SpawnSetup setup;
@@ -358,7 +332,7 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
     Child child(pid);
     out_write.reset();
     err_write.reset();
-    for (Fd* fd : {&out_read, &err_read}) {
+    for (UniqueFd* fd : {&out_read, &err_read}) {
         if (fd->open()) {
             ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
         }
@@ -377,10 +351,10 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
 
     // A stop request only wakes this loop; the kill itself happens here, before the child is
     // reaped, so it can never reach a recycled pid.
-    Fd stop_event;
+    UniqueFd stop_event;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
     if (options.stop.stop_possible()) {
-        stop_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!stop_event.open()) {
             throw std::system_error(errno, std::generic_category(), "Couldn't create an event");
         }
@@ -421,7 +395,7 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
         }
 
         std::vector<pollfd> fds;
-        for (Fd* fd : {&out_read, &err_read}) {
+        for (UniqueFd* fd : {&out_read, &err_read}) {
             if (fd->open()) {
                 fds.push_back({fd->get(), POLLIN, 0});
             }

@@ -1,4 +1,5 @@
 #include "core/pipeline/compose.h"
+#include "core/temp_folder.h"
 
 #include "core/config.h"
 #include "core/imaging/framing.h"
@@ -9,6 +10,7 @@
 #include "core/pipeline/sidecar_log.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
+#include "core/services/speech.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -98,11 +100,18 @@ long long order_of(const Json& entry) {
 
 } // namespace
 
+Json read_sanitized_project(const fs::path& project_path, const Callbacks& cb) {
+    Json project = project::read_project(project_path);
+    project::sanitize_project(
+        project, [&cb](const std::string& note) { cb.log(note); },
+        [] { return services::list_voices(true); });
+    return project;
+}
+
 std::vector<fs::path> compose(const fs::path& project_path, const fs::path& output_dir,
                               const ComposeOptions& options, const Callbacks& cb) {
     const auto start = Clock::now();
-    Json project = project::read_project(project_path);
-    project::sanitize_project(project, [&cb](const std::string& note) { cb.log(note); });
+    Json project = read_sanitized_project(project_path, cb);
 
     std::string mode =
         options.export_mode ? *options.export_mode : string_or(project, "export_mode", "per_image");
@@ -248,7 +257,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
 
     if (mode == "sequence") {
         cb.set_status("Assembling sequence video...");
-        media::TempFolder temp("tavelorin-compose");
+        TempFolder temp("tavelorin-compose");
         // Declared after the folder: a still still being made is waited for before it goes.
         std::shared_future<void> next_still;
         std::vector<SegmentResult> pieces;
@@ -314,7 +323,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         media::concat_segments(parts, out);
         outputs.push_back(out);
     } else {
-        media::TempFolder temp("tavelorin-compose");
+        TempFolder temp("tavelorin-compose");
         std::shared_future<void> next_still;
         for (std::size_t k = 0; k < n; ++k) {
             if (cb.cancelled()) {

@@ -19,6 +19,11 @@ struct ComposeOptions {
     std::optional<std::filesystem::path> video_out_dir; // absent: the project folder
 };
 
+// Reads a project document from disk and repairs it for use: the notes go to the progress text,
+// and the allowed system voices are the ones installed on this machine.
+Json read_sanitized_project(const std::filesystem::path& project_path,
+                            const Callbacks& callbacks = {});
+
 // Returns the output paths in the order made (empty when nothing was made or a combined video
 // was cancelled). Throws when the document cannot be read, or when a transition or the join of
 // a combined video fails; single pictures that fail are skipped and reported.

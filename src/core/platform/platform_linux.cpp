@@ -3,6 +3,8 @@
 #include "core/platform/espeak_voices.h"
 #include "core/platform/platform.h"
 
+#include "core/temp_folder.h"
+
 #include "core/media/process.h"
 #include "core/media/tools.h"
 
@@ -57,28 +59,6 @@ fs::path tool_path(const std::string& name) {
 }
 
 // A private folder under the temporary folder, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavelorin-platform-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "Couldn't create a temporary folder");
-        }
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 bool is_regular(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -381,7 +361,7 @@ void speak_to_file(const std::string& voice, const std::string& text, const fs::
         throw std::invalid_argument("Unsupported sample rate " + std::to_string(sample_rate) + ".");
     }
     const std::string identifier = voice_identifier(voice);
-    ScratchDir scratch;
+    const TempFolder scratch("tavelorin-platform");
     // The text goes in a file: it is never read as an option and has no length limit.
     const fs::path text_file = scratch.path() / "text.txt";
     {
@@ -456,7 +436,7 @@ void convert_image_to_png(const fs::path& src, const fs::path& dst) {
 
     // ImageMagick reads only a name we chose (a link to the source), so nothing in the user's
     // path (prefixes, brackets, %d, globs) is ever interpreted; output stays private until done.
-    ScratchDir scratch;
+    const TempFolder scratch("tavelorin-platform");
     const fs::path input = scratch.path() / ("input." + extension);
     const fs::path output = scratch.path() / "output.png";
     fs::create_symlink(source, input);

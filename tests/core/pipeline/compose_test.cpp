@@ -382,6 +382,19 @@ TEST_F(ComposeTest, UnreadableDocumentFails) {
     EXPECT_THROW(compose(dir / "list.json", project_dir(), {}, {}), std::exception);
 }
 
+TEST_F(ComposeTest, RenderKeepsAnInstalledSystemVoiceAndReplacesAnUnknownOne) {
+    const struct {
+        const char* voice;
+        const char* expected;
+    } cases[] = {{"English (Scotland)", "English (Scotland)"},
+                 {"Nobody (Nowhere)", "English (America)"}};
+    for (const auto& c : cases) {
+        test::write_text(dir / "voice.json",
+                         std::string(R"({"images": [], "voice": ")") + c.voice + R"("})");
+        EXPECT_EQ(read_sanitized_project(dir / "voice.json")["voice"], c.expected) << c.voice;
+    }
+}
+
 class ProcessAllTest : public ComposeTest {
 protected:
     void SetUp() override {

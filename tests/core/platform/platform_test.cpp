@@ -3,10 +3,12 @@
 #include "core/config.h"
 #include "core/media/process.h"
 #include "core/platform/espeak_voices.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <sndfile.h>
 #include <sstream>
@@ -198,10 +200,15 @@ protected:
         if (!present) {
             GTEST_SKIP() << "ImageMagick is not installed";
         }
+        // A private temporary folder, so that scratch folders of tests running beside this one
+        // are not counted as ours.
+        fs::create_directory(dir_ / "tmp");
+        tmpdir_.emplace("TMPDIR", (dir_ / "tmp").string());
     }
     static constexpr const char* kConverters[] = {"/usr/bin/magick", "/usr/bin/convert-im6.q16",
                                                   "/usr/bin/convert-im7.q16", "/usr/bin/convert"};
     test::TempDir dir_;
+    std::optional<test::ScopedEnv> tmpdir_;
 };
 
 TEST_F(ConvertImage, ConvertsARealPictureWhateverItsName) {
