@@ -2,6 +2,8 @@
 
 #include "core/config.h"
 #include "core/services/base64.h"
+#include "core/services/gemini.h"
+#include "core/services/keystore.h"
 
 #include <chrono>
 #include <cmath>
@@ -444,6 +446,19 @@ std::vector<GeminiStub::Request> GeminiStub::requests() const {
 int GeminiStub::abandoned_hangs() const {
     std::lock_guard lock(state_->mutex);
     return state_->abandoned;
+}
+
+GeminiSession::GeminiSession(const std::string& api_key) : GeminiStub(api_key) {
+    config::set("GEMINI_API_BASE", base_url());
+    config::set("GEMINI_API_DELAY_SECONDS", 0.0);
+    services::set_api_key_cache_for_tests(api_key);
+    services::configure_api(api_key);
+}
+
+GeminiSession::~GeminiSession() {
+    services::set_api_key_cache_for_tests(std::nullopt, false);
+    config::set("GEMINI_API_BASE", config::default_value("GEMINI_API_BASE"));
+    config::set("GEMINI_API_DELAY_SECONDS", config::default_value("GEMINI_API_DELAY_SECONDS"));
 }
 
 } // namespace tav::test

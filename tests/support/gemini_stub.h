@@ -73,4 +73,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A stand-in the whole process talks to while this object lives: GEMINI_API_BASE points at it,
+// the start spacing is off and the key cache holds its key.
+class GeminiSession : public GeminiStub {
+public:
+    explicit GeminiSession(const std::string& api_key);
+    ~GeminiSession();
+};
+
 } // namespace tav::test

@@ -168,18 +168,14 @@ class AnalyzeWithTextTest : public AnalyzeTest {
 protected:
     void SetUp() override {
         AnalyzeTest::SetUp();
-        stub = std::make_unique<test::GeminiStub>(kKey);
-        config::set("GEMINI_API_BASE", stub->base_url());
-        config::set("GEMINI_API_DELAY_SECONDS", 0.0);
-        services::set_api_key_cache_for_tests(kKey);
+        stub = std::make_unique<test::GeminiSession>(kKey);
     }
     void TearDown() override {
-        services::set_api_key_cache_for_tests(std::nullopt, false);
         stub.reset();
         AnalyzeTest::TearDown();
     }
     static constexpr const char* kKey = "test-key-for-analysis";
-    std::unique_ptr<test::GeminiStub> stub;
+    std::unique_ptr<test::GeminiSession> stub;
 };
 
 TEST_F(AnalyzeWithTextTest, DescribesEveryPictureWithTheRunsModel) {

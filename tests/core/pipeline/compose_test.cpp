@@ -400,18 +400,14 @@ protected:
     void SetUp() override {
         ComposeTest::SetUp();
         config::set("TTS_ENGINE", "gemini");
-        stub = std::make_unique<test::GeminiStub>(kKey);
-        config::set("GEMINI_API_BASE", stub->base_url());
-        config::set("GEMINI_API_DELAY_SECONDS", 0.0);
-        services::set_api_key_cache_for_tests(kKey);
+        stub = std::make_unique<test::GeminiSession>(kKey);
     }
     void TearDown() override {
-        services::set_api_key_cache_for_tests(std::nullopt, false);
         stub.reset();
         ComposeTest::TearDown();
     }
     static constexpr const char* kKey = "test-key-for-process-all";
-    std::unique_ptr<test::GeminiStub> stub;
+    std::unique_ptr<test::GeminiSession> stub;
 };
 
 TEST_F(ProcessAllTest, DescribesNarratesAndRendersInOneGo) {

@@ -6,6 +6,7 @@
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "core/pipeline/callbacks.h"
+#include "support/fixtures.h"
 
 #include <algorithm>
 #include <mutex>
@@ -41,29 +42,17 @@ inline void write_picture(const std::filesystem::path& path, int w, int h, int o
 
 // The container's duration in seconds as ffprobe reports it.
 inline double probe_seconds(const std::filesystem::path& path) {
-    media::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    const auto result =
-        media::run_tracked({media::get_ffprobe().string(), "-v", "quiet", "-print_format", "json",
-                            "-show_format", "-show_streams", path.string()},
-                           options);
-    const auto json = nlohmann::json::parse(*result.stdout_data);
+    const auto json = nlohmann::json::parse(
+        run_text({media::get_ffprobe().string(), "-v", "quiet", "-print_format", "json",
+                  "-show_format", "-show_streams", path.string()}));
     return std::stod(json["format"]["duration"].get<std::string>());
 }
 
 // Width and height of the first video stream.
 inline std::pair<int, int> probe_video_size(const std::filesystem::path& path) {
-    media::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    const auto result =
-        media::run_tracked({media::get_ffprobe().string(), "-v", "quiet", "-print_format", "json",
-                            "-show_streams", "-select_streams", "v:0", path.string()},
-                           options);
-    const auto json = nlohmann::json::parse(*result.stdout_data);
+    const auto json = nlohmann::json::parse(
+        run_text({media::get_ffprobe().string(), "-v", "quiet", "-print_format", "json",
+                  "-show_streams", "-select_streams", "v:0", path.string()}));
     return {json["streams"][0]["width"].get<int>(), json["streams"][0]["height"].get<int>()};
 }
 

@@ -217,17 +217,11 @@ class SegmentGeminiTest : public SegmentTest {
 protected:
     void SetUp() override {
         SegmentTest::SetUp();
-        stub = std::make_unique<test::GeminiStub>(kKey);
-        config::set("GEMINI_API_BASE", stub->base_url());
-        services::set_api_key_cache_for_tests(kKey);
-        services::configure_api(kKey);
+        stub = std::make_unique<test::GeminiSession>(kKey);
     }
-    void TearDown() override {
-        services::set_api_key_cache_for_tests(std::nullopt, false);
-        stub.reset();
-    }
+    void TearDown() override { stub.reset(); }
     static constexpr const char* kKey = "test-key-for-segment-renderer";
-    std::unique_ptr<test::GeminiStub> stub;
+    std::unique_ptr<test::GeminiSession> stub;
 };
 
 TEST_F(SegmentGeminiTest, GeminiTakeIsReusedUntilTheModelChanges) {
