@@ -255,6 +255,27 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         return id != images[i].end() && id->is_number_integer() ? id->get<long long>() : 0;
     };
 
+    // Picture k's spec; its still comes from the prefetch, and the next picture's still is made
+    // while this one encodes.
+    auto spec_for = [&](std::size_t k, const fs::path& temp_dir,
+                        std::shared_future<void>& next_still) {
+        SegmentSpec spec = common;
+        spec.position = static_cast<int>(k);
+        spec.temp_dir = temp_dir;
+        spec.still_ready = std::exchange(next_still, {});
+        if (k + 1 < n) {
+            SegmentSpec following = common;
+            following.position = static_cast<int>(k + 1);
+            following.temp_dir = temp_dir;
+            next_still = prepare_still(images[usable[k + 1]], following);
+        }
+        return spec;
+    };
+    auto report_skip = [&](std::size_t k, const std::exception& e) {
+        cb.log("  Skipped image " + std::to_string(k + 1) + " (render failed: " + e.what() + ")");
+        cb.image(id_of(usable[k]), "render", "error", Json{{"reason", e.what()}});
+    };
+
     if (mode == "sequence") {
         cb.set_status("Assembling sequence video...");
         TempFolder temp("tavelorin-compose");
@@ -266,30 +287,19 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                 cb.log("Cancelled.");
                 return {};
             }
-            SegmentSpec spec = common;
-            spec.position = static_cast<int>(k);
-            spec.temp_dir = temp.path();
+            SegmentSpec spec = spec_for(k, temp.path(), next_still);
             spec.as_transport_stream = true;
-            spec.still_ready = std::exchange(next_still, {});
-            if (k + 1 < n) {
-                SegmentSpec following = common;
-                following.position = static_cast<int>(k + 1);
-                following.temp_dir = temp.path();
-                next_still = prepare_still(images[usable[k + 1]], following);
-            }
             spec.trailing_ms = k + 1 == n ? post_ms : gap_ms;
             spec.fade_in_ms = (k == 0 && open_dissolve) ? open_ms : 0;
             spec.fade_out_ms = (k + 1 == n && close_dissolve) ? close_ms : 0;
-            const std::string i = std::to_string(k + 1);
             try {
                 pieces.push_back(render_segment(images[usable[k]], spec, cb));
             } catch (const std::exception& e) {
-                cb.log("  Skipped image " + i + " (render failed: " + e.what() + ")");
-                cb.image(id_of(usable[k]), "render", "error", Json{{"reason", e.what()}});
+                report_skip(k, e);
                 continue;
             }
             cb.fraction(static_cast<double>(k + 1) / static_cast<double>(n));
-            cb.log("  Rendered image " + i + "/" + count_n);
+            cb.log("  Rendered image " + std::to_string(k + 1) + "/" + count_n);
         }
         if (cb.cancelled()) {
             return {};
@@ -332,25 +342,15 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             }
             const std::string i = std::to_string(k + 1);
             cb.set_status("Generating video (" + i + "/" + count_n + ")...");
-            SegmentSpec spec = common;
-            spec.position = static_cast<int>(k);
-            spec.temp_dir = temp.path();
+            SegmentSpec spec = spec_for(k, temp.path(), next_still);
             spec.trailing_ms = post_ms;
             spec.fade_in_ms = open_dissolve ? open_ms : 0;
             spec.fade_out_ms = close_dissolve ? close_ms : 0;
             spec.output_name = names[k];
-            spec.still_ready = std::exchange(next_still, {});
-            if (k + 1 < n) {
-                SegmentSpec following = common;
-                following.position = static_cast<int>(k + 1);
-                following.temp_dir = temp.path();
-                next_still = prepare_still(images[usable[k + 1]], following);
-            }
             try {
                 outputs.push_back(render_segment(images[usable[k]], spec, cb).piece);
             } catch (const std::exception& e) {
-                cb.log("  Skipped image " + i + " (render failed: " + e.what() + ")");
-                cb.image(id_of(usable[k]), "render", "error", Json{{"reason", e.what()}});
+                report_skip(k, e);
                 continue;
             }
             cb.fraction(static_cast<double>(k + 1) / static_cast<double>(n));
