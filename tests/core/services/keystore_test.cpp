@@ -23,6 +23,17 @@ std::string child_step() {
     return step != nullptr ? step : "";
 }
 
+// Two threads asking at once both get "no key".
+void expect_no_key_on_two_threads() {
+    std::optional<std::string> a, b;
+    std::thread first([&] { a = get_api_key(); });
+    std::thread second([&] { b = get_api_key(); });
+    first.join();
+    second.join();
+    EXPECT_FALSE(a.has_value());
+    EXPECT_FALSE(b.has_value());
+}
+
 // The key is compared without printing it, so a failure never writes it to a log.
 TEST(KeystoreChild, DISABLED_Step) {
     const std::string step = child_step();
@@ -44,23 +55,11 @@ TEST(KeystoreChild, DISABLED_Step) {
         EXPECT_EQ(api_key_store_reads(), 0u);
         EXPECT_NO_THROW(delete_api_key());
     } else if (step == "read-none") {
-        std::optional<std::string> a, b;
-        std::thread first([&] { a = get_api_key(); });
-        std::thread second([&] { b = get_api_key(); });
-        first.join();
-        second.join();
-        EXPECT_FALSE(a.has_value());
-        EXPECT_FALSE(b.has_value());
+        expect_no_key_on_two_threads();
         EXPECT_FALSE(get_api_key().has_value());
         EXPECT_EQ(api_key_store_reads(), 1u);
     } else if (step == "no-service") {
-        std::optional<std::string> a, b;
-        std::thread first([&] { a = get_api_key(); });
-        std::thread second([&] { b = get_api_key(); });
-        first.join();
-        second.join();
-        EXPECT_FALSE(a.has_value());
-        EXPECT_FALSE(b.has_value());
+        expect_no_key_on_two_threads();
         EXPECT_EQ(api_key_store_reads(), 1u);
         try {
             save_api_key(test::kFakeKey);
