@@ -1,0 +1,19 @@
+// The main of the window's tests: libvips first, then one QApplication on Qt's offscreen platform
+// (no display is ever used), then every test on the interface thread.
+#include <QApplication>
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+int main(int argc, char** argv) {
+    if (VIPS_INIT(argv[0]) != 0) {
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    vips_shutdown();
+    return rc;
+}
