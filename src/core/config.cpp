@@ -303,7 +303,7 @@ void load_prefs() {
         }
         std::stringstream buffer;
         buffer << in.rdbuf();
-        data = Json::parse(buffer.str());
+        data = Json::parse(replace_lone_surrogates(buffer.str()));
     } catch (const std::exception& e) {
         std::cout << "Tavelorin: could not read preferences (" << e.what()
                   << "); using defaults." << std::endl;
