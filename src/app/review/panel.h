@@ -4,6 +4,7 @@
 // deletion and undo live here too.
 #pragma once
 
+#include "app/ui_post.h"
 #include "core/project/document.h"
 
 #include <QPointer>
@@ -206,7 +207,7 @@ Q_SIGNALS:
     void first_rows_built();
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Snapshot {
@@ -218,8 +219,9 @@ private:
     void build_widgets();
     void set_header();
     void refresh_generate_all();
-    void show_list_message(const QString& text, int font_size, bool add_button);
-    void clear_list_message();
+    void show_list_message(const QString& text, int font_size);
+    Json& images();
+    const Json& images() const;
     void cover_list();
     void schedule_cover_lift();
     void lift_cover();
@@ -237,16 +239,23 @@ private:
     void rebuild_from(Json entries);
     void autosave_fired();
     void arm_autosave(int ms);
-    void load_system_voices();
     void ensure_row_visible(ImageRow* row);
     ImageRow* row_for(long long id) const;
     Json* entry_for(long long id);
-    void rebuild_order_from_rows();
+    void relink_rows();
+    void relink_after_move();
+    // Delete and undo write at once; a failure is reported like an autosave failure.
+    void write_at_once();
+    void sort_images();
+    void start_voice_list();
+    void set_list_message(QWidget* message);
+    void show_empty_button();
 
     Callbacks callbacks_;
     Json data_ = Json::object();
     std::optional<std::filesystem::path> review_path_;
-    Json* images_ = nullptr; // the "images" list inside data_
+    // The entries live in data_["images"] once a project is adopted, here before (placeholders).
+    bool in_document_ = false;
     Json empty_images_ = Json::array();
     std::vector<ImageRow*> rows_;
     std::map<long long, ImageRow*> rows_by_id_;
@@ -293,8 +302,10 @@ private:
     // nothing, and what waits for the walk to end.
     QThreadPool reframe_pool_;
     std::shared_ptr<std::atomic<unsigned>> reframe_generation_;
-    bool reframe_active_ = false;
+    int reframe_walks_ = 0;
     std::vector<std::function<void()>> after_reframe_;
+    // Last: closed first when the panel goes, so no worker's post reaches a half-destroyed panel.
+    app::UiPostOwner post_{this};
 };
 
 } // namespace tav::review
