@@ -193,7 +193,10 @@ void Theme::apply() {
     applying_ = true;
     QApplication::setPalette(dark ? dark_palette() : light_palette(desktop_palette_));
     applying_ = false;
-    emit changed();
+    Q_EMIT changed();
 }
 
 } // namespace tav::widgets
+
+// Compiled here rather than in the shared moc unit, so this file links on its own.
+#include "moc_colours.cpp"

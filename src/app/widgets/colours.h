@@ -53,13 +53,13 @@ public:
     // 1 = dark, 2 = light, 0 = no preference, -1 = unknown.
     void set_portal_scheme(int scheme);
 
-signals:
+Q_SIGNALS:
     void changed();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private slots:
+private Q_SLOTS:
     void on_portal_setting(const QString& ns, const QString& key, const QDBusVariant& value);
 
 private:

@@ -49,3 +49,6 @@ void Dialog::keyPressEvent(QKeyEvent* event) {
 }
 
 } // namespace tav::widgets
+
+// Compiled here rather than in the shared moc unit, so this file links on its own.
+#include "moc_dialog.cpp"

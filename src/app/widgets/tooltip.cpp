@@ -97,3 +97,6 @@ void set_plain_tooltip(QWidget* widget, const QString& text) {
 }
 
 } // namespace tav::widgets
+
+// Compiled here rather than in the shared moc unit, so this file links on its own.
+#include "moc_tooltip.cpp"
