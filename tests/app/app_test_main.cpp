@@ -1,8 +1,10 @@
 // The main of the window's tests: libvips first, then one QApplication on Qt's offscreen platform
 // (no display is ever used), then every test on the interface thread.
+// libvips (through glib) first: glib uses `signals` as a name, which Qt defines as a keyword.
+#include <vips/vips8>
+
 #include <QApplication>
 #include <gtest/gtest.h>
-#include <vips/vips8>
 
 int main(int argc, char** argv) {
     if (VIPS_INIT(argv[0]) != 0) {

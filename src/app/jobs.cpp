@@ -1,0 +1,308 @@
+#include "app/jobs.h"
+
+#include "app/widgets/colours.h"
+#include "app/widgets/dialog.h"
+#include "app/widgets/motion.h"
+#include "core/config.h"
+#include "core/media/process.h"
+#include "core/media/tools.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSoundEffect>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <array>
+#include <cstdio>
+
+namespace tav::app {
+
+namespace {
+
+using widgets::css;
+using widgets::pair;
+
+const widgets::ColourPair kStatusOk = pair("gray10", "gray90");
+const widgets::ColourPair kStatusErr = pair("#b3261e", "#ff6666");
+const widgets::ColourPair kRed = pair("#cc3333");
+const widgets::ColourPair kRedHover = pair("#aa2222");
+const widgets::ColourPair kGrey = pair("#666666", "#555555");
+const widgets::ColourPair kGreyHover = pair("#555555", "#444444");
+
+// Statuses that mark the start of real work; they ring the bell when sounds are on.
+constexpr std::array<const char*, 6> kBellKeywords = {"Loading",    "Exporting",   "Assembling",
+                                                      "Generating", "Identifying", "Re-framing"};
+
+QString button_css(const widgets::ColourPair& bg, const widgets::ColourPair& hover) {
+    return QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
+                   " padding: 0 6px; } QPushButton:hover { background: %2; }"
+                   " QPushButton:disabled { color: #dddddd; }")
+        .arg(css(bg), css(hover));
+}
+
+} // namespace
+
+Jobs::Jobs(QWidget* parent)
+    : QWidget(parent), status_(new QLabel("Ready", this)),
+      details_(new QPushButton("ⓘ Details", this)), cancel_button_(new QPushButton("Cancel", this)),
+      progress_(new QProgressBar(this)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    status_->setTextFormat(Qt::PlainText);
+    status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status_->setAccessibleName("Status");
+    QFont font = status_->font();
+    font.setPointSize(11);
+    status_->setFont(font);
+    row->addWidget(status_, 1);
+    row->addSpacing(8);
+    details_->setFixedSize(80, 22);
+    details_->setAccessibleName("Show error details");
+    row->addWidget(details_);
+    row->addSpacing(8);
+    row->addSpacing(10);
+    cancel_button_->setFixedSize(80, 24);
+    cancel_button_->setAccessibleName("Cancel the running job");
+    row->addWidget(cancel_button_);
+    row->addSpacing(6);
+    row->addSpacing(10);
+    progress_->setFixedSize(200, 12);
+    progress_->setTextVisible(false);
+    progress_->setAccessibleName("Job progress");
+    row->addWidget(progress_, 0, Qt::AlignRight | Qt::AlignVCenter);
+    details_->hide();
+    cancel_button_->hide();
+    progress_->hide();
+    connect(details_, &QPushButton::clicked, this, &Jobs::show_error_details);
+    connect(cancel_button_, &QPushButton::clicked, this, &Jobs::cancel);
+    widgets::Theme::instance().follow(this, [this] { restyle(); });
+}
+
+Jobs::~Jobs() {
+    post_.close();
+    if (worker_.joinable()) {
+        cancel_ = true;
+        media::kill_all();
+        worker_.join();
+    }
+}
+
+void Jobs::restyle() {
+    status_->setStyleSheet(
+        QString("QLabel { color: %1; }").arg(css(error_shown_ ? kStatusErr : kStatusOk)));
+    details_->setStyleSheet(button_css(kRed, kRedHover));
+    cancel_button_->setStyleSheet(button_css(kGrey, kGreyHover));
+}
+
+bool Jobs::run(std::function<void()> body) {
+    if (running_) {
+        set_status("Already processing. Please wait.");
+        return false;
+    }
+    if (worker_.joinable()) {
+        worker_.join(); // the previous job posted its end already; its thread is finishing
+    }
+    running_ = true;
+    cancel_ = false;
+    clear_error();
+    Q_EMIT running_changed(true);
+    cancel_button_->show();
+    set_status("Processing…");
+    progress_->setRange(0, 0);
+    progress_->show();
+    UiPost post = post_.handle();
+    worker_ = std::thread([this, post, body = std::move(body)] {
+        bool threw = false;
+        try {
+            body();
+        } catch (const std::exception& e) {
+            threw = true;
+            log(std::string("ERROR: ") + e.what());
+        } catch (...) {
+            threw = true;
+            log("ERROR: The job stopped with an unexpected failure.");
+        }
+        post([this, threw] { on_complete(threw); });
+    });
+    return true;
+}
+
+void Jobs::on_complete(bool threw) {
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    running_ = false;
+    cancel_ = false;
+    Q_EMIT running_changed(false);
+    cancel_button_->hide();
+    progress_->setRange(0, 1000);
+    progress_->hide();
+    ring();
+    QString message;
+    {
+        std::lock_guard lock(completion_mutex_);
+        message.swap(completion_);
+    }
+    if (threw) {
+        // The error stays in the status line: a job that failed is never shown as done.
+    } else if (message.isEmpty()) {
+        apply_status("Ready");
+    } else {
+        apply_status(message);
+        QTimer::singleShot(kReadyAfterMs, this, [this] { apply_status("Ready"); });
+    }
+    Q_EMIT finished();
+}
+
+void Jobs::cancel() {
+    if (!running_) {
+        return;
+    }
+    if (!cancel_.exchange(true)) {
+        set_status("Cancelling…");
+        return;
+    }
+    set_status("Force cancelling…");
+    media::kill_all();
+}
+
+pipeline::Callbacks Jobs::callbacks(pipeline::ImageProgressCallback image_progress) {
+    pipeline::Callbacks cb;
+    cb.progress = [this](const std::string& line) { log(line); };
+    cb.status = [this](const std::string& text) { set_status(QString::fromStdString(text)); };
+    cb.progress_value = [this](double fraction) { set_progress(fraction); };
+    cb.cancel = [this] { return cancel_requested(); };
+    cb.image_progress = std::move(image_progress);
+    return cb;
+}
+
+void Jobs::set_status(const QString& text) {
+    post_([this, text] { apply_status(text); });
+}
+
+void Jobs::apply_status(const QString& text) {
+    error_shown_ = false;
+    restyle();
+    status_->setText(text);
+    for (const char* word : kBellKeywords) {
+        if (text.contains(QLatin1String(word))) {
+            ring();
+            break;
+        }
+    }
+}
+
+void Jobs::set_progress(double fraction) {
+    post_([this, fraction] { apply_progress(fraction); });
+}
+
+void Jobs::apply_progress(double fraction) {
+    if (fraction < 1.0 || widgets::prefers_reduced_motion()) {
+        progress_->setRange(0, 1000);
+        progress_->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000));
+    } else {
+        progress_->setRange(0, 0); // a moving bar while the job finishes up
+    }
+}
+
+void Jobs::log(const std::string& line) {
+    if (line.rfind("ERROR", 0) == 0) {
+        const QString text = QString::fromStdString(line);
+        post_([this, text] { set_error(text); });
+    }
+}
+
+void Jobs::set_completion_message(const QString& text) {
+    std::lock_guard lock(completion_mutex_);
+    completion_ = text;
+}
+
+void Jobs::set_error(const QString& text) {
+    last_error_ = text;
+    const QString shown =
+        text.size() <= kShownErrorChars ? text : text.left(kShownErrorChars - 3) + "…";
+    error_shown_ = true;
+    restyle();
+    status_->setText(shown);
+    details_->show();
+}
+
+void Jobs::clear_error() {
+    last_error_.clear();
+    details_->hide();
+    error_shown_ = false;
+    restyle();
+}
+
+void Jobs::ring() {
+    if (!config::get_bool("ACCESSIBILITY_SOUNDS")) {
+        return;
+    }
+    ++rings_;
+    // A shipped sound: the X bell is usually muted and Wayland has none.
+    if (bell_ == nullptr) {
+        const auto sound = media::find_resource("assets/sounds/bell.wav");
+        if (sound.empty()) {
+            QApplication::beep();
+            return;
+        }
+        bell_ = new QSoundEffect(this);
+        bell_->setSource(QUrl::fromLocalFile(QString::fromStdString(sound.string())));
+    }
+    bell_->play();
+}
+
+void Jobs::show_error_details() {
+    auto* dialog = new widgets::Dialog(window(), "Error details");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->resize(580, 340);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* title = new QLabel("Most recent error:", dialog);
+    QFont bold = title->font();
+    bold.setPointSize(13);
+    bold.setBold(true);
+    title->setFont(bold);
+    layout->addWidget(title);
+    auto* text = new QPlainTextEdit(dialog);
+    text->setReadOnly(true);
+    text->setPlainText(last_error_.isEmpty() ? QString("(no error)") : last_error_);
+    text->setAccessibleName("Most recent error");
+    QFont body = text->font();
+    body.setPointSize(12);
+    text->setFont(body);
+    layout->addWidget(text, 1);
+    auto* row = new QHBoxLayout();
+    auto* copy = new QPushButton("Copy", dialog);
+    copy->setFixedWidth(90);
+    copy->setAccessibleName("Copy the error");
+    auto* close = new QPushButton("Close", dialog);
+    close->setFixedWidth(90);
+    close->setStyleSheet(button_css(kGrey, kGreyHover));
+    row->addWidget(copy);
+    row->addStretch(1);
+    row->addWidget(close);
+    layout->addLayout(row);
+    const QString full = last_error_;
+    connect(copy, &QPushButton::clicked, dialog, [dialog, full] {
+        if (!dialog->closing()) {
+            QApplication::clipboard()->setText(full);
+        }
+    });
+    connect(close, &QPushButton::clicked, dialog,
+            [dialog] { dialog->soft_close(QDialog::Accepted); });
+    dialog->set_on_enter([dialog] { dialog->soft_close(QDialog::Accepted); });
+    close->setFocus();
+    dialog->open();
+}
+
+} // namespace tav::app
+
+// Compiled here rather than in the shared moc unit, so this file links on its own.
+#include "moc_jobs.cpp"

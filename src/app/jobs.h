@@ -1,0 +1,100 @@
+// One background job at a time on a worker thread, and the status line that shows its status
+// text, progress, errors and the two-stage Cancel.
+#pragma once
+
+#include "app/ui_post.h"
+#include "core/pipeline/callbacks.h"
+
+#include <QString>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QSoundEffect;
+
+namespace tav::app {
+
+class Jobs : public QWidget {
+    Q_OBJECT
+public:
+    explicit Jobs(QWidget* parent);
+    // A worker still running is cancelled, its children killed, and the thread joined: no thread
+    // outlives the window.
+    ~Jobs() override;
+
+    // Starts `body` on a new worker. While a job runs: "Already processing. Please wait." and
+    // false. The body may throw; its error is then shown as "ERROR: {message}".
+    bool run(std::function<void()> body);
+    bool running() const { return running_; }
+
+    // First press asks the job to stop after the item in progress; later presses also kill every
+    // tracked child program.
+    void cancel();
+    // Thread-safe.
+    bool cancel_requested() const { return cancel_.load(); }
+
+    // The callbacks a driver gets: each only posts to the interface thread, so any thread may call
+    // them.
+    pipeline::Callbacks callbacks(pipeline::ImageProgressCallback image_progress = {});
+
+    // Any thread: always posted, so they run in call order.
+    void set_status(const QString& text);
+    void set_progress(double fraction);
+    void log(const std::string& line);
+    // The message the running job leaves for its end (any thread).
+    void set_completion_message(const QString& text);
+
+    // Interface thread only.
+    void set_error(const QString& text);
+    void clear_error();
+    void show_error_details();
+    QString last_error() const { return last_error_; }
+
+    // Rings the status bell when status sounds are on.
+    void ring();
+    int rings() const { return rings_; }
+
+    UiPost poster() const { return post_.handle(); }
+
+    QLabel* status_label() const { return status_; }
+    QPushButton* details_button() const { return details_; }
+    QPushButton* cancel_button() const { return cancel_button_; }
+    QProgressBar* progress_bar() const { return progress_; }
+
+    static constexpr int kReadyAfterMs = 3000;
+    static constexpr int kShownErrorChars = 90;
+
+Q_SIGNALS:
+    // A job started (true) or ended (false): the window applies its enabling rules.
+    void running_changed(bool running);
+    // After a job's end has been handled.
+    void finished();
+
+private:
+    void on_complete(bool threw);
+    void apply_status(const QString& text);
+    void apply_progress(double fraction);
+    void restyle();
+
+    QLabel* status_;
+    QPushButton* details_;
+    QPushButton* cancel_button_;
+    QProgressBar* progress_;
+    QSoundEffect* bell_ = nullptr;
+    bool running_ = false;
+    bool error_shown_ = false;
+    int rings_ = 0;
+    QString last_error_;
+    std::atomic<bool> cancel_ = false;
+    std::mutex completion_mutex_;
+    QString completion_;
+    std::thread worker_;
+    UiPostOwner post_{this};
+};
+
+} // namespace tav::app

@@ -1,0 +1,953 @@
+#include "app/review/image_row.h"
+
+#include "app/review/panel.h"
+#include "app/widgets/colours.h"
+#include "app/widgets/motion.h"
+#include "app/widgets/tooltip.h"
+#include "core/config.h"
+#include "core/imaging/framing.h"
+#include "core/project/document.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <sstream>
+
+namespace tav::review {
+
+namespace fs = std::filesystem;
+using widgets::ColourPair;
+using widgets::pair;
+
+namespace {
+
+const QString kGenGlyph = QStringLiteral("+");
+const QString kRedoGlyph = QStringLiteral("↻");
+const QString kWorkingGlyph = QStringLiteral("⠿");
+const std::array<QString, 10> kSpinFrames = {
+    QStringLiteral("⠋"), QStringLiteral("⠙"), QStringLiteral("⠹"), QStringLiteral("⠸"),
+    QStringLiteral("⠼"), QStringLiteral("⠴"), QStringLiteral("⠦"), QStringLiteral("⠧"),
+    QStringLiteral("⠇"), QStringLiteral("⠏")};
+constexpr int kSpinMs = 90;
+constexpr int kStatusDotsMs = 400;
+
+ColourPair secondary() {
+    return pair("gray35", "gray70");
+}
+ColourPair status_colour(const QString& key) {
+    if (key == "ready") {
+        return pair("#127d12", "#3fbf3f");
+    }
+    if (key == "err") {
+        return pair("#b3261e", "#ff6666");
+    }
+    return secondary();
+}
+ColourPair zebra(bool even) {
+    return even ? pair("gray90", "gray18") : pair("gray87", "gray15");
+}
+ColourPair accent() {
+    return pair("#3b8ed0", "#1f6aa5");
+}
+ColourPair reject_grey() {
+    return pair("#666666", "#555555");
+}
+ColourPair error_red() {
+    return pair("#b3261e", "#ff6666");
+}
+ColourPair create_green() {
+    return pair("#1a8a1a", "#2d8a2d");
+}
+ColourPair play_grey() {
+    return pair("#555555", "#444444");
+}
+
+QString to_q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Palettes rather than style sheets: a style sheet on each of 2000 rows costs a style pass per
+// widget, a palette costs nothing until paint.
+void set_role(QWidget* widget, QPalette::ColorRole role, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(role, colour);
+    widget->setPalette(palette);
+}
+
+void set_text_colour(QWidget* widget, const ColourPair& colour) {
+    set_role(widget, QPalette::WindowText, widgets::resolve(colour));
+}
+
+void set_button_colour(QPushButton* button, const ColourPair& background) {
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::Button, widgets::resolve(background));
+    palette.setColor(QPalette::ButtonText, QColor("#ffffff"));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#e6e6e6"));
+    button->setPalette(palette);
+}
+
+QLabel* small_label(const QString& text, int size, QWidget* parent, bool bold = false) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSize(size);
+    font.setBold(bold);
+    label->setFont(font);
+    set_text_colour(label, secondary());
+    return label;
+}
+
+QPushButton* button(const QString& text, int width, int height, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setFixedSize(width, height);
+    return b;
+}
+
+QFrame* line_frame(QWidget* parent) {
+    auto* frame = new QFrame(parent);
+    auto* layout = new QHBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    return frame;
+}
+
+int word_count(const std::string& text) {
+    std::istringstream in(text);
+    std::string word;
+    int n = 0;
+    while (in >> word) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+void DescriptionBox::keyReleaseEvent(QKeyEvent* event) {
+    QPlainTextEdit::keyReleaseEvent(event);
+    Q_EMIT edited();
+}
+
+void DescriptionBox::focusOutEvent(QFocusEvent* event) {
+    QPlainTextEdit::focusOutEvent(event);
+    Q_EMIT left();
+}
+
+void DescriptionBox::wheelEvent(QWheelEvent* event) {
+    event->accept();
+    const bool touchpad = !event->pixelDelta().isNull();
+    const int raw = touchpad ? event->pixelDelta().y() : event->angleDelta().y() / 120;
+    QScrollBar* bar = verticalScrollBar();
+    const bool overflows = bar->maximum() > 0;
+    if (overflows) {
+        // The box's own text goes first while it does not fit.
+        bar->setValue(bar->value() + (event->angleDelta().y() > 0 || raw > 0 ? -1 : 1));
+        return;
+    }
+    if (panel != nullptr) {
+        panel->scroll_list(raw == 0 ? event->angleDelta().y() : raw, touchpad);
+    }
+}
+
+ImageRow::ImageRow(ReviewPanel* panel, QWidget* parent, Json* entry, int position,
+                   const std::string& aspect_ratio, bool import_pending)
+    : QFrame(parent), panel_(panel), entry_(entry), aspect_ratio_(aspect_ratio),
+      position_(position) {
+    const std::string status = project::entry_string(*entry_, "status");
+    rejected_ = status == "rejected";
+    pending_ = status == "pending";
+    import_pending_ = pending_ && import_pending;
+    text_state_ = pending_ && !import_pending_ ? "working" : "none";
+    build();
+    set_grid_row(position);
+    if (pending_) {
+        set_controls_enabled(false);
+        box_->setEnabled(false);
+        set_text_state(import_pending_ ? "none" : "working");
+    } else {
+        apply_reject_look();
+        refresh_text_chip();
+        refresh_badge();
+        refresh_audio_controls();
+    }
+    widgets::Theme::instance().follow(this, [this] { restyle(); });
+}
+
+ImageRow::~ImageRow() {
+    tear_down();
+}
+
+long long ImageRow::id() const {
+    return project::entry_int(*entry_, "id").value_or(0);
+}
+
+void ImageRow::build() {
+    setFixedHeight(kHeight);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(4, 3, 6, 3);
+    layout->setSpacing(0);
+
+    handle_ = new QLabel(QStringLiteral("⠿"), this);
+    handle_->setFixedWidth(26);
+    handle_->setAlignment(Qt::AlignCenter);
+    handle_->setCursor(Qt::PointingHandCursor);
+    handle_->setFocusPolicy(Qt::StrongFocus);
+    handle_->setAutoFillBackground(true);
+    QFont handle_font = handle_->font();
+    handle_font.setPointSize(18);
+    handle_->setFont(handle_font);
+    handle_->installEventFilter(this);
+    layout->addWidget(handle_);
+    layout->addSpacing(2);
+
+    thumb_cell_ = new QFrame(this);
+    thumb_cell_->setFixedWidth(200);
+    thumb_cell_->setAutoFillBackground(true);
+    auto* thumb_layout = new QVBoxLayout(thumb_cell_);
+    thumb_layout->setContentsMargins(0, 4, 0, 0);
+    thumb_layout->setSpacing(2);
+    thumb_ = new QLabel(thumb_cell_);
+    thumb_->setTextFormat(Qt::PlainText);
+    thumb_->setAlignment(Qt::AlignCenter);
+    thumb_->setFixedHeight(kThumbBox);
+    thumb_->setCursor(Qt::PointingHandCursor);
+    thumb_->installEventFilter(this);
+    position_label_ = small_label({}, 11, thumb_cell_);
+    badge_ = small_label({}, 11, thumb_cell_, true);
+    thumb_layout->addWidget(thumb_);
+    auto* under = new QHBoxLayout();
+    under->setContentsMargins(4, 0, 4, 0);
+    under->addWidget(position_label_);
+    under->addStretch(1);
+    under->addWidget(badge_);
+    thumb_layout->addLayout(under);
+    thumb_layout->addStretch(1);
+    layout->addWidget(thumb_cell_);
+    layout->addSpacing(5 + 6);
+
+    box_ = new DescriptionBox(this);
+    box_->panel = panel_;
+    box_->setFixedHeight(118);
+    box_->setTabChangesFocus(true);
+    box_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QFont box_font = box_->font();
+    box_font.setPointSize(12);
+    box_->setFont(box_font);
+    if (pending_) {
+        box_->setPlainText(import_pending_ ? "Loading…" : "Describing…");
+    } else {
+        box_->setPlainText(
+            to_q(project::strip_text(project::entry_string(*entry_, "description"))));
+    }
+    connect(box_, &DescriptionBox::edited, this, &ImageRow::on_edited);
+    connect(box_, &DescriptionBox::left, this, [this] {
+        if (!destroyed_) {
+            panel_->schedule_autosave();
+        }
+    });
+    layout->addWidget(box_, 1);
+    layout->addSpacing(6);
+
+    controls_ = new QFrame(this);
+    controls_->setFixedWidth(198);
+    controls_->setAutoFillBackground(true);
+    auto* inner = new QVBoxLayout(controls_);
+    inner->setContentsMargins(10, 12, 10, 10);
+    inner->setSpacing(0);
+
+    frame_button_ = button("Crop / Frame", 178, 26, controls_);
+    connect(frame_button_, &QPushButton::clicked, this, &ImageRow::open_framing);
+    inner->addWidget(frame_button_);
+    inner->addSpacing(18);
+
+    QFrame* chips = line_frame(controls_);
+    auto* chips_layout = static_cast<QHBoxLayout*>(chips->layout());
+    chips_layout->addWidget(small_label("Text", 10, chips));
+    text_chip_ = button(kGenGlyph, 30, 26, chips);
+    chips_layout->addWidget(text_chip_);
+    chips_layout->addStretch(1);
+    chips_layout->addWidget(small_label("Voice", 10, chips));
+    voice_chip_ = button(kGenGlyph, 30, 26, chips);
+    chips_layout->addWidget(voice_chip_);
+    play_ = button(QStringLiteral("▶"), 30, 26, chips);
+    play_->setEnabled(false);
+    chips_layout->addWidget(play_);
+    inner->addWidget(chips);
+    inner->addSpacing(6);
+
+    QFrame* voice_line = line_frame(controls_);
+    auto* voice_layout = static_cast<QHBoxLayout*>(voice_line->layout());
+    voice_layout->addWidget(small_label("Read by", 10, voice_line));
+    voice_layout->addStretch(1);
+    voice_picker_ = new QComboBox(voice_line);
+    voice_picker_->setFixedSize(120, 26);
+    voice_layout->addWidget(voice_picker_);
+    inner->addWidget(voice_line);
+    inner->addSpacing(8);
+    fill_voices();
+
+    status_ = small_label({}, 10, controls_);
+    status_->setFixedSize(178, 14);
+    inner->addWidget(status_);
+    inner->addSpacing(2);
+
+    QFrame* actions = line_frame(controls_);
+    auto* actions_layout = static_cast<QHBoxLayout*>(actions->layout());
+    reject_ = button("Reject", 85, 26, actions);
+    create_ = button("Create", 85, 26, actions);
+    actions_layout->addWidget(reject_);
+    actions_layout->addStretch(1);
+    actions_layout->addWidget(create_);
+    connect(reject_, &QPushButton::clicked, this, &ImageRow::on_reject);
+    connect(create_, &QPushButton::clicked, this, &ImageRow::on_create);
+    inner->addWidget(actions);
+    inner->addStretch(1);
+    layout->addWidget(controls_);
+
+    widgets::Tooltip::attach(text_chip_, [this] { return chip_tip(true); });
+    widgets::Tooltip::attach(voice_chip_, [this] { return chip_tip(false); });
+    widgets::Tooltip::attach(create_, QStringLiteral("Create just this video now"));
+
+    // The keyboard walks a row in reading order: handle, description, then the controls.
+    const std::array<QWidget*, 9> chain = {handle_,       box_,        frame_button_,
+                                           text_chip_,    voice_chip_, play_,
+                                           voice_picker_, reject_,     create_};
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        setTabOrder(chain[i - 1], chain[i]);
+    }
+    reload_thumbnail();
+}
+
+void ImageRow::restyle() {
+    set_zebra(even_);
+    set_selected(selected_);
+    set_text_colour(handle_, press_mode_ == "plain" ? create_green() : secondary());
+    for (QLabel* label : controls_->findChildren<QLabel*>()) {
+        if (label != status_) {
+            set_text_colour(label, secondary());
+        }
+    }
+    set_text_colour(position_label_, secondary());
+    set_text_colour(status_, status_colour(status_colour_key_));
+    set_button_colour(text_chip_, accent());
+    set_button_colour(voice_chip_, accent());
+    set_button_colour(create_, create_green());
+    set_button_colour(play_, play_grey());
+    apply_reject_look();
+    refresh_badge();
+}
+
+void ImageRow::set_grid_row(int position) {
+    position_ = position;
+    const QString n = QString::number(position + 1);
+    handle_->setAccessibleName("Move picture " + n);
+    thumb_->setAccessibleName("Picture " + n + ": open the framing editor");
+    box_->setAccessibleName("Description of picture " + n);
+    frame_button_->setAccessibleName("Crop / Frame picture " + n);
+    text_chip_->setAccessibleName(chip_tip(true) + " of picture " + n);
+    voice_chip_->setAccessibleName(chip_tip(false) + " of picture " + n);
+    play_->setAccessibleName("Play narration of picture " + n);
+    voice_picker_->setAccessibleName("Voice for picture " + n);
+    reject_->setAccessibleName((rejected_ ? "Restore picture " : "Reject picture ") + n);
+    create_->setAccessibleName("Create video of picture " + n);
+}
+
+void ImageRow::set_position(int pos, bool show) {
+    position_label_->setText(show ? "#" + QString::number(pos) : QString());
+}
+
+void ImageRow::set_selected(bool selected) {
+    selected_ = selected;
+    set_role(handle_, QPalette::Window,
+             selected ? widgets::resolve(accent()) : widgets::resolve(zebra(even_)));
+    // Only selected rows carry a style sheet, so an ordinary row costs no style pass.
+    box_->setStyleSheet(selected
+                            ? "QPlainTextEdit { border: 2px solid " + widgets::css(accent()) + "; }"
+                            : QString());
+}
+
+void ImageRow::set_zebra(bool even) {
+    even_ = even;
+    const QColor shade = widgets::resolve(zebra(even));
+    set_role(thumb_cell_, QPalette::Window, shade);
+    set_role(controls_, QPalette::Window, shade);
+    if (!selected_) {
+        set_role(handle_, QPalette::Window, shade);
+    }
+}
+
+bool ImageRow::has_text() const {
+    return !project::strip_text(box_->toPlainText().toStdString()).empty();
+}
+
+QString ImageRow::chip_tip(bool text_chip) const {
+    const std::string& state = text_chip ? text_state_ : voice_state_;
+    if (text_chip) {
+        return state == "working" ? "Generating description…"
+               : state == "done"  ? "Redo description"
+                                  : "Generate description";
+    }
+    return state == "working" ? "Generating audio…"
+           : state == "done"  ? "Redo audio"
+                              : "Generate audio";
+}
+
+void ImageRow::set_controls_enabled(bool enabled) {
+    for (QWidget* w : std::array<QWidget*, 7>{frame_button_, voice_picker_, text_chip_, voice_chip_,
+                                              reject_, create_, play_}) {
+        w->setEnabled(enabled);
+    }
+}
+
+// ---- Thumbnail. ----
+
+void ImageRow::show_thumb_text(const QString& text) {
+    thumb_->setPixmap({});
+    thumb_->setText(text);
+    set_text_colour(thumb_, secondary());
+}
+
+void ImageRow::show_thumb_image(const QImage& image) {
+    if (image.isNull()) {
+        show_thumb_text("[image]");
+        return;
+    }
+    QImage shown = image;
+    if (image.width() > kThumbBox || image.height() > kThumbBox) {
+        shown = image.scaled(kThumbBox, kThumbBox, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    thumb_->setText({});
+    thumb_->setPixmap(QPixmap::fromImage(shown));
+}
+
+void ImageRow::show_thumb_png(const QByteArray& png) {
+    QImage image;
+    if (png.isEmpty() || !image.loadFromData(png, "PNG")) {
+        show_thumb_text("[image]");
+        return;
+    }
+    show_thumb_image(image);
+}
+
+void ImageRow::reload_thumbnail() {
+    if (destroyed_) {
+        return;
+    }
+    ++thumb_serial_;
+    const std::string thumb = project::entry_string(*entry_, "thumb_path");
+    fs::path path = thumb;
+    if (!thumb.empty() && path.is_relative()) {
+        path = panel_->project_dir() / path;
+    }
+    std::error_code ec;
+    if (!thumb.empty() && fs::is_regular_file(path, ec)) {
+        // A thumbnail file is a few kilobytes: reading it here is cheaper than a round trip.
+        QImage image(QString::fromStdString(path.string()));
+        show_thumb_image(image);
+        return;
+    }
+    if (pending_ || project::entry_int(*entry_, "source_width").value_or(0) <= 0) {
+        show_thumb_text("…");
+        return;
+    }
+    // No file: the framed picture is rendered from the full source on a worker.
+    show_thumb_text("…");
+    const unsigned serial = thumb_serial_;
+    panel_->render_fallback_thumbnail(this, *entry_, aspect_ratio_,
+                                      [this, serial](const QByteArray& png) {
+                                          if (!destroyed_ && serial == thumb_serial_) {
+                                              show_thumb_png(png);
+                                          }
+                                      });
+}
+
+void ImageRow::apply_thumbnail() {
+    reload_thumbnail();
+}
+
+// ---- Event reactions. ----
+
+void ImageRow::apply_identified() {
+    pending_ = false;
+    import_pending_ = false;
+    (*entry_)["status"] = "approved";
+    rejected_ = false;
+    set_controls_enabled(true);
+    box_->setEnabled(true);
+    box_->setPlainText(to_q(project::strip_text(project::entry_string(*entry_, "description"))));
+    reload_thumbnail();
+    apply_reject_look();
+    refresh_text_chip(true);
+    refresh_badge();
+    refresh_audio_controls();
+}
+
+void ImageRow::apply_imported() {
+    pending_ = false;
+    import_pending_ = false;
+    if (project::entry_string(*entry_, "status") == "pending") {
+        (*entry_)["status"] = "approved";
+    }
+    rejected_ = project::entry_string(*entry_, "status") == "rejected";
+    set_controls_enabled(true);
+    box_->setEnabled(true);
+    box_->setPlainText(to_q(project::strip_text(project::entry_string(*entry_, "description"))));
+    reload_thumbnail();
+    apply_reject_look();
+    refresh_text_chip();
+    refresh_badge();
+    refresh_audio_controls();
+}
+
+void ImageRow::rebind(Json* entry) {
+    const std::string old_thumb = project::entry_string(*entry_, "thumb_path");
+    entry_ = entry;
+    pending_ = false;
+    import_pending_ = false;
+    rejected_ = project::entry_string(*entry_, "status") == "rejected";
+    box_->setEnabled(true);
+    const QString text = to_q(project::strip_text(project::entry_string(*entry_, "description")));
+    if (box_->toPlainText().trimmed() != text) {
+        box_->setPlainText(text);
+    }
+    set_controls_enabled(true);
+    const std::string new_thumb = project::entry_string(*entry_, "thumb_path");
+    if (!new_thumb.empty() && new_thumb != old_thumb) {
+        reload_thumbnail();
+    }
+    apply_reject_look();
+    refresh_badge();
+}
+
+void ImageRow::mark_failed(const std::string& reason) {
+    pending_ = false;
+    import_pending_ = false;
+    set_text_state("done");
+    box_->setEnabled(true);
+    box_->setPlainText(to_q("(Identification failed: " + reason + ")"));
+    box_->setEnabled(false);
+    rejected_ = true;
+    set_controls_enabled(true);
+    apply_reject_look();
+    set_status("Failed", false, 6000, "err");
+}
+
+void ImageRow::generation_failed(const std::string&) {
+    busy_ = false;
+    if (destroyed_) {
+        return;
+    }
+    refresh_text_chip(true);
+    refresh_audio_controls();
+    set_status("Text failed", false, 5000, "err");
+}
+
+// ---- Chips. ----
+
+void ImageRow::set_text_state(const std::string& state) {
+    text_state_ = state;
+    if (state == "working") {
+        text_frame_ = 0;
+        text_chip_->setEnabled(false);
+        spin_step(true);
+    } else {
+        if (text_spin_timer_ != nullptr) {
+            text_spin_timer_->stop();
+        }
+        text_chip_->setText(state == "done" ? kRedoGlyph : kGenGlyph);
+        text_chip_->setEnabled(!rejected_ && !pending_);
+    }
+    text_chip_->setAccessibleName(chip_tip(true) + " of picture " + QString::number(position_ + 1));
+}
+
+void ImageRow::set_voice_state(const std::string& state) {
+    voice_state_ = state;
+    if (state == "working") {
+        voice_frame_ = 0;
+        voice_chip_->setEnabled(false);
+        spin_step(false);
+    } else {
+        if (voice_spin_timer_ != nullptr) {
+            voice_spin_timer_->stop();
+        }
+        voice_chip_->setText(state == "done" ? kRedoGlyph : kGenGlyph);
+        voice_chip_->setEnabled(!rejected_);
+    }
+    const bool playable = state == "done" && take_current() && !rejected_;
+    play_->setText(QStringLiteral("▶"));
+    set_button_colour(play_, playable ? create_green() : play_grey());
+    play_->setEnabled(playable);
+    voice_chip_->setAccessibleName(chip_tip(false) + " of picture " +
+                                   QString::number(position_ + 1));
+}
+
+void ImageRow::spin_step(bool text_chip) {
+    QPushButton* chip = text_chip ? text_chip_ : voice_chip_;
+    const std::string& state = text_chip ? text_state_ : voice_state_;
+    if (destroyed_ || state != "working") {
+        return;
+    }
+    if (widgets::prefers_reduced_motion()) {
+        chip->setText(kWorkingGlyph);
+        return;
+    }
+    int& frame = text_chip ? text_frame_ : voice_frame_;
+    chip->setText(kSpinFrames[static_cast<std::size_t>(frame) % kSpinFrames.size()]);
+    ++frame;
+    QTimer*& timer = text_chip ? text_spin_timer_ : voice_spin_timer_;
+    if (timer == nullptr) {
+        timer = new QTimer(this);
+        timer->setInterval(kSpinMs);
+        connect(timer, &QTimer::timeout, this, [this, text_chip] { spin_step(text_chip); });
+    }
+    if (!timer->isActive()) {
+        timer->start();
+    }
+}
+
+void ImageRow::refresh_text_chip(bool force) {
+    if (pending_ || destroyed_) {
+        return;
+    }
+    if (text_state_ == "working" && !force) {
+        return;
+    }
+    set_text_state(has_text() ? "done" : "none");
+}
+
+std::string ImageRow::row_voice() const {
+    const project::SpeechSettings project = panel_->tts_params();
+    return project::entry_voice(*entry_, project.engine, project.voice);
+}
+
+bool ImageRow::take_current() const {
+    const project::SpeechSettings wanted = panel_->tts_params();
+    const Json& e = *entry_;
+    const std::string audio_path = project::entry_string(e, "audio_path");
+    if (audio_path.empty()) {
+        return false;
+    }
+    // The clip is looked up by its name in the project's own clip folder, never where the
+    // document points; hashing every clip on each keystroke is left to the renderer.
+    std::error_code ec;
+    const fs::path clips = panel_->tts_dir.value_or(panel_->project_dir() / "tts_clips");
+    if (!fs::is_regular_file(clips / fs::path(audio_path).filename(), ec)) {
+        return false;
+    }
+    if (project::entry_string(e, "audio_text") !=
+        project::strip_text(box_->toPlainText().toStdString())) {
+        return false;
+    }
+    if (project::entry_int(e, "tts_ms").value_or(0) == 0) {
+        return false;
+    }
+    if (project::entry_string(e, "audio_engine") != wanted.engine ||
+        project::entry_string(e, "audio_voice") != row_voice()) {
+        return false;
+    }
+    return wanted.engine != "gemini" || project::entry_string(e, "audio_model") == wanted.model;
+}
+
+void ImageRow::refresh_audio_controls() {
+    if (rejected_ || destroyed_ || busy_) {
+        return;
+    }
+    if (!has_text()) {
+        set_voice_state("none");
+        voice_chip_->setEnabled(false);
+        return;
+    }
+    set_voice_state(take_current() ? "done" : "none");
+}
+
+void ImageRow::refresh_badge() {
+    if (busy_ || destroyed_) {
+        return;
+    }
+    double seconds = 0;
+    QString text;
+    if (take_current()) {
+        seconds = static_cast<double>(project::entry_int(*entry_, "tts_ms").value_or(0)) / 1000.0;
+        text = QStringLiteral("♪ ");
+    } else {
+        const long long wpm = std::max(1LL, config::get_int("NARRATION_WPM"));
+        seconds = static_cast<double>(word_count(box_->toPlainText().toStdString())) /
+                  static_cast<double>(wpm) * 60.0;
+        text = QStringLiteral("~");
+    }
+    text += QString::number(imaging::round_half_even(seconds)) + "s";
+    const bool long_one = seconds > static_cast<double>(config::get_int("LONG_NARRATION_WARN_S"));
+    if (long_one) {
+        text += QStringLiteral("  ⚠");
+    }
+    badge_->setText(text);
+    set_text_colour(badge_, long_one ? pair("#a35f00") : secondary());
+}
+
+// ---- Status line. ----
+
+void ImageRow::set_status(const QString& text, bool animate, int hold_ms,
+                          const QString& colour_key) {
+    if (destroyed_) {
+        return;
+    }
+    ++status_serial_;
+    status_base_ = text;
+    status_anim_ = animate;
+    status_colour_key_ = colour_key;
+    set_text_colour(status_, status_colour(colour_key));
+    if (status_timer_ != nullptr) {
+        status_timer_->stop();
+    }
+    if (animate) {
+        if (widgets::prefers_reduced_motion()) {
+            status_->setText(text + "…");
+            return;
+        }
+        status_dots_ = 1;
+        status_->setText(text + ".");
+        if (status_timer_ == nullptr) {
+            status_timer_ = new QTimer(this);
+            status_timer_->setInterval(kStatusDotsMs);
+            connect(status_timer_, &QTimer::timeout, this, [this] {
+                if (destroyed_ || !status_anim_ || !busy_) {
+                    status_timer_->stop();
+                    return;
+                }
+                status_dots_ = status_dots_ % 3 + 1;
+                status_->setText(status_base_ + QString(status_dots_, '.'));
+            });
+        }
+        status_timer_->start();
+        return;
+    }
+    status_->setText(text);
+    if (hold_ms > 0) {
+        const unsigned serial = status_serial_;
+        QTimer::singleShot(hold_ms, this, [this, serial] {
+            if (!destroyed_ && serial == status_serial_) {
+                status_->clear();
+            }
+        });
+    }
+}
+
+// ---- Actions. ----
+
+void ImageRow::on_edited() {
+    if (destroyed_) {
+        return;
+    }
+    stop_audio();
+    refresh_badge();
+    refresh_text_chip();
+    refresh_audio_controls();
+    panel_->text_changed();
+}
+
+void ImageRow::open_framing() {
+    // The framing editor arrives with its own change; until then the control is only reachable.
+}
+
+void ImageRow::on_reject() {
+    if (pending_) {
+        return;
+    }
+    panel_->push_undo("Reject");
+    rejected_ = !rejected_;
+    apply_reject_look();
+    set_grid_row(position_);
+    panel_->schedule_autosave();
+}
+
+void ImageRow::on_create() {
+    if (pending_ || rejected_ || busy_ || panel_->is_busy()) {
+        return;
+    }
+    panel_->create_one(*entry_);
+}
+
+void ImageRow::apply_reject_look() {
+    if (rejected_) {
+        reject_->setText("Rejected");
+        set_button_colour(reject_, error_red());
+        for (QWidget* w : std::array<QWidget*, 6>{box_, text_chip_, voice_chip_, play_,
+                                                  voice_picker_, create_}) {
+            w->setEnabled(false);
+        }
+        stop_audio();
+        return;
+    }
+    reject_->setText("Reject");
+    set_button_colour(reject_, reject_grey());
+    for (QWidget* w : std::array<QWidget*, 4>{box_, voice_picker_, text_chip_, create_}) {
+        w->setEnabled(!pending_);
+    }
+    if (!busy_) {
+        refresh_text_chip();
+        refresh_audio_controls();
+    }
+}
+
+void ImageRow::fill_voices() {
+    const project::SpeechSettings speech = panel_->tts_params();
+    const std::string first = row_voice();
+    std::vector<std::string> voices;
+    if (speech.engine == "gemini") {
+        voices = config::get_strings("GEMINI_TTS_VOICES");
+    } else {
+        voices = panel_->system_voices();
+    }
+    if (voices.empty()) {
+        voices.push_back(speech.voice);
+    }
+    QStringList items{to_q(first)};
+    for (const std::string& voice : voices) {
+        if (voice != first) {
+            items.push_back(to_q(voice));
+        }
+    }
+    const QSignalBlocker blocker(voice_picker_);
+    voice_picker_->clear();
+    voice_picker_->addItems(items);
+    voice_picker_->setCurrentIndex(0);
+}
+
+void ImageRow::apply_to_data() {
+    if (pending_) {
+        return;
+    }
+    if (!rejected_) {
+        (*entry_)["description"] =
+            project::clean_description(project::strip_text(box_->toPlainText().toStdString()));
+        (*entry_)["status"] = "approved";
+    } else {
+        (*entry_)["status"] = "rejected";
+    }
+}
+
+void ImageRow::stop_audio() {
+    // Playback arrives with the row's narration actions; nothing of this row plays yet.
+}
+
+void ImageRow::tear_down() {
+    if (destroyed_) {
+        return;
+    }
+    destroyed_ = true;
+    status_anim_ = false;
+    stop_audio();
+    for (QTimer* timer : {text_spin_timer_, voice_spin_timer_, status_timer_}) {
+        if (timer != nullptr) {
+            timer->stop();
+        }
+    }
+}
+
+// ---- Handle gestures. ----
+
+bool ImageRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == handle_) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+            handle_press(static_cast<QMouseEvent*>(event));
+            return true;
+        case QEvent::MouseMove:
+            handle_move(static_cast<QMouseEvent*>(event));
+            return true;
+        case QEvent::MouseButtonRelease:
+            handle_release(static_cast<QMouseEvent*>(event));
+            return true;
+        case QEvent::KeyPress:
+            handle_key(static_cast<QKeyEvent*>(event));
+            return event->isAccepted();
+        default:
+            break;
+        }
+    } else if (watched == thumb_ && event->type() == QEvent::MouseButtonRelease) {
+        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && !pending_) {
+            open_framing();
+        }
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void ImageRow::handle_press(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || pending_) {
+        return;
+    }
+    const Qt::KeyboardModifiers mods = event->modifiers();
+    press_mode_ = (mods & Qt::ShiftModifier)     ? "range"
+                  : (mods & Qt::ControlModifier) ? "toggle"
+                                                 : "plain";
+    press_y_ = static_cast<int>(event->globalPosition().y());
+    moved_ = false;
+    if (press_mode_ == "plain") {
+        set_text_colour(handle_, create_green());
+    }
+}
+
+void ImageRow::handle_move(QMouseEvent* event) {
+    if (press_mode_ != "plain" || !(event->buttons() & Qt::LeftButton)) {
+        return;
+    }
+    const int y = static_cast<int>(event->globalPosition().y());
+    if (std::abs(y - press_y_) > 4) {
+        moved_ = true;
+    }
+    if (moved_) {
+        panel_->update_drop_indicator(y);
+    }
+}
+
+void ImageRow::handle_release(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        return;
+    }
+    const QString mode = press_mode_;
+    press_mode_.clear();
+    if (pending_ || mode.isEmpty()) {
+        return;
+    }
+    set_text_colour(handle_, secondary());
+    panel_->hide_drop_indicator();
+    if (mode == "plain" && moved_) {
+        panel_->move_to_gap(this, panel_->drop_gap(static_cast<int>(event->globalPosition().y())));
+    } else if (mode == "range") {
+        panel_->select_range(this);
+    } else if (mode == "toggle") {
+        panel_->toggle_select(this);
+    } else {
+        panel_->select_only(this);
+    }
+}
+
+// The handle's keyboard path: Space selects the row, Shift+Space extends the range from the
+// anchor, Ctrl+Space adds or removes it.
+void ImageRow::handle_key(QKeyEvent* event) {
+    if (event->key() != Qt::Key_Space || pending_) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    if (event->modifiers() & Qt::ShiftModifier) {
+        panel_->select_range(this);
+    } else if (event->modifiers() & Qt::ControlModifier) {
+        panel_->toggle_select(this);
+    } else {
+        panel_->select_only(this);
+    }
+}
+
+} // namespace tav::review

@@ -1,0 +1,182 @@
+// One line of the review grid: the drag handle, the framed thumbnail with its position and length
+// badge, the description box, and the controls (framing, Text and Voice chips, play, voice
+// picker, status line, Reject, Create). The row is one fixed-height widget that the panel places
+// by hand; it edits its entry, which lives in the panel's document, in place.
+#pragma once
+
+#include <QFrame>
+#include <QPlainTextEdit>
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <string>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace tav::review {
+
+using Json = nlohmann::ordered_json;
+
+class ReviewPanel;
+
+// The description box: wheel gestures scroll the box while its text overflows, the list otherwise.
+class DescriptionBox : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+    ReviewPanel* panel = nullptr;
+
+Q_SIGNALS:
+    void edited();
+    void left();
+
+protected:
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+};
+
+class ImageRow : public QFrame {
+    Q_OBJECT
+public:
+    // Every row has this height, so the panel places row p at p × kHeight.
+    static constexpr int kHeight = 180;
+    static constexpr int kThumbBox = 150;
+
+    // `entry` points into the panel's document; the panel relinks it whenever that list moves.
+    ImageRow(ReviewPanel* panel, QWidget* parent, Json* entry, int position,
+             const std::string& aspect_ratio, bool import_pending);
+    ~ImageRow() override;
+
+    Json& entry() { return *entry_; }
+    const Json& entry() const { return *entry_; }
+    long long id() const;
+    void relink(Json* entry) { entry_ = entry; }
+
+    // Position in the list from 0; renames the row's controls after their picture's number.
+    void set_grid_row(int position);
+    void set_position(int pos, bool show);
+    void set_selected(bool selected);
+    void set_zebra(bool even);
+    void set_aspect_ratio(const std::string& ratio) { aspect_ratio_ = ratio; }
+
+    void apply_thumbnail();
+    void apply_identified();
+    void apply_imported();
+    void rebind(Json* entry);
+    void mark_failed(const std::string& reason);
+    void generation_failed(const std::string& reason);
+    // "none", "working" or "done".
+    void set_text_state(const std::string& state);
+    void set_voice_state(const std::string& state);
+    void refresh_text_chip(bool force = false);
+    void refresh_audio_controls();
+    void refresh_badge();
+    void reload_thumbnail();
+    // Fills the voice picker, keeping the row's voice first; called once the system voices arrive.
+    void fill_voices();
+    void apply_to_data();
+    void stop_audio();
+    // Stops timers and marks the row gone; late callbacks check destroyed().
+    void tear_down();
+
+    bool has_text() const;
+    bool pending() const { return pending_; }
+    bool busy() const { return busy_; }
+    bool rejected() const { return rejected_; }
+    bool destroyed() const { return destroyed_; }
+    std::string text_state() const { return text_state_; }
+    std::string voice_state() const { return voice_state_; }
+    // The row's voice under the project's engine and whether the stored take is current.
+    std::string row_voice() const;
+    bool take_current() const;
+    // Sets the one-line status; `hold_ms` > 0 empties it afterwards unless it changed meanwhile.
+    void set_status(const QString& text, bool animate, int hold_ms, const QString& colour_key);
+
+    // Widgets, for the panel's gestures and for tests.
+    QLabel* handle() const { return handle_; }
+    QLabel* thumbnail() const { return thumb_; }
+    DescriptionBox* description() const { return box_; }
+    QPushButton* frame_button() const { return frame_button_; }
+    QPushButton* text_chip() const { return text_chip_; }
+    QPushButton* voice_chip() const { return voice_chip_; }
+    QPushButton* play_button() const { return play_; }
+    QComboBox* voice_picker() const { return voice_picker_; }
+    QLabel* status_label() const { return status_; }
+    QLabel* position_label() const { return position_label_; }
+    QLabel* badge() const { return badge_; }
+    QPushButton* reject_button() const { return reject_; }
+    QPushButton* create_button() const { return create_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void build();
+    void on_edited();
+    void on_reject();
+    void on_create();
+    void open_framing();
+    void apply_reject_look();
+    void set_controls_enabled(bool enabled);
+    void show_thumb_text(const QString& text);
+    void show_thumb_png(const QByteArray& png);
+    void show_thumb_image(const QImage& image);
+    void restyle();
+    void spin_step(bool text_chip);
+    void handle_press(QMouseEvent* event);
+    void handle_move(QMouseEvent* event);
+    void handle_release(QMouseEvent* event);
+    void handle_key(QKeyEvent* event);
+    QString chip_tip(bool text_chip) const;
+
+    ReviewPanel* panel_;
+    Json* entry_;
+    std::string aspect_ratio_;
+    int position_ = 0;
+    bool pending_ = false;
+    bool import_pending_ = false;
+    bool rejected_ = false;
+    bool busy_ = false;
+    bool destroyed_ = false;
+    bool selected_ = false;
+    bool even_ = true;
+    std::string text_state_ = "none";
+    std::string voice_state_ = "none";
+    int text_frame_ = 0;
+    int voice_frame_ = 0;
+    QString status_base_;
+    bool status_anim_ = false;
+    int status_dots_ = 0;
+    QString status_colour_key_ = "gray";
+    unsigned status_serial_ = 0;
+    unsigned thumb_serial_ = 0;
+
+    // Handle gesture: "plain", "range", "toggle" or empty.
+    QString press_mode_;
+    int press_y_ = 0;
+    bool moved_ = false;
+
+    QLabel* handle_ = nullptr;
+    QFrame* thumb_cell_ = nullptr;
+    QLabel* thumb_ = nullptr;
+    QLabel* position_label_ = nullptr;
+    QLabel* badge_ = nullptr;
+    DescriptionBox* box_ = nullptr;
+    QFrame* controls_ = nullptr;
+    QPushButton* frame_button_ = nullptr;
+    QPushButton* text_chip_ = nullptr;
+    QPushButton* voice_chip_ = nullptr;
+    QPushButton* play_ = nullptr;
+    QComboBox* voice_picker_ = nullptr;
+    QLabel* status_ = nullptr;
+    QPushButton* reject_ = nullptr;
+    QPushButton* create_ = nullptr;
+    QTimer* text_spin_timer_ = nullptr;
+    QTimer* voice_spin_timer_ = nullptr;
+    QTimer* status_timer_ = nullptr;
+};
+
+} // namespace tav::review

@@ -1,0 +1,1168 @@
+#include "app/review/panel.h"
+
+#include "app/review/image_row.h"
+#include "app/review/key_filter.h"
+#include "app/review/thumb_jobs.h"
+#include "app/widgets/colours.h"
+#include "core/config.h"
+#include "core/imaging/framing.h"
+#include "core/services/speech.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+namespace tav::review {
+
+namespace fs = std::filesystem;
+using widgets::ColourPair;
+using widgets::pair;
+
+namespace {
+
+ColourPair secondary() {
+    return pair("gray35", "gray70");
+}
+ColourPair accent() {
+    return pair("#3b8ed0", "#1f6aa5");
+}
+
+QString plural(long long n, const QString& word) {
+    return QString::number(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+void paint_button(QPushButton* button, const ColourPair& background, const ColourPair& text) {
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::Button, widgets::resolve(background));
+    palette.setColor(QPalette::ButtonText, widgets::resolve(text));
+    button->setPalette(palette);
+}
+
+void paint_text(QWidget* widget, const ColourPair& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, widgets::resolve(colour));
+    widget->setPalette(palette);
+}
+
+QLabel* plain_label(const QString& text, int size, bool bold, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSize(size);
+    font.setBold(bold);
+    label->setFont(font);
+    return label;
+}
+
+double order_of(const Json& entry) {
+    return project::entry_number(entry, "order_index").value_or(0);
+}
+
+} // namespace
+
+ReviewPanel::ReviewPanel(QWidget* master, Callbacks callbacks)
+    : QWidget(master), callbacks_(std::move(callbacks)),
+      aspect_ratio_(config::get_string("DEFAULT_ASPECT_RATIO")),
+      reframe_generation_(std::make_shared<std::atomic<unsigned>>(0)) {
+    workers_.setMaxThreadCount(2);
+    reframe_pool_.setMaxThreadCount(1);
+    build_widgets();
+    key_filter_ = new KeyFilter(this);
+    qApp->installEventFilter(key_filter_);
+    show_empty_state();
+}
+
+ReviewPanel::~ReviewPanel() {
+    qApp->removeEventFilter(key_filter_);
+    // An older walk stops after its current picture; queued posts die with the panel.
+    ++*reframe_generation_;
+    post_.close();
+    reframe_pool_.waitForDone();
+    workers_.waitForDone();
+    for (ImageRow* row : rows_) {
+        row->tear_down();
+    }
+}
+
+// ---- Widgets. ----
+
+void ReviewPanel::build_widgets() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    auto* header_layout = new QHBoxLayout(header);
+    header_layout->setContentsMargins(10, 0, 0, 0);
+    header_label_ = plain_label({}, 13, true, header);
+    generate_all_ = new QPushButton("Generate All Text", header);
+    generate_all_->setFixedSize(150, 26);
+    generate_all_->hide();
+    connect(generate_all_, &QPushButton::clicked, this, [this] {
+        if (callbacks_.on_generate_all_text) {
+            callbacks_.on_generate_all_text();
+        }
+    });
+    hint_label_ = plain_label({}, 11, false, header);
+    header_controls_ = new QWidget(header);
+    auto* controls_layout = new QHBoxLayout(header_controls_);
+    controls_layout->setContentsMargins(0, 0, 0, 0);
+    header_layout->addWidget(header_label_);
+    header_layout->addWidget(generate_all_);
+    header_layout->addStretch(1);
+    header_layout->addWidget(hint_label_);
+    header_layout->addWidget(header_controls_);
+    layout->addWidget(header);
+    layout->addSpacing(5);
+
+    selection_bar_ = new QWidget(this);
+    auto* bar_layout = new QHBoxLayout(selection_bar_);
+    bar_layout->setContentsMargins(12, 2, 0, 2);
+    selection_label_ = plain_label({}, 12, true, selection_bar_);
+    auto* generate_selected = new QPushButton("Generate Text", selection_bar_);
+    generate_selected->setFixedSize(120, 26);
+    auto* delete_button = new QPushButton("Delete", selection_bar_);
+    delete_button->setFixedSize(80, 26);
+    auto* deselect = new QPushButton("Deselect", selection_bar_);
+    deselect->setFixedSize(90, 26);
+    generate_selected->setAccessibleName("Generate text for the selected pictures");
+    delete_button->setAccessibleName("Delete the selected pictures");
+    deselect->setAccessibleName("Deselect all pictures");
+    bar_layout->addWidget(selection_label_);
+    bar_layout->addSpacing(14);
+    bar_layout->addWidget(generate_selected);
+    bar_layout->addWidget(delete_button);
+    bar_layout->addWidget(deselect);
+    bar_layout->addStretch(1);
+    connect(generate_selected, &QPushButton::clicked, this, [this] {
+        const std::vector<Json> entries = selected_entries();
+        if (!entries.empty() && callbacks_.on_generate_selected) {
+            callbacks_.on_generate_selected(entries);
+        }
+    });
+    connect(delete_button, &QPushButton::clicked, this, [this] { delete_selected(); });
+    connect(deselect, &QPushButton::clicked, this, [this] { clear_selection(); });
+    selection_bar_->hide();
+    layout->addWidget(selection_bar_);
+
+    loading_label_ = plain_label({}, 11, false, this);
+    loading_label_->setContentsMargins(10, 0, 0, 0);
+    loading_label_->hide();
+    layout->addWidget(loading_label_);
+
+    list_cell_ = new QWidget(this);
+    auto* grid = new QGridLayout(list_cell_);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    column_headers_ = new QWidget(list_cell_);
+    auto* headers = new QHBoxLayout(column_headers_);
+    headers->setContentsMargins(4, 0, 6, 0);
+    headers->setSpacing(0);
+    headers->addSpacing(28);
+    auto* image_header = plain_label("Image", 11, true, column_headers_);
+    image_header->setFixedWidth(211);
+    headers->addWidget(image_header);
+    headers->addWidget(plain_label("Description", 11, true, column_headers_), 1);
+    headers->addSpacing(204);
+    grid->addWidget(column_headers_, 0, 0);
+    scroll_ = new QScrollArea(list_cell_);
+    scroll_->setWidgetResizable(false);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->verticalScrollBar()->setSingleStep(30);
+    content_ = new QWidget();
+    scroll_->setWidget(content_);
+    scroll_->viewport()->installEventFilter(this);
+    grid->addWidget(scroll_, 1, 0);
+    cover_ = new QFrame(list_cell_);
+    cover_->setAutoFillBackground(true);
+    grid->addWidget(cover_, 1, 0);
+    cover_->hide();
+    layout->addWidget(list_cell_, 1);
+
+    add_more_ = new QPushButton(QStringLiteral("＋  Add more images"), this);
+    add_more_->setFixedHeight(30);
+    add_more_->hide();
+    connect(add_more_, &QPushButton::clicked, this, [this] {
+        if (callbacks_.on_add_images) {
+            callbacks_.on_add_images();
+        }
+    });
+    layout->addSpacing(6);
+    layout->addWidget(add_more_);
+
+    cover_timer_ = new QTimer(this);
+    cover_timer_->setSingleShot(true);
+    cover_timer_->setInterval(kCoverLiftMs);
+    connect(cover_timer_, &QTimer::timeout, this, &ReviewPanel::lift_cover);
+    batch_timer_ = new QTimer(this);
+    batch_timer_->setSingleShot(true);
+    batch_timer_->setInterval(0);
+    connect(batch_timer_, &QTimer::timeout, this, &ReviewPanel::build_batch);
+    autosave_timer_ = new QTimer(this);
+    autosave_timer_->setSingleShot(true);
+    connect(autosave_timer_, &QTimer::timeout, this, &ReviewPanel::autosave_fired);
+
+    widgets::Theme::instance().follow(this, [this, generate_selected, delete_button, deselect] {
+        paint_text(hint_label_, secondary());
+        paint_text(loading_label_, secondary());
+        paint_button(generate_all_, accent(), pair("#ffffff"));
+        paint_button(generate_selected, accent(), pair("#ffffff"));
+        paint_button(delete_button, pair("#b3261e", "#ff6666"), pair("#ffffff"));
+        paint_button(deselect, pair("#666666", "#555555"), pair("#ffffff"));
+        paint_button(add_more_, pair("#3a7a3a", "#2d6e2d"), pair("#ffffff"));
+        QPalette palette = cover_->palette();
+        const QColor list_colour = scroll_->viewport()->palette().color(QPalette::Window);
+        palette.setColor(QPalette::Window, list_colour.alpha() == 255
+                                               ? list_colour
+                                               : widgets::resolve(pair("gray92", "gray14")));
+        cover_->setPalette(palette);
+        if (empty_button_ != nullptr) {
+            paint_button(empty_button_, pair("gray85", "gray22"), pair("gray25", "gray80"));
+        }
+    });
+}
+
+bool ReviewPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+        layout_content();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- Header and Generate-All. ----
+
+int ReviewPanel::entry_count() const {
+    return static_cast<int>(images().size());
+}
+
+// The list is looked up each time: the window adds members to the document, and an insertion can
+// move the document's members in memory (the entries themselves stay where they are).
+Json& ReviewPanel::images() {
+    return in_document_ ? data_["images"] : empty_images_;
+}
+const Json& ReviewPanel::images() const {
+    return in_document_ ? data_.at("images") : empty_images_;
+}
+
+bool ReviewPanel::is_busy() const {
+    if (!callbacks_.is_busy) {
+        return false;
+    }
+    try {
+        return callbacks_.is_busy();
+    } catch (...) {
+        return false;
+    }
+}
+
+void ReviewPanel::set_header() {
+    const int n = entry_count();
+    QString text;
+    if (importing_) {
+        text = "  Importing " + plural(importing_count_, "image") + "…";
+    } else if (n == 0) {
+        text = "No project";
+    } else {
+        text = plural(n, "image");
+        if (!project_name_.empty()) {
+            text = QString::fromStdString(project_name_) + QStringLiteral("  ·  ") + text;
+        }
+        if (export_mode_ == "sequence") {
+            text += QStringLiteral("  —  sequence order (drag ⠿ or use ▲▼)");
+        }
+    }
+    header_label_->setText(text);
+    hint_label_->setText(n > 0 ? "Click an image to crop / reframe" : "");
+    refresh_generate_all();
+}
+
+QString ReviewPanel::header_text() const {
+    return header_label_->text();
+}
+QString ReviewPanel::hint_text() const {
+    return hint_label_->text();
+}
+
+int ReviewPanel::count_missing_text() const {
+    std::map<const Json*, const ImageRow*> row_of;
+    for (const ImageRow* row : rows_) {
+        row_of[&row->entry()] = row;
+    }
+    int missing = 0;
+    for (const Json& entry : images()) {
+        if (project::entry_string(entry, "status") == "rejected") {
+            continue;
+        }
+        const auto found = row_of.find(&entry);
+        const bool has =
+            found != row_of.end()
+                ? found->second->has_text()
+                : !project::strip_text(project::entry_string(entry, "description")).empty();
+        missing += has ? 0 : 1;
+    }
+    return missing;
+}
+
+void ReviewPanel::refresh_generate_all() {
+    const int n = entry_count();
+    const int missing = n > 0 ? count_missing_text() : 0;
+    if (n == 0 || busy_ || is_busy() || missing == 0) {
+        generate_all_->hide();
+        return;
+    }
+    int counted = 0;
+    for (const Json& entry : images()) {
+        counted += project::entry_string(entry, "status") == "rejected" ? 0 : 1;
+    }
+    generate_all_->setText(missing < counted ? "Generate Missing Text" : "Generate All Text");
+    generate_all_->setEnabled(true);
+    generate_all_->show();
+}
+
+void ReviewPanel::text_changed() {
+    refresh_generate_all();
+}
+
+void ReviewPanel::set_project_name(const std::string& name) {
+    project_name_ = name;
+    set_header();
+}
+
+void ReviewPanel::set_export_mode(const std::string& mode) {
+    export_mode_ = mode;
+    set_header();
+    refresh_positions();
+}
+
+void ReviewPanel::set_busy(bool busy) {
+    busy_ = busy;
+    refresh_generate_all();
+}
+
+void ReviewPanel::set_add_enabled(bool enabled) {
+    add_more_->setEnabled(enabled);
+    if (empty_button_ != nullptr) {
+        empty_button_->setEnabled(enabled);
+    }
+}
+
+bool ReviewPanel::has_project() const {
+    return entry_count() > 0 && review_path_.has_value();
+}
+
+fs::path ReviewPanel::project_dir() const {
+    return review_path_ ? review_path_->parent_path() : fs::path();
+}
+
+project::SpeechSettings ReviewPanel::tts_params() const {
+    return project::project_speech(data_);
+}
+
+void ReviewPanel::create_one(const Json& entry) {
+    if (callbacks_.on_create_one) {
+        callbacks_.on_create_one(entry);
+    }
+}
+
+void ReviewPanel::stop_all_audio() {
+    for (ImageRow* row : rows_) {
+        row->stop_audio();
+    }
+}
+
+// ---- The list: messages, cover and placement. ----
+
+void ReviewPanel::set_list_message(QWidget* message) {
+    if (list_message_ != nullptr) {
+        list_message_->deleteLater();
+        list_message_->hide();
+    }
+    list_message_ = message;
+    empty_button_ = message != nullptr ? message->findChild<QPushButton*>() : nullptr;
+    if (message != nullptr) {
+        message->show();
+    }
+    layout_content();
+}
+
+void ReviewPanel::show_list_message(const QString& text, int font_size) {
+    auto* label = plain_label(text, font_size, false, content_);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setContentsMargins(font_size >= 14 ? 40 : 20, font_size >= 14 ? 60 : 40, 0, 0);
+    paint_text(label, secondary());
+    set_list_message(label);
+}
+
+void ReviewPanel::show_empty_button() {
+    auto* holder = new QWidget(content_);
+    auto* holder_layout = new QVBoxLayout(holder);
+    holder_layout->setContentsMargins(40, 40, 40, 40);
+    auto* button = new QPushButton(QStringLiteral("＋\n\nClick here to add images"), holder);
+    button->setAccessibleName("Add images");
+    button->setFixedHeight(180);
+    QFont font = button->font();
+    font.setPointSize(15);
+    button->setFont(font);
+    paint_button(button, pair("gray85", "gray22"), pair("gray25", "gray80"));
+    button->setEnabled(add_more_->isEnabled());
+    connect(button, &QPushButton::clicked, this, [this] {
+        if (callbacks_.on_add_images) {
+            callbacks_.on_add_images();
+        }
+    });
+    holder_layout->addWidget(button);
+    holder_layout->addStretch(1);
+    set_list_message(holder);
+}
+
+int ReviewPanel::row_top(int position) const {
+    return position * ImageRow::kHeight;
+}
+
+void ReviewPanel::layout_content() {
+    const int width = scroll_->viewport()->width();
+    const int rows_height = row_top(rows_.empty() ? 0 : entry_count());
+    const int message_height = list_message_ != nullptr ? list_message_->sizeHint().height() : 0;
+    content_->resize(width, std::max({rows_height, message_height, 1}));
+    if (list_message_ != nullptr) {
+        list_message_->setGeometry(0, 0, width, std::max(message_height, 1));
+    }
+    place_rows();
+}
+
+void ReviewPanel::place_rows() {
+    const int width = content_->width();
+    for (std::size_t p = 0; p < rows_.size(); ++p) {
+        rows_[p]->setGeometry(0, row_top(static_cast<int>(p)), width, ImageRow::kHeight);
+    }
+}
+
+void ReviewPanel::cover_list() {
+    cover_->show();
+    cover_->raise();
+    cover_timer_->stop();
+}
+
+void ReviewPanel::schedule_cover_lift() {
+    if (cover_->isVisible()) {
+        cover_timer_->start();
+    }
+}
+
+void ReviewPanel::lift_cover() {
+    cover_timer_->stop();
+    cover_->hide();
+}
+
+bool ReviewPanel::cover_visible() const {
+    return !cover_->isHidden();
+}
+QString ReviewPanel::loading_text() const {
+    return loading_label_->text();
+}
+bool ReviewPanel::loading_visible() const {
+    return !loading_label_->isHidden();
+}
+
+// ---- Rows. ----
+
+void ReviewPanel::tear_down_rows() {
+    batch_timer_->stop();
+    for (ImageRow* row : rows_) {
+        row->tear_down();
+        row->hide();
+        row->deleteLater();
+    }
+    rows_.clear();
+    rows_by_id_.clear();
+    if (drop_bar_ != nullptr) {
+        drop_bar_->deleteLater();
+        drop_bar_ = nullptr;
+    }
+    set_list_message(nullptr);
+    loading_label_->hide();
+}
+
+void ReviewPanel::clear_project() {
+    cancel_autosave();
+    tear_down_rows();
+    in_document_ = false;
+    empty_images_ = Json::array();
+    dirty_ = false;
+    selected_ids_.clear();
+    sel_anchor_id_.reset();
+    selection_bar_->hide();
+    add_more_->hide();
+    importing_ = false;
+    ++load_generation_;
+}
+
+void ReviewPanel::show_empty_state() {
+    lift_cover();
+    clear_project();
+    project_name_.clear();
+    review_path_.reset();
+    tts_dir.reset();
+    data_ = Json::object();
+    header_label_->setText("  No project");
+    hint_label_->clear();
+    refresh_generate_all();
+    add_more_->hide();
+    column_headers_->hide();
+    show_empty_button();
+}
+
+void ReviewPanel::relink_rows() {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        rows_[i]->relink(&(images())[i]);
+    }
+}
+
+void ReviewPanel::sort_images() {
+    auto& list = images().get_ref<Json::array_t&>();
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Json& a, const Json& b) { return order_of(a) < order_of(b); });
+}
+
+void ReviewPanel::adopt(Json data, const fs::path& review_path) {
+    data_ = std::move(data);
+    if (!data_.is_object()) {
+        data_ = Json::object();
+    }
+    review_path_ = review_path;
+    aspect_ratio_ =
+        project::entry_string(data_, "aspect_ratio", config::get_string("DEFAULT_ASPECT_RATIO"));
+    if (!data_.contains("images") || !data_["images"].is_array()) {
+        data_["images"] = Json::array();
+    }
+    in_document_ = true;
+    sort_images();
+    tts_dir = fs::absolute(review_path).parent_path() / "tts_clips";
+    importing_ = false;
+}
+
+void ReviewPanel::load_project(Json data, const fs::path& review_path) {
+    cover_list();
+    clear_project();
+    clear_undo();
+    adopt(std::move(data), review_path);
+    column_headers_->show();
+    set_header();
+    add_more_->show();
+    start_voice_list();
+    if (entry_count() > 0) {
+        start_building();
+    } else {
+        show_list_message("No images.", 11);
+        schedule_cover_lift();
+    }
+}
+
+void ReviewPanel::start_voice_list() {
+    // One voice list per load, read on a worker: listing runs the speech engine.
+    system_voices_.clear();
+    const unsigned generation = load_generation_;
+    app::UiPost post = post_.handle();
+    workers_.start([this, post, generation] {
+        std::vector<std::string> voices;
+        try {
+            voices = services::list_voices();
+        } catch (const std::exception&) {
+            voices.clear();
+        }
+        post([this, generation, voices = std::move(voices)] {
+            if (generation != load_generation_) {
+                return;
+            }
+            system_voices_ = voices;
+            if (tts_params().engine != "gemini") {
+                for (ImageRow* row : rows_) {
+                    row->fill_voices();
+                }
+            }
+        });
+    });
+}
+
+void ReviewPanel::start_building() {
+    first_rows_signalled_ = false;
+    layout_content();
+    // The rows the viewport shows come first, built at once; the rest follow in small batches.
+    const int top = scroll_->verticalScrollBar()->value();
+    const int height = std::max(scroll_->viewport()->height(), ImageRow::kHeight);
+    const int visible_end = std::min(entry_count(), (top + height) / ImageRow::kHeight + 1);
+    while (static_cast<int>(rows_.size()) < visible_end) {
+        build_row(rows_.size());
+    }
+    first_rows_signalled_ = true;
+    Q_EMIT first_rows_built();
+    // Rows sit at their final places from the start, so the cover can lift at once.
+    schedule_cover_lift();
+    build_batch();
+}
+
+void ReviewPanel::build_batch() {
+    const int total = entry_count();
+    for (int k = 0; k < kBatchRows && static_cast<int>(rows_.size()) < total; ++k) {
+        build_row(rows_.size());
+    }
+    const int done = static_cast<int>(rows_.size());
+    if (done < total) {
+        loading_label_->setText(QStringLiteral("Loading… %1/%2").arg(done).arg(total));
+        loading_label_->show();
+        batch_timer_->start();
+        return;
+    }
+    loading_label_->hide();
+    refresh_positions();
+    Q_EMIT rows_built();
+}
+
+void ReviewPanel::finish_building() {
+    if (batch_timer_->isActive()) {
+        batch_timer_->stop();
+        while (static_cast<int>(rows_.size()) < entry_count()) {
+            build_row(rows_.size());
+        }
+        build_batch();
+    }
+}
+
+ImageRow* ReviewPanel::build_row(std::size_t index) {
+    Json* entry = &(images())[index];
+    auto* row = new ImageRow(this, content_, entry, static_cast<int>(index), aspect_ratio_,
+                             !identify_with_text_);
+    row->set_zebra(index % 2 == 0);
+    const long long id = row->id();
+    if (std::find(selected_ids_.begin(), selected_ids_.end(), id) != selected_ids_.end()) {
+        row->set_selected(true);
+    }
+    row->set_position(static_cast<int>(index) + 1, export_mode_ == "sequence");
+    row->setGeometry(0, row_top(static_cast<int>(index)), content_->width(), ImageRow::kHeight);
+    row->show();
+    rows_.push_back(row);
+    rows_by_id_[id] = row;
+    return row;
+}
+
+void ReviewPanel::refresh_positions() {
+    const bool show = export_mode_ == "sequence";
+    for (std::size_t p = 0; p < rows_.size(); ++p) {
+        rows_[p]->set_position(static_cast<int>(p) + 1, show);
+    }
+}
+
+void ReviewPanel::regrid() {
+    for (std::size_t p = 0; p < rows_.size(); ++p) {
+        rows_[p]->set_grid_row(static_cast<int>(p));
+        rows_[p]->set_zebra(p % 2 == 0);
+        if (p > 0) {
+            // Tab follows the display order, not the order the rows were built in.
+            setTabOrder(rows_[p - 1]->create_button(), rows_[p]->handle());
+        }
+    }
+    place_rows();
+    refresh_positions();
+}
+
+ImageRow* ReviewPanel::row_for(long long id) const {
+    const auto found = rows_by_id_.find(id);
+    return found == rows_by_id_.end() ? nullptr : found->second;
+}
+
+Json* ReviewPanel::entry_for(long long id) {
+    for (Json& entry : images()) {
+        if (project::entry_int(entry, "id") == id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Imports and progress. ----
+
+void ReviewPanel::begin_identify(const std::vector<std::string>& paths,
+                                 const std::string& aspect_ratio, bool with_text) {
+    lift_cover();
+    clear_project();
+    clear_undo();
+    review_path_.reset();
+    tts_dir.reset();
+    data_ = Json::object();
+    aspect_ratio_ = aspect_ratio;
+    identify_with_text_ = with_text;
+    const int count = static_cast<int>(paths.size());
+    if (!with_text) {
+        importing_ = true;
+        importing_count_ = count;
+        set_header();
+        column_headers_->hide();
+        show_list_message("Importing " + plural(count, "image") + "…", 14);
+        hint_label_->clear();
+        add_more_->hide();
+        return;
+    }
+    const imaging::Crop full;
+    for (int i = 0; i < count; ++i) {
+        Json entry = Json::object();
+        entry["id"] = i + 1;
+        entry["order_index"] = i;
+        entry["source_path"] = project::clean_text(paths[static_cast<std::size_t>(i)]);
+        entry["thumb_path"] = "";
+        entry["description"] = "";
+        entry["status"] = "pending";
+        entry["source_width"] = 0;
+        entry["source_height"] = 0;
+        entry["fit_mode"] = config::get_string("DEFAULT_FIT_MODE");
+        entry["crop"] = full.to_json();
+        entry["scale"] = 1.0;
+        entry["pad_style"] = config::get_string("DEFAULT_PAD_STYLE");
+        entry["pad_color"] = config::get_string("PAD_COLOR");
+        entry["tts_ms"] = nullptr;
+        entry["segment_ms"] = nullptr;
+        empty_images_.push_back(std::move(entry));
+    }
+    column_headers_->show();
+    set_header();
+    add_more_->show();
+    if (count > 0) {
+        start_building();
+    }
+}
+
+void ReviewPanel::on_image_progress(long long image_id, const std::string& phase,
+                                    const std::string& state, const Json& info) {
+    ImageRow* row = row_for(image_id);
+    Json* entry = entry_for(image_id);
+    const bool has_info = info.is_object() && !info.empty();
+    const auto copy_facts = [&] {
+        for (const char* key : {"thumb_path", "source_width", "source_height"}) {
+            if (info.contains(key) && project::truth_value(info[key])) {
+                (*entry)[key] = info[key];
+            }
+        }
+    };
+    if (phase == "image" && state == "done") {
+        if (entry != nullptr && has_info) {
+            copy_facts();
+        }
+        if (row != nullptr) {
+            row->apply_thumbnail();
+        }
+    } else if (phase == "text" && state == "start") {
+        if (row != nullptr) {
+            row->set_text_state("working");
+        }
+    } else if (phase == "text" && state == "done") {
+        if (entry != nullptr && has_info) {
+            if (info.contains("description")) {
+                (*entry)["description"] = info["description"];
+            }
+            copy_facts();
+            (*entry)["status"] = "approved";
+        }
+        if (row != nullptr) {
+            row->apply_identified();
+        }
+        refresh_generate_all();
+    } else if (phase == "text" && state == "imported") {
+        if (entry != nullptr) {
+            if (has_info) {
+                copy_facts();
+            }
+            if (project::entry_string(*entry, "status") == "pending") {
+                (*entry)["status"] = "approved";
+            }
+        }
+        if (row != nullptr) {
+            row->apply_imported();
+        }
+        refresh_generate_all();
+    } else if (phase == "text" && state == "error") {
+        const std::string reason = has_info ? project::entry_string(info, "reason") : "";
+        if (row != nullptr && row->pending()) {
+            if (entry != nullptr) {
+                (*entry)["status"] = "rejected";
+            }
+            row->mark_failed(reason);
+        } else if (row != nullptr) {
+            row->generation_failed(reason);
+        }
+        refresh_generate_all();
+    } else if (phase == "voice" && state == "start") {
+        if (row != nullptr) {
+            row->set_voice_state("working");
+        }
+    } else if (phase == "voice" && state == "done") {
+        if (entry != nullptr && has_info) {
+            // Every member of a take travels together, its digest included, so that a take made
+            // here can be reused by the next render.
+            for (const std::string& key : project::narration_take_keys()) {
+                if (info.contains(key)) {
+                    (*entry)[key] = info[key];
+                }
+            }
+        }
+        if (row != nullptr) {
+            row->set_voice_state("done");
+            row->refresh_badge();
+        }
+    } else if (phase == "voice" && state == "error") {
+        if (row != nullptr) {
+            row->set_voice_state("none");
+        }
+    } else if (phase == "render" && state == "done") {
+        if (row != nullptr && entry != nullptr &&
+            !project::strip_text(project::entry_string(*entry, "description")).empty()) {
+            row->set_voice_state("done");
+        }
+    }
+}
+
+void ReviewPanel::reconcile_after_identify(Json data, const fs::path& review_path) {
+    Json sorted = data.is_object() && data.contains("images") && data["images"].is_array()
+                      ? data["images"]
+                      : Json::array();
+    auto& list = sorted.get_ref<Json::array_t&>();
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Json& a, const Json& b) { return order_of(a) < order_of(b); });
+    bool line_up = !rows_.empty() && list.size() == rows_.size() &&
+                   static_cast<int>(rows_.size()) == entry_count();
+    for (std::size_t i = 0; line_up && i < list.size(); ++i) {
+        line_up = project::entry_int(list[i], "id") == rows_[i]->id();
+    }
+    if (!line_up) {
+        load_project(std::move(data), review_path);
+        return;
+    }
+    clear_undo();
+    adopt(std::move(data), review_path);
+    ++load_generation_;
+    empty_images_ = Json::array();
+    rows_by_id_.clear();
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        rows_[i]->rebind(&(images())[i]);
+        rows_[i]->set_aspect_ratio(aspect_ratio_);
+        rows_by_id_[rows_[i]->id()] = rows_[i];
+    }
+    column_headers_->show();
+    add_more_->show();
+    set_header();
+    refresh_positions();
+    start_voice_list();
+    if (callbacks_.on_project_changed) {
+        callbacks_.on_project_changed();
+    }
+}
+
+std::vector<std::string>
+ReviewPanel::filter_new_paths(const std::vector<std::string>& paths) const {
+    std::vector<std::string> fresh;
+    if (!review_path_) {
+        return fresh;
+    }
+    std::set<std::string> seen;
+    for (const Json& entry : images()) {
+        seen.insert(project::entry_string(entry, "source_path"));
+    }
+    for (const std::string& path : paths) {
+        if (seen.insert(path).second) {
+            fresh.push_back(path);
+        }
+    }
+    return fresh;
+}
+
+void ReviewPanel::append_imported(std::vector<Json> entries) {
+    if (entries.empty()) {
+        return;
+    }
+    // Rows still waiting for their batch are built first, so every entry keeps its row and place.
+    finish_building();
+    cover_list();
+    push_undo("Add images");
+    const long long first_id = next_id();
+    const int before = entry_count();
+    const int rows_before = static_cast<int>(rows_.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        Json& entry = entries[k];
+        entry["id"] = first_id + static_cast<long long>(k);
+        entry["order_index"] = before + static_cast<int>(k);
+        if (!entry.contains("status")) {
+            entry["status"] = "approved";
+        }
+        images().push_back(std::move(entry));
+    }
+    // Appending may have moved the list in memory.
+    relink_rows();
+    if (rows_before == 0) {
+        set_list_message(nullptr);
+        column_headers_->show();
+    }
+    layout_content();
+    while (static_cast<int>(rows_.size()) < entry_count()) {
+        build_row(rows_.size());
+    }
+    add_more_->show();
+    set_header();
+    refresh_positions();
+    schedule_cover_lift();
+    if (callbacks_.on_project_changed) {
+        callbacks_.on_project_changed();
+    }
+}
+
+long long ReviewPanel::next_id() const {
+    long long largest = 0;
+    const auto scan = [&largest](const Json& list) {
+        for (const Json& entry : list) {
+            largest = std::max(largest, project::entry_int(entry, "id").value_or(0));
+        }
+    };
+    scan(images());
+    for (const Snapshot& snapshot : undo_stack_) {
+        scan(snapshot.images);
+    }
+    return largest + 1;
+}
+
+// ---- Re-framing. ----
+
+void ReviewPanel::apply_aspect_ratio(const std::string& ratio) {
+    if (entry_count() == 0) {
+        return;
+    }
+    flush_rows_to_data();
+    aspect_ratio_ = ratio;
+    data_["aspect_ratio"] = ratio;
+    const imaging::Size dims = imaging::target_dims(ratio);
+    data_["output_resolution"] = Json::array({dims.width, dims.height});
+    for (Json& entry : images()) {
+        const std::string mode = project::entry_string(entry, "fit_mode");
+        if (mode == "fit" || mode == "fill") {
+            const double w = project::entry_number(entry, "source_width").value_or(0);
+            const double h = project::entry_number(entry, "source_height").value_or(0);
+            entry["crop"] =
+                imaging::preset_crop(w > 0 ? w : 1, h > 0 ? h : 1, ratio, mode).to_json();
+        }
+    }
+    for (ImageRow* row : rows_) {
+        row->set_aspect_ratio(ratio);
+    }
+    set_header();
+
+    // The worker gets copies made here; it never reads the live document.
+    struct Job {
+        long long id;
+        Json entry;
+        fs::path thumb;
+    };
+    std::vector<Job> jobs;
+    for (const Json& entry : images()) {
+        const std::string thumb = project::entry_string(entry, "thumb_path");
+        if (thumb.empty()) {
+            continue;
+        }
+        fs::path path = thumb;
+        if (path.is_relative()) {
+            path = project_dir() / path;
+        }
+        jobs.push_back({project::entry_int(entry, "id").value_or(0), entry, path});
+    }
+    const unsigned generation = ++*reframe_generation_;
+    ++reframe_walks_;
+    app::UiPost post = post_.handle();
+    auto current = reframe_generation_;
+    reframe_pool_.start([this, post, current, generation, ratio, jobs = std::move(jobs)] {
+        for (const Job& job : jobs) {
+            if (current->load() != generation) {
+                break;
+            }
+            try {
+                regenerate_thumbnail(job.entry, ratio, job.thumb);
+            } catch (const std::exception&) {
+                // The row then shows the old file or renders one in memory.
+            }
+            post([this, current, generation, id = job.id] {
+                if (current->load() != generation) {
+                    return;
+                }
+                if (ImageRow* row = row_for(id)) {
+                    row->reload_thumbnail();
+                }
+            });
+        }
+        post([this, current, generation] {
+            if (current->load() == generation && review_path_) {
+                try {
+                    to_disk();
+                } catch (const std::exception& e) {
+                    std::cout << "Tavelorin: re-frame save failed: " << e.what() << std::endl;
+                    if (callbacks_.on_persist_error) {
+                        try {
+                            callbacks_.on_persist_error();
+                        } catch (...) {
+                        }
+                    }
+                }
+            }
+            if (--reframe_walks_ == 0) {
+                std::vector<std::function<void()>> waiting;
+                waiting.swap(after_reframe_);
+                for (auto& then : waiting) {
+                    then();
+                }
+            }
+        });
+    });
+}
+
+bool ReviewPanel::reframe_running() const {
+    return reframe_walks_ > 0;
+}
+
+void ReviewPanel::after_reframe(std::function<void()> then) {
+    if (reframe_walks_ == 0) {
+        then();
+        return;
+    }
+    after_reframe_.push_back(std::move(then));
+}
+
+void ReviewPanel::render_fallback_thumbnail(QObject* guard, Json entry, std::string ratio,
+                                            std::function<void(QByteArray)> done) {
+    app::UiPost post = post_.handle();
+    QPointer<QObject> target(guard);
+    workers_.start(
+        [post, target, entry = std::move(entry), ratio = std::move(ratio), done = std::move(done)] {
+            QByteArray bytes;
+            try {
+                const std::string png = render_thumbnail_png(entry, ratio);
+                bytes = QByteArray(png.data(), static_cast<qsizetype>(png.size()));
+            } catch (const std::exception&) {
+                bytes.clear();
+            }
+            post([target, done, bytes] {
+                if (target) {
+                    done(bytes);
+                }
+            });
+        });
+}
+
+// ---- Saving. ----
+
+void ReviewPanel::flush_rows_to_data() {
+    if (entry_count() == 0) {
+        return;
+    }
+    for (ImageRow* row : rows_) {
+        row->apply_to_data();
+    }
+    // Rows always hold the first entries in display order, so position is the list index.
+    for (std::size_t i = 0; i < images().size(); ++i) {
+        (images())[i]["order_index"] = static_cast<long long>(i);
+    }
+    if (in_document_) {
+        data_["export_mode"] = export_mode_;
+    }
+}
+
+void ReviewPanel::to_disk(const std::optional<fs::path>& path) {
+    const std::optional<fs::path> target = path ? path : review_path_;
+    if (!target) {
+        return;
+    }
+    project::write_project(*target, data_);
+}
+
+void ReviewPanel::save_now(const std::optional<fs::path>& path) {
+    flush_rows_to_data();
+    to_disk(path);
+    dirty_ = false;
+}
+
+void ReviewPanel::arm_autosave(int ms) {
+    autosave_timer_->start(ms);
+}
+
+void ReviewPanel::schedule_autosave() {
+    if (!review_path_) {
+        return;
+    }
+    dirty_ = true;
+    if (autosave_suspended_) {
+        return;
+    }
+    arm_autosave(kAutosaveDebounceMs);
+}
+
+void ReviewPanel::cancel_autosave() {
+    autosave_timer_->stop();
+}
+
+void ReviewPanel::suspend_autosave(bool on) {
+    autosave_suspended_ = on;
+    if (on) {
+        cancel_autosave();
+    } else if (dirty_) {
+        schedule_autosave();
+    }
+}
+
+void ReviewPanel::autosave_fired() {
+    if (autosave_suspended_) {
+        arm_autosave(kAutosaveRetryMs);
+        return;
+    }
+    if (!dirty_ || !review_path_) {
+        return;
+    }
+    const bool row_busy =
+        std::any_of(rows_.begin(), rows_.end(), [](const ImageRow* row) { return row->busy(); });
+    if (is_busy() || row_busy) {
+        arm_autosave(kAutosaveRetryMs);
+        return;
+    }
+    try {
+        flush_rows_to_data();
+        to_disk();
+        dirty_ = false;
+    } catch (const std::exception& e) {
+        std::cout << "Tavelorin: autosave failed: " << e.what() << std::endl;
+        if (callbacks_.on_persist_error) {
+            try {
+                callbacks_.on_persist_error();
+            } catch (...) {
+            }
+        }
+    }
+}
+
+// ---- Scrolling. ----
+
+void ReviewPanel::scroll_list(int raw, bool touchpad) {
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    if (bar->maximum() <= bar->minimum()) {
+        return;
+    }
+    int amount = touchpad ? -raw / 3 : -raw;
+    if (amount == 0) {
+        amount = raw > 0 ? -1 : 1;
+    }
+    bar->setValue(bar->value() + amount * bar->singleStep());
+}
+
+} // namespace tav::review

@@ -1,0 +1,311 @@
+// The review panel: the middle of the main window. It owns the open project in memory, shows one
+// row per picture in a grid that is built in small batches, and writes the document back through
+// a debounced autosave and the explicit saves the window asks for. Selection, reordering,
+// deletion and undo live here too.
+#pragma once
+
+#include "app/ui_post.h"
+#include "core/project/document.h"
+
+#include <QPointer>
+#include <QThreadPool>
+#include <QWidget>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QFrame;
+
+namespace tav::review {
+
+using Json = nlohmann::ordered_json;
+
+class ImageRow;
+class KeyFilter;
+
+class ReviewPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    // What the panel asks of the main window. Every member may be left empty: it then does
+    // nothing, and an empty `is_busy` answers false.
+    struct Callbacks {
+        // True while a background job runs.
+        std::function<bool()> is_busy;
+        // The empty-state button or "Add more images" was clicked.
+        std::function<void()> on_add_images;
+        // The Generate-All button was clicked.
+        std::function<void()> on_generate_all_text;
+        // The selection bar's "Generate Text": copies of the selected entries, in list order.
+        std::function<void(const std::vector<Json>& entries)> on_generate_selected;
+        // The undo stack changed (can_undo() may have changed).
+        std::function<void()> on_undo_changed;
+        // The set of pictures changed (append, adoption of an import, rebuild after delete/undo).
+        std::function<void()> on_project_changed;
+        // A row's Create button: render this one picture's video.
+        std::function<void(const Json& entry)> on_create_one;
+        // An autosave write failed; the window checks whether the project folder is gone.
+        std::function<void()> on_persist_error;
+        // Undo restored another export mode ("per_image" or "sequence"): the window sets its
+        // export toggle to match, so that the next render does not silently revert it.
+        std::function<void(const std::string& mode)> on_export_mode_restored;
+    };
+
+    // Rows are built this many at a time, one batch per turn of the event loop, after the rows
+    // that fill the viewport.
+    static constexpr int kBatchRows = 5;
+    static constexpr int kAutosaveDebounceMs = 1200;
+    static constexpr int kAutosaveRetryMs = 750;
+    static constexpr int kCoverLiftMs = 110;
+    static constexpr int kUndoLimit = 20;
+
+    explicit ReviewPanel(QWidget* master = nullptr, Callbacks callbacks = {});
+    ~ReviewPanel() override;
+
+    // ---- The project. ----
+
+    // Shows a project document (its images sorted by order_index) stored at review_path.
+    void load_project(Json data, const std::filesystem::path& review_path);
+    // Adopts the document a finished import or description run wrote, keeping the live rows
+    // when they line up with its entries.
+    void reconcile_after_identify(Json data, const std::filesystem::path& review_path);
+    // Prepares for an import of these pictures.
+    void begin_identify(const std::vector<std::string>& paths, const std::string& aspect_ratio,
+                        bool with_text);
+    // Appends finished entries (thumbnails made) as rows at the end; one undo step.
+    void append_imported(std::vector<Json> entries);
+    // The paths not yet in the project, in order, without repeats; none without a project.
+    std::vector<std::string> filter_new_paths(const std::vector<std::string>& paths) const;
+    // One per-picture progress event of a job, delivered on the interface thread.
+    void on_image_progress(long long image_id, const std::string& phase, const std::string& state,
+                           const Json& info);
+    // Forgets the project and shows the large add button.
+    void show_empty_state();
+    // Tears down rows and timers; leaves the document, path and undo stack to the caller.
+    void clear_project();
+    // At least one picture and a project path.
+    bool has_project() const;
+    // Non-rejected pictures without a description.
+    int count_missing_text() const;
+
+    void set_project_name(const std::string& name);
+    // "per_image" or "sequence"; refreshes the header and the position labels.
+    void set_export_mode(const std::string& mode);
+    const std::string& export_mode() const { return export_mode_; }
+    // The window's job state; re-evaluates the Generate-All button.
+    void set_busy(bool busy);
+    // Enables or disables the two add buttons.
+    void set_add_enabled(bool enabled);
+    // Re-frames the project for another ratio; thumbnails are redone on a worker.
+    void apply_aspect_ratio(const std::string& ratio);
+    const std::string& aspect_ratio() const { return aspect_ratio_; }
+    // True while thumbnails are being redone for a ratio change.
+    bool reframe_running() const;
+    // Runs `then` on the interface thread once no re-framing runs (at once when none does).
+    // New, Open and Save As go through here so that no walk writes into a project being left.
+    void after_reframe(std::function<void()> then);
+
+    // The document; the window writes top-level settings straight into it.
+    Json& data() { return data_; }
+    const Json& data() const { return data_; }
+    const std::optional<std::filesystem::path>& review_path() const { return review_path_; }
+    // The "tts_clips" folder beside the project file; the window moves it on Save As.
+    std::optional<std::filesystem::path> tts_dir;
+
+    // ---- Saving. ----
+
+    // Copies row state into the document, without writing.
+    void flush_rows_to_data();
+    // Writes the document atomically to `path`, or to the project path; nothing without either.
+    // Failures throw.
+    void to_disk(const std::optional<std::filesystem::path>& path = std::nullopt);
+    // Flushes, writes and clears the dirty flag. Failures throw.
+    void save_now(const std::optional<std::filesystem::path>& path = std::nullopt);
+    void schedule_autosave();
+    void cancel_autosave();
+    void suspend_autosave(bool on);
+    bool dirty() const { return dirty_; }
+
+    // ---- Rows. ----
+
+    void stop_all_audio();
+    // The project's speech engine, voice and model (model empty for the system engine).
+    project::SpeechSettings tts_params() const;
+    // Scrolls the list by a wheel (raw = notches, sign up-positive) or trackpad (raw = pixels).
+    void scroll_list(int raw, bool touchpad);
+    // The frame at the right end of the header, for the window's ratio and frame-rate pickers.
+    QWidget* header_controls() const { return header_controls_; }
+    // Built rows in display order (fewer than the entries while batches run).
+    const std::vector<ImageRow*>& rows() const { return rows_; }
+    int entry_count() const;
+    bool is_busy() const;
+    // A row's text changed: re-evaluates the Generate-All button.
+    void text_changed();
+    void create_one(const Json& entry);
+    // The system voices, read once per load on a worker; empty until they arrive.
+    const std::vector<std::string>& system_voices() const { return system_voices_; }
+    // Where a row's relative thumbnail path is resolved.
+    std::filesystem::path project_dir() const;
+    // Renders a fallback thumbnail on the panel's workers; `done` runs on the interface thread
+    // with the PNG bytes (empty on failure) unless `guard` is gone by then.
+    void render_fallback_thumbnail(QObject* guard, Json entry, std::string ratio,
+                                   std::function<void(QByteArray)> done);
+
+    // ---- Selection, reordering and undo. ----
+
+    void select_only(ImageRow* row);
+    void toggle_select(ImageRow* row);
+    void select_range(ImageRow* row);
+    void clear_selection();
+    std::vector<Json> selected_entries() const;
+    const std::vector<long long>& selected_ids() const { return selected_ids_; }
+    bool delete_selected();
+    bool move_selected(int delta);
+    void move_to_gap(ImageRow* row, int gap);
+    // The insertion gap for a pointer at global y.
+    int drop_gap(int y_global) const;
+    void update_drop_indicator(int y_global);
+    void hide_drop_indicator();
+    void push_undo(const std::string& label);
+    bool can_undo() const { return !undo_stack_.empty(); }
+    void clear_undo();
+    bool undo();
+    // Every left click in the application: clears the selection unless it hit the selection
+    // bar or a row's handle.
+    void global_click(QWidget* clicked);
+
+    // The next id for a new entry: one more than every id in the document and in every undo
+    // snapshot, so an undo can never bring back an entry whose id was given away again.
+    long long next_id() const;
+
+    // The loading label while batches run ("Loading… 120/2000"), for tests and benchmarks.
+    QString loading_text() const;
+    bool loading_visible() const;
+    bool cover_visible() const;
+    // The Generate-All button.
+    QPushButton* generate_all_button() const { return generate_all_; }
+    QString header_text() const;
+    QString hint_text() const;
+    QWidget* selection_bar() const { return selection_bar_; }
+    QScrollArea* scroll_area() const { return scroll_; }
+    // Builds every remaining row now (the append path and tests use it).
+    void finish_building();
+
+Q_SIGNALS:
+    // Every row of the current project has been built.
+    void rows_built();
+    // The rows filling the viewport are built and the cover is about to lift.
+    void first_rows_built();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Snapshot {
+        Json images;
+        std::string export_mode;
+        std::string label;
+    };
+
+    void build_widgets();
+    void set_header();
+    void refresh_generate_all();
+    void show_list_message(const QString& text, int font_size);
+    Json& images();
+    const Json& images() const;
+    void cover_list();
+    void schedule_cover_lift();
+    void lift_cover();
+    void tear_down_rows();
+    void adopt(Json data, const std::filesystem::path& review_path);
+    void start_building();
+    void build_batch();
+    ImageRow* build_row(std::size_t index);
+    void place_rows();
+    void layout_content();
+    int row_top(int position) const;
+    void regrid();
+    void refresh_positions();
+    void apply_selection();
+    void rebuild_from(Json entries);
+    void autosave_fired();
+    void arm_autosave(int ms);
+    void ensure_row_visible(ImageRow* row);
+    ImageRow* row_for(long long id) const;
+    Json* entry_for(long long id);
+    void relink_rows();
+    void relink_after_move();
+    // Delete and undo write at once; a failure is reported like an autosave failure.
+    void write_at_once();
+    void sort_images();
+    void start_voice_list();
+    void set_list_message(QWidget* message);
+    void show_empty_button();
+
+    Callbacks callbacks_;
+    Json data_ = Json::object();
+    std::optional<std::filesystem::path> review_path_;
+    // The entries live in data_["images"] once a project is adopted, here before (placeholders).
+    bool in_document_ = false;
+    Json empty_images_ = Json::array();
+    std::vector<ImageRow*> rows_;
+    std::map<long long, ImageRow*> rows_by_id_;
+    std::string aspect_ratio_;
+    std::string export_mode_ = "per_image";
+    std::string project_name_;
+    bool identify_with_text_ = true;
+    bool busy_ = false;
+    bool dirty_ = false;
+    bool autosave_suspended_ = false;
+    bool importing_ = false;
+    int importing_count_ = 0;
+    std::vector<long long> selected_ids_;
+    std::optional<long long> sel_anchor_id_;
+    std::vector<Snapshot> undo_stack_;
+    std::vector<std::string> system_voices_;
+    unsigned load_generation_ = 0;
+
+    QLabel* header_label_ = nullptr;
+    QPushButton* generate_all_ = nullptr;
+    QLabel* hint_label_ = nullptr;
+    QWidget* header_controls_ = nullptr;
+    QWidget* selection_bar_ = nullptr;
+    QLabel* selection_label_ = nullptr;
+    QLabel* loading_label_ = nullptr;
+    QWidget* list_cell_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* column_headers_ = nullptr;
+    QWidget* content_ = nullptr;
+    QWidget* list_message_ = nullptr;
+    QPushButton* empty_button_ = nullptr;
+    QPushButton* add_more_ = nullptr;
+    QFrame* cover_ = nullptr;
+    QFrame* drop_bar_ = nullptr;
+    QTimer* batch_timer_ = nullptr;
+    QTimer* cover_timer_ = nullptr;
+    QTimer* autosave_timer_ = nullptr;
+    KeyFilter* key_filter_ = nullptr;
+    bool first_rows_signalled_ = false;
+
+    // Fallback thumbnails render here; the pool waits for its tasks when the panel goes.
+    QThreadPool workers_;
+    // Re-framing: one worker, a generation counter that makes an older walk stop and post
+    // nothing, and what waits for the walk to end.
+    QThreadPool reframe_pool_;
+    std::shared_ptr<std::atomic<unsigned>> reframe_generation_;
+    int reframe_walks_ = 0;
+    std::vector<std::function<void()>> after_reframe_;
+    // Last: closed first when the panel goes, so no worker's post reaches a half-destroyed panel.
+    app::UiPostOwner post_{this};
+};
+
+} // namespace tav::review

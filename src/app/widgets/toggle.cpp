@@ -1,0 +1,196 @@
+#include "app/widgets/toggle.h"
+
+#include "app/widgets/colours.h"
+#include "app/widgets/motion.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTimer>
+#include <cmath>
+
+namespace tav::widgets {
+
+namespace {
+
+const ColourPair kTrack = pair("#c2c7cd", "#15171b");
+const ColourPair kPill = pair("#ffffff", "#50535d");
+const ColourPair kPillDisabled = pair("#d7dade", "#33363d");
+const ColourPair kPillText = pair("#1b1d22", "#ffffff");
+const ColourPair kOffText = pair("#5b6066", "#9aa0a8");
+const ColourPair kDisabledText = pair("#656a70", "#8a8f97");
+const ColourPair kFocusRing = pair("#1f6aa5", "#5aa6e0");
+
+} // namespace
+
+PillToggle::PillToggle(QWidget* parent, const QStringList& values,
+                       std::function<void(const QString&)> command, int seg_width, int height)
+    : QFrame(parent), values_(values.isEmpty() ? QStringList{QString()} : values),
+      command_(std::move(command)), seg_w_(seg_width), height_(height), pill_(new QFrame(this)),
+      pill_label_(new QLabel(pill_)), anim_(new QTimer(this)) {
+    setObjectName("pillTrack");
+    setFixedSize(static_cast<int>(values_.size()) * seg_w_ + 2 * kInset, height_);
+    setFocusPolicy(Qt::StrongFocus);
+    QFont normal = font();
+    normal.setPointSize(12);
+    QFont bold = normal;
+    bold.setBold(true);
+    for (int i = 0; i < values_.size(); ++i) {
+        auto* ghost = new QLabel(values_[i], this);
+        ghost->setTextFormat(Qt::PlainText);
+        ghost->setAlignment(Qt::AlignCenter);
+        ghost->setFont(normal);
+        ghost->setGeometry(kInset + i * seg_w_, 0, seg_w_, height_);
+        ghost->installEventFilter(this);
+        ghosts_.push_back(ghost);
+    }
+    pill_->setObjectName("pill");
+    pill_->resize(seg_w_ - 4, height_ - 2 * kInset);
+    pill_label_->setTextFormat(Qt::PlainText);
+    pill_label_->setAlignment(Qt::AlignCenter);
+    pill_label_->setFont(bold);
+    pill_label_->setGeometry(0, 0, pill_->width(), pill_->height());
+    // The pill reacts to nothing: pressing the selected option does nothing.
+    pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    pill_->raise();
+    anim_->setInterval(kStepMs);
+    connect(anim_, &QTimer::timeout, this, &PillToggle::step);
+    pos_ = x_for(0);
+    place_pill(x_for(0));
+    pill_label_->setText(values_[0]);
+    setAccessibleDescription(values_[0]);
+    Theme::instance().follow(this, [this] { restyle(); });
+}
+
+int PillToggle::pill_x() const {
+    return pill_->x();
+}
+
+void PillToggle::set(const QString& value) {
+    const auto index = values_.indexOf(value);
+    if (index < 0) {
+        return;
+    }
+    anim_->stop();
+    idx_ = static_cast<int>(index);
+    pill_label_->setText(values_[idx_]);
+    setAccessibleDescription(values_[idx_]);
+    pos_ = x_for(idx_);
+    place_pill(x_for(idx_));
+}
+
+void PillToggle::set_active(bool active) {
+    active_ = active;
+    restyle();
+}
+
+void PillToggle::select(int index) {
+    if (!active_ || index == idx_ || index < 0 || index >= values_.size()) {
+        return;
+    }
+    idx_ = index;
+    pill_label_->setText(values_[idx_]);
+    setAccessibleDescription(values_[idx_]);
+    animate_to(x_for(idx_));
+    if (command_) {
+        command_(values_[idx_]);
+    }
+}
+
+void PillToggle::animate_to(int target) {
+    anim_->stop();
+    target_ = target;
+    if (prefers_reduced_motion()) {
+        pos_ = target;
+        place_pill(target);
+        return;
+    }
+    step();
+}
+
+void PillToggle::step() {
+    const double dx = target_ - pos_;
+    if (std::abs(dx) <= 1.0) {
+        pos_ = target_;
+        place_pill(target_);
+        anim_->stop();
+        return;
+    }
+    pos_ += 0.34 * dx;
+    place_pill(static_cast<int>(std::lround(pos_)));
+    if (!anim_->isActive()) {
+        anim_->start();
+    }
+}
+
+void PillToggle::place_pill(int x) {
+    pill_->move(x, kInset);
+}
+
+void PillToggle::restyle() {
+    const QString text = css(active_ ? kOffText : kDisabledText);
+    for (QLabel* ghost : ghosts_) {
+        ghost->setStyleSheet(QString("QLabel { color: %1; background: transparent; }").arg(text));
+    }
+    pill_label_->setStyleSheet(QString("QLabel { color: %1; background: transparent; }")
+                                   .arg(css(active_ ? kPillText : kDisabledText)));
+    pill_->setStyleSheet(QString("QFrame#pill { background: %1; border-radius: 7px; }")
+                             .arg(css(active_ ? kPill : kPillDisabled)));
+    setStyleSheet(QString("QFrame#pillTrack { background: %1; border-radius: 9px;"
+                          " border: %2px solid %3; }")
+                      .arg(css(kTrack))
+                      .arg(focused_ ? 2 : 0)
+                      .arg(css(kFocusRing)));
+}
+
+bool PillToggle::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        for (size_t i = 0; i < ghosts_.size(); ++i) {
+            if (watched == ghosts_[i]) {
+                setFocus(Qt::MouseFocusReason);
+                select(static_cast<int>(i));
+                return true;
+            }
+        }
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void PillToggle::keyPressEvent(QKeyEvent* event) {
+    const int n = static_cast<int>(values_.size());
+    switch (event->key()) {
+    case Qt::Key_Left:
+        select(std::max(0, idx_ - 1));
+        break;
+    case Qt::Key_Right:
+        select(std::min(n - 1, idx_ + 1));
+        break;
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        select((idx_ + 1) % n);
+        break;
+    default:
+        QFrame::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+void PillToggle::focusInEvent(QFocusEvent* event) {
+    focused_ = true;
+    restyle();
+    QFrame::focusInEvent(event);
+}
+
+void PillToggle::focusOutEvent(QFocusEvent* event) {
+    focused_ = false;
+    restyle();
+    QFrame::focusOutEvent(event);
+}
+
+} // namespace tav::widgets
+
+// Compiled here rather than in the shared moc unit, so this file links on its own.
+#include "moc_toggle.cpp"

@@ -1,0 +1,194 @@
+// The background job runner and its status line: one job at a time, errors shown and kept in
+// Details, the two-stage cancel, the bell and the progress bar.
+#include "app/jobs.h"
+#include "app/widgets/motion.h"
+#include "core/config.h"
+#include "core/media/process.h"
+
+#include "wait_until.h"
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+
+namespace {
+
+using tav::app::Jobs;
+
+class JobsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tav::config::reset_to_defaults();
+        window.resize(800, 60);
+        jobs = new Jobs(&window);
+        jobs->resize(800, 30);
+        window.show();
+    }
+    void TearDown() override { tav::config::reset_to_defaults(); }
+
+    // Runs a job and waits until its end has been handled.
+    void run_to_end(std::function<void()> body) {
+        QSignalSpy finished(jobs, &Jobs::finished);
+        ASSERT_TRUE(jobs->run(std::move(body)));
+        ASSERT_TRUE(finished.wait(10000));
+    }
+
+    QWidget window;
+    Jobs* jobs = nullptr;
+};
+
+TEST_F(JobsTest, OneJobAtATimeAndTheCompletionMessageGivesWayToReady) {
+    tav::config::set("ACCESSIBILITY_SOUNDS", true);
+    std::atomic<bool> release = false;
+    QSignalSpy running(jobs, &Jobs::running_changed);
+    QSignalSpy finished(jobs, &Jobs::finished);
+    ASSERT_TRUE(jobs->run([&] {
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        jobs->set_completion_message("Imported 3 images");
+    }));
+    EXPECT_TRUE(jobs->cancel_button()->isVisible());
+    EXPECT_TRUE(jobs->progress_bar()->isVisible());
+    int second_ran = 0;
+    EXPECT_FALSE(jobs->run([&] { ++second_ran; }));
+    ASSERT_TRUE(tav::test::wait_until([&] {
+        return jobs->status_label()->text() == QString("Already processing. Please wait.");
+    }));
+    release = true;
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_EQ(second_ran, 0);
+    EXPECT_FALSE(jobs->running());
+    EXPECT_EQ(running.count(), 2);
+    EXPECT_EQ(jobs->status_label()->text(), "Imported 3 images");
+    EXPECT_EQ(jobs->rings(), 1);
+    EXPECT_FALSE(jobs->cancel_button()->isVisible());
+    EXPECT_FALSE(jobs->progress_bar()->isVisible());
+    ASSERT_TRUE(tav::test::wait_until(
+        [&] { return jobs->status_label()->text() == QString("Ready"); }, 4000));
+
+    run_to_end([] {});
+    EXPECT_EQ(jobs->status_label()->text(), "Ready");
+}
+
+TEST_F(JobsTest, AThrowingJobShowsItsErrorAndDetailsHoldTheWholeText) {
+    const std::string long_error(120, 'x');
+    run_to_end([&] { throw std::runtime_error("The folder holds no pictures " + long_error); });
+    const QString full =
+        QString::fromStdString("ERROR: The folder holds no pictures " + long_error);
+    EXPECT_EQ(jobs->last_error(), full);
+    // Never shown as success: the error stays in the status line, shortened to 90 characters.
+    EXPECT_EQ(jobs->status_label()->text(), full.left(87) + "…");
+    EXPECT_TRUE(jobs->details_button()->isVisible());
+
+    jobs->details_button()->click();
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QPlainTextEdit*>()->toPlainText(), full);
+    for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+        if (b->text() == "Copy") {
+            b->click();
+        }
+    }
+    EXPECT_EQ(QApplication::clipboard()->text(), full);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    ASSERT_TRUE(
+        tav::test::wait_until([&] { return QApplication::activeModalWidget() == nullptr; }));
+
+    // A job that reports its own error ends "Ready" in the normal colour with Details still there.
+    run_to_end([&] { jobs->log("ERROR: one picture failed"); });
+    EXPECT_EQ(jobs->status_label()->text(), "Ready");
+    EXPECT_TRUE(jobs->details_button()->isVisible());
+    EXPECT_EQ(jobs->last_error(), "ERROR: one picture failed");
+
+    // A new job clears the error.
+    std::atomic<bool> release = false;
+    QSignalSpy finished(jobs, &Jobs::finished);
+    ASSERT_TRUE(jobs->run([&] {
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }));
+    EXPECT_FALSE(jobs->details_button()->isVisible());
+    EXPECT_TRUE(jobs->last_error().isEmpty());
+    release = true;
+    ASSERT_TRUE(finished.wait(5000));
+}
+
+TEST_F(JobsTest, TheSecondCancelKillsARunningChild) {
+    std::atomic<bool> child_ended = false;
+    std::string failure;
+    QSignalSpy finished(jobs, &Jobs::finished);
+    ASSERT_TRUE(jobs->run([&] {
+        try {
+            tav::media::RunOptions options;
+            options.check = true;
+            tav::media::run_tracked({"sleep", "30"}, options);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        child_ended = true;
+        if (!jobs->cancel_requested()) {
+            jobs->set_completion_message("not cancelled");
+        }
+    }));
+    QTest::qWait(150);
+    jobs->cancel_button()->click();
+    ASSERT_TRUE(tav::test::wait_until(
+        [&] { return jobs->status_label()->text() == QString("Cancelling…"); }));
+    EXPECT_FALSE(child_ended); // the first press only asks
+    const auto pressed = std::chrono::steady_clock::now();
+    jobs->cancel_button()->click();
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(3));
+    EXPECT_TRUE(child_ended);
+    EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(jobs->status_label()->text(), "Ready");
+}
+
+TEST_F(JobsTest, BellKeywordsRingOnlyWithSoundsOn) {
+    tav::config::set("ACCESSIBILITY_SOUNDS", true);
+    jobs->set_status("Generating video (1/3)...");
+    jobs->set_status("Importing 3 images…");
+    ASSERT_TRUE(tav::test::wait_until(
+        [&] { return jobs->status_label()->text() == QString("Importing 3 images…"); }));
+    EXPECT_EQ(jobs->rings(), 1);
+    tav::config::set("ACCESSIBILITY_SOUNDS", false);
+    jobs->set_status("Exporting…");
+    run_to_end([] {});
+    EXPECT_EQ(jobs->rings(), 1);
+}
+
+TEST_F(JobsTest, AFullBarMovesUnlessMotionIsReduced) {
+    std::atomic<int> step = 0;
+    std::atomic<bool> release = false;
+    QSignalSpy finished(jobs, &Jobs::finished);
+    ASSERT_TRUE(jobs->run([&] {
+        jobs->set_progress(0.5);
+        step = 1;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }));
+    ASSERT_TRUE(tav::test::wait_until([&] { return jobs->progress_bar()->value() == 500; }));
+    EXPECT_EQ(jobs->progress_bar()->maximum(), 1000);
+    tav::widgets::set_prefers_reduced_motion(false);
+    jobs->set_progress(1.0);
+    ASSERT_TRUE(tav::test::wait_until([&] { return jobs->progress_bar()->maximum() == 0; }));
+    tav::widgets::set_prefers_reduced_motion(true);
+    jobs->set_progress(1.0);
+    ASSERT_TRUE(tav::test::wait_until([&] { return jobs->progress_bar()->value() == 1000; }));
+    EXPECT_EQ(jobs->progress_bar()->maximum(), 1000);
+    tav::widgets::set_prefers_reduced_motion(false);
+    release = true;
+    ASSERT_TRUE(finished.wait(5000));
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+// Shared pieces of the review grid's tests: a project folder with real pictures and thumbnails,
+// and a panel shown on the offscreen platform with recording callbacks.
+#pragma once
+
+// libvips before Qt: GLib's headers use a name that Qt defines as a keyword.
+#include "core/imaging/render.h"
+#include "support/fixtures.h"
+#include "support/temp_dir.h"
+
+#include "app/review/image_row.h"
+#include "app/review/panel.h"
+#include "core/project/document.h"
+
+#include <QApplication>
+#include <QTest>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tav::test {
+
+using Json = nlohmann::ordered_json;
+
+// A project folder: source pictures, their thumbnails and the document, written to disk.
+struct ReviewProject {
+    TempDir dir;
+    std::filesystem::path file;
+    Json data;
+
+    // `descriptions` gives one entry per picture (empty text for none).
+    explicit ReviewProject(const std::vector<std::string>& descriptions,
+                           const std::string& ratio = "16:9", bool with_thumbs = true) {
+        file = dir.path() / "photos_tavelorin.json";
+        NewProjectBuilder build(dir.path(), ratio);
+        data = build.make(descriptions, with_thumbs);
+        project::write_project(file, data);
+    }
+
+    Json read() const { return project::read_project(file); }
+
+    struct NewProjectBuilder {
+        std::filesystem::path folder;
+        std::string ratio;
+        NewProjectBuilder(std::filesystem::path f, std::string r)
+            : folder(std::move(f)), ratio(std::move(r)) {}
+        Json make(const std::vector<std::string>& descriptions, bool with_thumbs) const {
+            project::NewProject fresh;
+            fresh.input_path = (folder / "in").string();
+            fresh.input_kind = "folder";
+            fresh.aspect_ratio = ratio;
+            std::filesystem::create_directories(folder / "in");
+            for (std::size_t i = 0; i < descriptions.size(); ++i) {
+                const auto source = folder / "in" / ("p" + std::to_string(i) + ".jpg");
+                const double shade = 40.0 + 20.0 * static_cast<double>(i % 10);
+                solid(96, 64, {shade, 120, 200}).jpegsave(source.c_str());
+                Json entry = project::make_entry(static_cast<int>(i), source.string(), 96, 64,
+                                                 ratio, descriptions[i]);
+                const auto thumb =
+                    folder / "thumbs" / project::thumbnail_file_name(static_cast<int>(i));
+                entry["thumb_path"] = thumb.string();
+                if (with_thumbs) {
+                    imaging::generate_thumbnail(entry, ratio, thumb);
+                }
+                fresh.images.push_back(entry);
+            }
+            return project::make_project(fresh);
+        }
+    };
+};
+
+// What the panel told the window.
+struct Recorder {
+    bool busy = false;
+    int undo_changed = 0;
+    int project_changed = 0;
+    int persist_errors = 0;
+    int add_images = 0;
+    int generate_all = 0;
+    std::vector<std::string> modes_restored;
+    std::vector<Json> created;
+    std::vector<std::vector<Json>> generate_selected;
+
+    review::ReviewPanel::Callbacks callbacks() {
+        review::ReviewPanel::Callbacks c;
+        c.is_busy = [this] { return busy; };
+        c.on_add_images = [this] { ++add_images; };
+        c.on_generate_all_text = [this] { ++generate_all; };
+        c.on_generate_selected = [this](const std::vector<Json>& e) {
+            generate_selected.push_back(e);
+        };
+        c.on_undo_changed = [this] { ++undo_changed; };
+        c.on_project_changed = [this] { ++project_changed; };
+        c.on_create_one = [this](const Json& e) { created.push_back(e); };
+        c.on_persist_error = [this] { ++persist_errors; };
+        c.on_export_mode_restored = [this](const std::string& m) { modes_restored.push_back(m); };
+        return c;
+    }
+};
+
+// A panel in a shown, active top-level window.
+struct ShownPanel {
+    Recorder recorder;
+    std::unique_ptr<review::ReviewPanel> panel;
+
+    explicit ShownPanel(int width = 1180, int height = 700) {
+        panel = std::make_unique<review::ReviewPanel>(nullptr, recorder.callbacks());
+        panel->resize(width, height);
+        panel->show();
+        QApplication::setActiveWindow(panel.get());
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    }
+
+    // Loads and waits until every row is built.
+    void load(const ReviewProject& project) {
+        panel->load_project(project.data, project.file);
+        wait_built();
+    }
+    void wait_built() {
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return static_cast<int>(panel->rows().size()) == panel->entry_count(); }, 20000));
+        QApplication::processEvents();
+    }
+    review::ImageRow* row(std::size_t i) const { return panel->rows().at(i); }
+    std::vector<long long> ids() const {
+        std::vector<long long> out;
+        for (const review::ImageRow* r : panel->rows()) {
+            out.push_back(r->id());
+        }
+        return out;
+    }
+};
+
+} // namespace tav::test
