@@ -1,10 +1,15 @@
+#include "app/jobs.h"
+#include "app/main_window.h"
 #include "app/update_banner.h"
 #include "core/config.h"
 #include "core/update/release_key.h"
 #include "support/temp_dir.h"
 #include "support/update_host.h"
+#include "wait_until.h"
 
+#include <QAction>
 #include <QLabel>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -19,7 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kManifestPath = "/tavelorin/updates/latest.json";
 
-class UpdateBannerTest : public ::testing::Test {
+// A loopback update host trusted through UPDATE_CA_FILE, a release key, and a private home.
+class UpdateHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir / "home" / "Downloads");
@@ -32,8 +38,6 @@ protected:
         config::set("UPDATE_CA_FILE", host.ca_file().string());
         config::set("UPDATE_PUBLIC_KEY", key.public_key_b64());
         config::set("UPDATE_TEAM_ID", update::key_id(key.public_key_b64()));
-        window.resize(900, 200);
-        window.show();
     }
     void TearDown() override {
         config::reset_to_defaults();
@@ -68,13 +72,24 @@ protected:
     }
 
     bool wait_for(const std::function<bool()>& condition) {
-        return QTest::qWaitFor(condition, 20000);
+        return test::wait_until(condition, 20000);
     }
 
     test::TempDir dir;
     std::vector<std::pair<const char*, std::optional<std::string>>> saved;
     test::UpdateHost host{dir.path()};
     update::SigningKey key = update::SigningKey::generate(dir / "release.pem");
+};
+
+// The banner on its own, with the window's hooks recorded.
+class UpdateBannerTest : public UpdateHostTest {
+protected:
+    void SetUp() override {
+        UpdateHostTest::SetUp();
+        window.resize(900, 200);
+        window.show();
+    }
+
     QStringList logs, statuses, errors;
     std::vector<fs::path> revealed;
     QWidget window;
@@ -210,6 +225,62 @@ TEST_F(UpdateBannerTest, UpToDateSaysSo) {
     EXPECT_EQ(statuses.back(), QStringLiteral("You're up to date (v0.2.0)."));
     EXPECT_FALSE(banner->isVisible());
     EXPECT_TRUE(errors.isEmpty());
+}
+
+// The banner inside the main window: the quiet check after start-up and the Help menu's check.
+class UpdateWindowTest : public UpdateHostTest {
+protected:
+    void TearDown() override {
+        window.reset();
+        UpdateHostTest::TearDown();
+    }
+    void open_window() {
+        window = std::make_unique<MainWindow>();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    QAction* menu_action(const QString& text) const {
+        for (QAction* action : window->menuBar()->findChildren<QAction*>()) {
+            if (action->text() == text) {
+                return action;
+            }
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(UpdateWindowTest, StartUpCheckShowsTheBannerAfterAWhile) {
+    publish("Notes.");
+    open_window();
+    QTest::qWait(500);
+    EXPECT_EQ(host.request_count(), 0);
+    EXPECT_FALSE(window->update_banner()->isVisible());
+    ASSERT_TRUE(wait_for([&] { return window->update_banner()->isVisible(); }));
+    EXPECT_EQ(window->update_banner()->label()->text(),
+              QStringLiteral("Tavelorin v0.2.0 is available — Notes."));
+    EXPECT_TRUE(window->jobs()->last_error().isEmpty());
+}
+
+TEST_F(UpdateWindowTest, HelpMenuCheckReportsThroughTheStatusLine) {
+    config::set("UPDATE_CHECK_URL", "https://localhost:1/tavelorin/updates/latest.json");
+    open_window();
+    QAction* check = menu_action(QStringLiteral("Check for Updates…"));
+    ASSERT_NE(check, nullptr);
+    check->trigger();
+    EXPECT_TRUE(wait_for([&] {
+        return window->jobs()->status_label()->text() == QStringLiteral("Checking for updates…");
+    }));
+    ASSERT_TRUE(wait_for([&] { return !window->jobs()->last_error().isEmpty(); }));
+    EXPECT_TRUE(window->jobs()->last_error().startsWith(
+        "Update check failed: Could not reach update server: "));
+    EXPECT_FALSE(window->update_banner()->isVisible());
+
+    publish("");
+    config::set("UPDATE_CHECK_URL", host.url(kManifestPath));
+    check->trigger();
+    EXPECT_TRUE(wait_for([&] { return window->update_banner()->isVisible(); }));
 }
 
 } // namespace
