@@ -93,14 +93,22 @@ std::string checked_version(const fs::path& archive) {
     return *version;
 }
 
+// Release files are published, so they are readable by everyone, unlike the private documents
+// write_file_atomic is made for.
+void write_public_file(const fs::path& path, const std::string& text) {
+    write_file_atomic(path, text);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    std::cout << path.string() << '\n';
+}
+
 void write_output(const std::optional<std::string>& out, const std::string& text) {
     if (!out) {
         std::cout << text;
         std::cout.flush();
         return;
     }
-    write_file_atomic(*out, text);
-    std::cout << *out << '\n';
+    write_public_file(*out, text);
 }
 
 int run_release(const UpdateArgs& a) {
@@ -119,8 +127,7 @@ int run_release(const UpdateArgs& a) {
     if (a.action == "sign-archive") {
         fs::path sig = file;
         sig += ".sig";
-        write_file_atomic(sig, key.sign_archive(file));
-        std::cout << sig.string() << '\n';
+        write_public_file(sig, key.sign_archive(file));
         return 0;
     }
     const std::string url = a.values.at("--url");
