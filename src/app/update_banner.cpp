@@ -45,6 +45,11 @@ UpdateBanner::UpdateBanner(QWidget* parent, Hooks hooks)
     : QFrame(parent), hooks_(std::move(hooks)), label_(new QLabel(this)),
       progress_(new QProgressBar(this)), download_(new QPushButton("Download Update", this)),
       dismiss_(new QPushButton("Dismiss", this)) {
+    for (auto* hook : {&hooks_.set_status, &hooks_.show_error}) {
+        if (!*hook) {
+            *hook = [](const QString&) {};
+        }
+    }
     if (!hooks_.log) {
         hooks_.log = [](const QString& line) { std::cout << line.toStdString() << std::endl; };
     }
