@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/json_io.h"
 #include "core/services/base64.h"
+#include "core/sigpipe_guard.h"
 #include "core/temp_folder.h"
 #include "core/unique_fd.h"
 #include "core/update/manifest.h"
@@ -199,7 +200,11 @@ void get_checked(const std::string& address, const std::string& first_what,
             curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
             curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         }
-        const CURLcode rc = curl_easy_perform(h);
+        CURLcode rc;
+        {
+            SigpipeGuard guard;
+            rc = curl_easy_perform(h);
+        }
         if (state.failure) {
             std::rethrow_exception(state.failure);
         }
