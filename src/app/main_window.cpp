@@ -3,6 +3,7 @@
 #include "app/jobs.h"
 #include "app/project_folders.h"
 #include "app/review/panel.h"
+#include "app/update_banner.h"
 #include "app/widgets/colours.h"
 #include "app/widgets/dialog.h"
 #include "app/widgets/message_box.h"
@@ -128,6 +129,8 @@ MainWindow::MainWindow() {
     connect(folder_check_, &QTimer::timeout, this, &MainWindow::check_project_folder);
     qApp->installEventFilter(this);
     widgets::Theme::instance().follow(this, [this] { restyle(); });
+    QTimer::singleShot(UpdateBanner::kBackgroundCheckDelayMs, update_banner_,
+                       [this] { update_banner_->check_in_background(); });
 }
 
 MainWindow::~MainWindow() {
@@ -142,7 +145,11 @@ void MainWindow::build_layout() {
     column->addWidget(build_top_bar());
     folder_banner_ = build_folder_banner();
     column->addWidget(folder_banner_);
-    update_banner_ = build_update_banner();
+    // The update banner reports through the status line; its log lines go to standard output.
+    UpdateBanner::Hooks update_hooks;
+    update_hooks.set_status = [this](const QString& text) { jobs_->set_status(text); };
+    update_hooks.show_error = [this](const QString& text) { jobs_->set_error(text); };
+    update_banner_ = new UpdateBanner(central, std::move(update_hooks));
     column->addWidget(update_banner_);
 
     review::ReviewPanel::Callbacks cb;
@@ -220,36 +227,6 @@ QFrame* MainWindow::build_folder_banner() {
     row->addWidget(start_new);
     row->addWidget(dismiss);
     connect(dismiss, &QPushButton::clicked, this, &MainWindow::hide_folder_missing_banner);
-    banner->hide();
-    return banner;
-}
-
-QFrame* MainWindow::build_update_banner() {
-    auto* banner = new QFrame(this);
-    banner->setObjectName("updateBanner");
-    auto* row = new QHBoxLayout(banner);
-    row->setContentsMargins(12, 6, 8, 6);
-    auto* label = new QLabel(banner);
-    label->setObjectName("updateBannerText");
-    label->setTextFormat(Qt::PlainText);
-    QFont bold = label->font();
-    bold.setPointSize(12);
-    bold.setBold(true);
-    label->setFont(bold);
-    row->addWidget(label, 1);
-    auto* progress = new QProgressBar(banner);
-    progress->setFixedSize(160, 10);
-    progress->setTextVisible(false);
-    progress->setAccessibleName("Update download progress");
-    progress->hide();
-    row->addWidget(progress);
-    auto* download = make_button(banner, "Download Update", 130, 26, "Download the update");
-    download->setObjectName("updateDownload");
-    auto* dismiss = make_button(banner, "Dismiss", 80, 26, "Dismiss the update notice");
-    dismiss->setObjectName("updateDismiss");
-    row->addWidget(download);
-    row->addWidget(dismiss);
-    connect(dismiss, &QPushButton::clicked, banner, &QFrame::hide);
     banner->hide();
     return banner;
 }
@@ -378,7 +355,8 @@ void MainWindow::build_menus() {
 
     QMenu* help = menuBar()->addMenu("&Help");
     connect(help->addAction("User Guide"), &QAction::triggered, this, &MainWindow::open_help);
-    help->addAction("Check for Updates…");
+    connect(help->addAction("Check for Updates…"), &QAction::triggered, update_banner_,
+            [this] { update_banner_->check_manually(); });
     help->addSeparator();
     connect(help->addAction("About Tavelorin"), &QAction::triggered, this, &MainWindow::show_about);
 }
@@ -402,10 +380,8 @@ void MainWindow::restyle() {
         QString("QFrame#updateBanner { background: %1; border-radius: 8px; }"
                 " QLabel#updateBannerText { color: %2; }")
             .arg(css(kUpdateBg), css(kUpdateText)));
-    update_banner_->findChild<QPushButton*>("updateDownload")
-        ->setStyleSheet(button_css(kGreen, kGreenHover));
-    update_banner_->findChild<QPushButton*>("updateDismiss")
-        ->setStyleSheet(button_css(kSecondary, kSecondaryHover));
+    update_banner_->download_button()->setStyleSheet(button_css(kGreen, kGreenHover));
+    update_banner_->dismiss_button()->setStyleSheet(button_css(kSecondary, kSecondaryHover));
     // The boxes are drawn here so that they stay visible on the box's own fill in both modes.
     const fs::path check = media::find_resource("assets/icons/check.png");
     dissolves_box_->setStyleSheet(

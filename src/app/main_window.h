@@ -29,6 +29,7 @@ class PillToggle;
 namespace tav::app {
 
 class Jobs;
+class UpdateBanner;
 
 using Json = nlohmann::ordered_json;
 
@@ -77,6 +78,7 @@ public:
     QAction* save_as_action() const { return save_as_action_; }
     QAction* reveal_action() const { return reveal_action_; }
     QFrame* folder_banner() const { return folder_banner_; }
+    UpdateBanner* update_banner() const { return update_banner_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -86,7 +88,6 @@ private:
     void build_layout();
     QWidget* build_top_bar();
     QFrame* build_folder_banner();
-    QFrame* build_update_banner();
     QWidget* build_bottom_bar();
     void build_header_controls();
     void build_menus();
@@ -128,7 +129,7 @@ private:
     QComboBox* ratio_ = nullptr;
     QComboBox* fps_ = nullptr;
     QFrame* folder_banner_ = nullptr;
-    QFrame* update_banner_ = nullptr;
+    UpdateBanner* update_banner_ = nullptr;
     QFrame* output_strip_ = nullptr;
     QAction* save_as_action_ = nullptr;
     QAction* reveal_action_ = nullptr;

@@ -1,6 +1,7 @@
 // tavelorin-cli: the pipeline without the window, for scripts and servers.
 #include "cli/commands.h"
 #include "cli/terminal.h"
+#include "cli/update_commands.h"
 
 #include "core/config.h"
 #include "core/services/gemini.h"
@@ -45,6 +46,21 @@ Commands:
   key delete     Removes the stored key.
   key status [--check]
       Says whether a key is stored; --check also asks the service whether it works.
+  update check [--url URL] [--public-key KEY] [--ca-file FILE]
+      Asks the update host whether a newer release is offered (exit status 1 when
+      the check fails). --url checks a mirror (its host is then the one accepted),
+      --public-key trusts that release key instead of the built-in one, --ca-file
+      trusts the certificate authorities in FILE instead of the system's.
+  update download [--url URL] [--public-key KEY] [--ca-file FILE]
+      Downloads and verifies the offered release into the download folder and
+      prints its path.
+  release keygen PRIVATE_KEY_FILE
+      Makes a release key pair; prints the public key to build with.
+  release sign-archive ARCHIVE.tar.gz --key PRIVATE_KEY_FILE
+      Writes ARCHIVE.tar.gz.sig, the archive's detached signature.
+  release sign-manifest ARCHIVE.tar.gz --key PRIVATE_KEY_FILE --url URL
+          [--notes TEXT] [--date DATE] [--required] [--out MANIFEST.json]
+      Writes the signed update manifest offering the archive at URL.
 
 Options:
   --api-base URL  Gemini API address for this run (https://, or http:// on loopback).
@@ -66,6 +82,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (tav::cli::is_update_command(args)) {
+        const int status = tav::cli::run_update_command(args);
+        vips_shutdown();
+        return status;
+    }
     int rc = 0;
     try {
         auto parsed = tav::cli::parse_args(args);

@@ -22,12 +22,17 @@ Json make_defaults() {
     Json d = Json::object();
     // Application and updates.
     d["APP_VERSION"] = TAV_APP_VERSION;
-    d["UPDATE_CHECK_URL"] = "https://updates.tavelorin.app/tavelorin/updates/latest.json";
-    d["UPDATE_CHECK_ENABLED"] = true;
-    // On this desktop the team identifier names the key the release archives are signed with.
-    d["UPDATE_TEAM_ID"] = "TAVREL2026";
+    // The update host, the release key and whether checks run are chosen when building, so that
+    // a distribution shipping its own packages can build with checks off.
+    d["UPDATE_CHECK_URL"] = TAV_UPDATE_CHECK_URL;
+    d["UPDATE_CHECK_ENABLED"] = TAV_UPDATE_CHECK_ENABLED != 0;
+    // On this desktop the team identifier is the id of the key release archives are signed with.
+    d["UPDATE_TEAM_ID"] = TAV_UPDATE_KEY_ID;
     d["UPDATE_MAX_DOWNLOAD_MB"] = 2048;
-    d["UPDATE_PUBLIC_KEY"] = "Rlqlv4n0/6Q5uSZuB9o+FeW/HEjtnByWg2xBu7cHLdQ=";
+    d["UPDATE_PUBLIC_KEY"] = TAV_UPDATE_PUBLIC_KEY;
+    // A CA bundle that replaces the system's for update connections (a mirror with its own
+    // authority, or a test); empty uses the system's. Not persisted.
+    d["UPDATE_CA_FILE"] = "";
     // Limits.
     d["MAX_PROJECT_IMAGES"] = 2000;
     d["MAX_IMAGE_FILE_MB"] = 300;
@@ -282,6 +287,30 @@ fs::path app_data_dir() {
                               ? fs::path(xdg)
                               : home_dir() / ".local" / "share";
     return base / "tavelorin";
+}
+
+fs::path user_dir(std::string_view name, std::string_view fallback) {
+    // The form xdg-user-dirs writes: XDG_<NAME>_DIR="$HOME/..." or an absolute path in quotes.
+    const fs::path home = home_dir();
+    std::ifstream in(app_support_dir().parent_path() / "user-dirs.dirs");
+    const std::string key = "XDG_" + std::string(name) + "_DIR=\"";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') {
+            continue;
+        }
+        const std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value == "$HOME" || value == "$HOME/") {
+            return home;
+        }
+        if (value.rfind("$HOME/", 0) == 0) {
+            return home / value.substr(6);
+        }
+        if (!value.empty() && value.front() == '/' && value != "/") {
+            return value;
+        }
+    }
+    return home / std::string(fallback);
 }
 
 fs::path prefs_path() { return app_support_dir() / "preferences.json"; }

@@ -47,6 +47,9 @@ std::filesystem::path legacy_prefs_path();
 std::filesystem::path app_support_dir();
 // $XDG_DATA_HOME/tavelorin (default ~/.local/share/tavelorin): the user's music library lives here.
 std::filesystem::path app_data_dir();
+// A folder of the user's desktop as xdg-user-dirs names it ("DOWNLOAD", "DOCUMENTS"…) in
+// $XDG_CONFIG_HOME/user-dirs.dirs, else ~/`fallback`.
+std::filesystem::path user_dir(std::string_view name, std::string_view fallback);
 
 // Reads the preferences file into the settings. Never fails; an unreadable or malformed file
 // prints one line on standard output and leaves the defaults.

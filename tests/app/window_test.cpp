@@ -44,6 +44,8 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tav::config::reset_to_defaults();
+        // A window kept open past its start-up check must not reach for the real update host.
+        tav::config::set("UPDATE_CHECK_ENABLED", false);
         fs::remove(tav::config::prefs_path());
         MessageBox::clear_answers();
         window = std::make_unique<MainWindow>();

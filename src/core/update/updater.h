@@ -1,0 +1,65 @@
+// Checking the update host for a newer release, and downloading one: every address HTTPS on the
+// update host (redirects included), the manifest signed, the archive's digest, detached signature,
+// contents and version checked before it is moved into the user's download folder.
+#pragma once
+
+#include "core/pipeline/callbacks.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tav::update {
+
+// The release a manifest offers.
+struct UpdateInfo {
+    std::string version;
+    std::string url;
+    long long size_mb = 0;
+    std::string sha256;
+    std::string release_notes;
+    std::string release_date;
+    bool required = false;
+};
+
+std::string get_current_version();
+
+// Dotted whole numbers; anything else (or a value that is not text) parses as {0}.
+std::vector<long long> parse_version(const nlohmann::ordered_json& value);
+// True when `latest` parses to a greater version than `current` (1.0 is newer than 1).
+bool is_newer(std::string_view current, std::string_view latest);
+
+// The offered release when the host offers one newer than this version; nothing when this version
+// is current or checks are turned off (then no request is made). Throws std::runtime_error when
+// the check failed, so that a failure is never taken for "up to date". `url` defaults to
+// UPDATE_CHECK_URL, whose host is the only one accepted; `timeout_s` is the network time-out.
+std::optional<UpdateInfo> fetch_update_info(const std::optional<std::string>& url = std::nullopt,
+                                            double timeout_s = 5);
+
+// Downloads the release and its detached signature into a private temporary folder, verifies
+// both, and moves the archive into the download folder. Returns its path; throws
+// std::runtime_error with a sentence for the user on any failure, leaving nothing behind.
+std::filesystem::path download_and_verify(const UpdateInfo& info,
+                                          const pipeline::ProgressCallback& progress = {});
+
+// The steps of a download, usable on their own.
+bool verify_sha256(const std::filesystem::path& path, const std::string& expected);
+// Checks the signature in `path` + ".sig" against the release key and lists the archive: every
+// entry a plain file or folder under a relative path without "..". Throws std::runtime_error
+// with the reason.
+void verify_signature(const std::filesystem::path& path);
+// The archive's tavelorin/VERSION must be newer than `current`. Throws std::runtime_error with the
+// reason.
+void verify_archive_is_newer(const std::filesystem::path& path,
+                             const std::optional<std::string>& current = std::nullopt);
+// The text of tavelorin/VERSION inside a release archive, or nothing when there is none.
+std::optional<std::string> archive_version(const std::filesystem::path& path);
+// Creates an empty file in the download folder under `filename`, or "name (2).ext" up to 100,
+// and returns its path; never touches an existing file.
+std::filesystem::path reserve_downloads_path(const std::string& filename);
+// The user's download folder (xdg-user-dirs, default ~/Downloads).
+std::filesystem::path downloads_dir();
+
+} // namespace tav::update
