@@ -57,6 +57,8 @@ const ColourPair kBlueHover = pair("#144870");
 const ColourPair kUpdateBg = pair("#cfe0f2", "#16324d");
 const ColourPair kUpdateText = pair("#143a5c", "#cfe3f5");
 const ColourPair kDissolveBg = pair("#d4d8dd", "#202227");
+const ColourPair kCheckBorder = pair("#6f747b", "#8a8f97");
+const ColourPair kCheckBase = pair("#ffffff", "#3a3d42");
 
 const QString kFolderMissingText =
     "⚠  This project's folder was moved or deleted — your work isn't being saved.";
@@ -403,9 +405,17 @@ void MainWindow::restyle() {
         ->setStyleSheet(button_css(kGreen, kGreenHover));
     update_banner_->findChild<QPushButton*>("updateDismiss")
         ->setStyleSheet(button_css(kSecondary, kSecondaryHover));
+    // The boxes are drawn here so that they stay visible on the box's own fill in both modes.
+    const fs::path check = media::find_resource("assets/icons/check.png");
     dissolves_box_->setStyleSheet(
-        QString("QFrame#dissolvesBox { background: %1; border-radius: 9px; }")
-            .arg(css(kDissolveBg)));
+        QString("QFrame#dissolvesBox { background: %1; border-radius: 9px; }"
+                " QCheckBox { spacing: 3px; font-size: 12pt; }"
+                " QCheckBox::indicator { width: 15px; height: 15px; border: 1px solid %2;"
+                " border-radius: 3px; background: %3; }"
+                " QCheckBox::indicator:checked { background: %4; border-color: %4; %5 }"
+                " QCheckBox:focus { color: %4; }")
+            .arg(css(kDissolveBg), css(kCheckBorder), css(kCheckBase), css(kBlue),
+                 check.empty() ? QString() : QString("image: url(%1);").arg(qstr(check.string()))));
 }
 
 void MainWindow::open_document(const fs::path& path) {
@@ -633,13 +643,15 @@ void MainWindow::hide_folder_missing_banner() {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     // Clicks and focus anywhere in the window: a folder moved while the user was elsewhere is
     // noticed as soon as the user is back.
-    if (watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this) {
-        if (event->type() == QEvent::MouseButtonPress) {
+    const auto type = event->type();
+    if ((type == QEvent::MouseButtonPress || type == QEvent::FocusIn) && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this) {
+        if (type == QEvent::MouseButtonPress) {
             if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
                 panel_->global_click(static_cast<QWidget*>(watched));
                 schedule_folder_check();
             }
-        } else if (event->type() == QEvent::FocusIn) {
+        } else {
             schedule_folder_check();
         }
     }

@@ -108,6 +108,11 @@ TEST_F(JobsTest, AThrowingJobShowsItsErrorAndDetailsHoldTheWholeText) {
     EXPECT_TRUE(jobs->details_button()->isVisible());
     EXPECT_EQ(jobs->last_error(), "ERROR: one picture failed");
 
+    // Outside text is shown as it is, never read as markup.
+    jobs->set_error("ERROR: <b>photo</b>.jpg");
+    EXPECT_EQ(jobs->status_label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(jobs->status_label()->text(), "ERROR: <b>photo</b>.jpg");
+
     // A new job clears the error.
     std::atomic<bool> release = false;
     QSignalSpy finished(jobs, &Jobs::finished);
