@@ -24,6 +24,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -314,8 +315,9 @@ bool CropEditor::open_editor(QWidget* parent, Json entry, std::string ratio, OnA
     QPointer<QWidget> owner(parent);
     const std::string path = project::entry_string(entry, "source_path");
     // The full-size decode never runs on the interface thread.
-    std::thread([owner, path, entry = std::move(entry), ratio = std::move(ratio),
-                 on_apply = std::move(on_apply), on_error = std::move(on_error)]() mutable {
+    QThreadPool::globalInstance()->start([owner, path, entry = std::move(entry),
+                                          ratio = std::move(ratio), on_apply = std::move(on_apply),
+                                          on_error = std::move(on_error)]() mutable {
         std::shared_ptr<Picture> picture;
         QString error;
         try {
@@ -349,7 +351,7 @@ bool CropEditor::open_editor(QWidget* parent, Json entry, std::string ratio, OnA
                 editor->canvas_->setFocus(Qt::OtherFocusReason);
             },
             Qt::QueuedConnection);
-    }).detach();
+    });
     return true;
 }
 
