@@ -281,6 +281,16 @@ private:
             }
             QImage image;
             try {
+                // A filler that the opaque picture covers completely is never seen: skipping its
+                // blur gives the same pixels at a fraction of the cost, which a drag needs.
+                const imaging::RenderPlan plan =
+                    imaging::resolve_render(next.entry, size_.width(), size_.height());
+                if (picture_->working.bands() == 3 || picture_->working.bands() == 1) {
+                    if (plan.paste_size.width == size_.width() &&
+                        plan.paste_size.height == size_.height()) {
+                        next.entry["pad_style"] = "color";
+                    }
+                }
                 image = to_qimage(imaging::render_framed(next.entry, size_.width(), size_.height(),
                                                          picture_->working));
             } catch (const std::exception& e) {
