@@ -4,6 +4,7 @@
 #include "app/project_folders.h"
 #include "app/review/panel.h"
 #include "app/update_banner.h"
+#include "app/settings_sheet.h"
 #include "app/widgets/colours.h"
 #include "app/widgets/dialog.h"
 #include "app/widgets/message_box.h"
@@ -202,6 +203,7 @@ QWidget* MainWindow::build_top_bar() {
     settings_ = make_button(bar, "⚙ Settings", 100, 28, "Settings");
     row->addWidget(api_);
     row->addWidget(settings_);
+    connect(settings_, &QPushButton::clicked, this, &MainWindow::open_settings);
     // New, Open, Save As, the API light and the settings sheet arrive with their own workflows.
     return bar;
 }
@@ -524,6 +526,52 @@ void MainWindow::do_undo() {
     }
     if (!panel_->undo()) {
         jobs_->set_status("Nothing to undo.");
+    }
+}
+
+void MainWindow::open_settings() {
+    if (settings_sheet_) {
+        settings_sheet_->show();
+        settings_sheet_->raise();
+        settings_sheet_->activateWindow();
+        return;
+    }
+    SettingsSheet::Hooks hooks;
+    hooks.push_render_settings = [this] { push_render_settings(); };
+    hooks.show_error = [this](const QString& text) { jobs_->set_error(text); };
+    hooks.show_status = [this](const QString& text) { jobs_->set_status(text); };
+    hooks.log = [this](const std::string& line) { jobs_->log(line); };
+    hooks.applied = [this] {
+        fps_->setCurrentText(frame_rate_label_for(config::get_string("OUTPUT_FPS")));
+        dissolve_start_->setChecked(config::get_bool("OPEN_DISSOLVE"));
+        dissolve_end_->setChecked(config::get_bool("CLOSE_DISSOLVE"));
+    };
+    auto* sheet = new SettingsSheet(this, std::move(hooks));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet->updates_button(), &QPushButton::clicked, this,
+            [this, sheet] { update_banner_->check_manually(sheet->version_label()); });
+    settings_sheet_ = sheet;
+    sheet->move(x() + std::max(0, (width() - sheet->width()) / 2), y() + 80);
+    sheet->open();
+}
+
+SettingsSheet* MainWindow::settings_sheet() const {
+    return settings_sheet_.data();
+}
+
+void MainWindow::push_render_settings() {
+    if (!panel_->has_project()) {
+        return;
+    }
+    Json& data = panel_->data();
+    for (const auto& [member, setting] : project::mirrored_settings()) {
+        data[member] = config::get(setting);
+    }
+    try {
+        panel_->save_now();
+    } catch (const std::exception& e) {
+        // The next save reports a failing folder; the settings themselves are in force.
+        std::cout << "Tavelorin: pushing the render settings failed: " << e.what() << std::endl;
     }
 }
 

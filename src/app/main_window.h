@@ -7,6 +7,7 @@
 #include "core/project/document.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ namespace tav::app {
 
 class Jobs;
 class UpdateBanner;
+class SettingsSheet;
 
 using Json = nlohmann::ordered_json;
 
@@ -53,6 +55,12 @@ public:
 
     void do_undo();
     void open_help();
+    // Opens the settings sheet, or brings the open one to the front.
+    void open_settings();
+    // Writes the render settings into the open project document and saves it (silent on failure).
+    void push_render_settings();
+    // The open settings sheet, or null (tests).
+    SettingsSheet* settings_sheet() const;
     void show_about();
     void reveal_project_folder();
 
@@ -119,6 +127,7 @@ private:
     QPushButton* save_as_ = nullptr;
     QPushButton* api_ = nullptr;
     QPushButton* settings_ = nullptr;
+    QPointer<SettingsSheet> settings_sheet_;
     QPushButton* create_ = nullptr;
     QPushButton* create_in_ = nullptr;
     QComboBox* music_ = nullptr;

@@ -1,5 +1,6 @@
 #include "app/jobs.h"
 #include "app/main_window.h"
+#include "app/settings_sheet.h"
 #include "app/update_banner.h"
 #include "core/config.h"
 #include "core/update/release_key.h"
@@ -280,6 +281,18 @@ TEST_F(UpdateWindowTest, HelpMenuCheckReportsThroughTheStatusLine) {
     config::set("UPDATE_CHECK_URL", host.url(kManifestPath));
     check->trigger();
     EXPECT_TRUE(wait_for([&] { return window->update_banner()->isVisible(); }));
+}
+
+TEST_F(UpdateWindowTest, SettingsSheetButtonChecksAndAnswersBesideIt) {
+    publish("Notes.");
+    open_window();
+    window->open_settings();
+    SettingsSheet* sheet = window->settings_sheet();
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->updates_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return window->update_banner()->isVisible(); }));
+    EXPECT_EQ(sheet->version_label()->text(), QStringLiteral("Update available: v0.2.0"));
+    sheet->close();
 }
 
 } // namespace

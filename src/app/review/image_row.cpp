@@ -1,5 +1,7 @@
 #include "app/review/image_row.h"
 
+#include "app/review/crop_editor.h"
+
 #include "app/review/panel.h"
 #include "app/widgets/colours.h"
 #include "app/widgets/motion.h"
@@ -14,6 +16,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
@@ -764,7 +767,22 @@ void ImageRow::on_edited() {
 }
 
 void ImageRow::open_framing() {
-    // The framing editor arrives with its own change; until then the control is only reachable.
+    if (pending_ || destroyed_) {
+        return;
+    }
+    QPointer<ImageRow> self(this);
+    CropEditor::open_editor(
+        this, *entry_, aspect_ratio_,
+        [self](const Json& framed) {
+            if (self && !self->destroyed_) {
+                self->panel_->apply_framing(self->id(), framed);
+            }
+        },
+        [self](const QString& message) {
+            if (self && !self->destroyed_) {
+                self->set_status("Can't open: " + message, false, 6000, "err");
+            }
+        });
 }
 
 void ImageRow::on_reject() {

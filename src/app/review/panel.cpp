@@ -1061,6 +1061,70 @@ void ReviewPanel::after_reframe(std::function<void()> then) {
     after_reframe_.push_back(std::move(then));
 }
 
+namespace {
+const std::array<const char*, 5> kFramingKeys = {"fit_mode", "crop", "scale", "pad_style",
+                                                 "pad_color"};
+} // namespace
+
+bool framing_differs(const Json& a, const Json& b) {
+    for (const char* key : kFramingKeys) {
+        if (a.value(key, Json()) != b.value(key, Json())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ReviewPanel::apply_framing(long long id, const Json& framed) {
+    Json* entry = entry_for(id);
+    if (entry == nullptr || !framing_differs(*entry, framed)) {
+        return;
+    }
+    push_undo("Framing");
+    for (const char* key : kFramingKeys) {
+        if (framed.contains(key)) {
+            (*entry)[key] = framed[key];
+        }
+    }
+    redo_thumbnails({*entry});
+    schedule_autosave();
+}
+
+void ReviewPanel::redo_thumbnails(const std::vector<Json>& entries) {
+    struct Job {
+        long long id;
+        Json entry;
+        fs::path thumb;
+    };
+    std::vector<Job> jobs;
+    for (const Json& entry : entries) {
+        const std::string thumb = project::entry_string(entry, "thumb_path");
+        if (thumb.empty()) {
+            continue;
+        }
+        fs::path path = thumb;
+        if (path.is_relative()) {
+            path = project_dir() / path;
+        }
+        jobs.push_back({project::entry_int(entry, "id").value_or(0), entry, path});
+    }
+    app::UiPost post = post_.handle();
+    reframe_pool_.start([this, post, ratio = aspect_ratio_, jobs = std::move(jobs)] {
+        for (const Job& job : jobs) {
+            try {
+                regenerate_thumbnail(job.entry, ratio, job.thumb);
+            } catch (const std::exception&) {
+                // The row then renders its thumbnail in memory.
+            }
+            post([this, id = job.id] {
+                if (ImageRow* row = row_for(id)) {
+                    row->reload_thumbnail();
+                }
+            });
+        }
+    });
+}
+
 void ReviewPanel::load_thumbnail(QObject* guard, fs::path file, Json entry, std::string ratio,
                                  int box, std::function<void(QImage)> done) {
     // Decoding even a small PNG costs more than building half a row, so it happens here too.

@@ -34,6 +34,9 @@ using Json = nlohmann::ordered_json;
 class ImageRow;
 class KeyFilter;
 
+// True when two entries differ in a framing member (fit_mode, crop, scale, pad_style, pad_color).
+bool framing_differs(const Json& a, const Json& b);
+
 class ReviewPanel : public QWidget {
     Q_OBJECT
 
@@ -117,6 +120,10 @@ public:
     // Runs `then` on the interface thread once no re-framing runs (at once when none does).
     // New, Open and Save As go through here so that no walk writes into a project being left.
     void after_reframe(std::function<void()> then);
+
+    // The framing editor's Done for one picture: one undo step, the framing members written into
+    // its entry, its thumbnail redone on the re-framing worker, the autosave armed.
+    void apply_framing(long long id, const Json& framed);
 
     // The document; the window writes top-level settings straight into it.
     Json& data() { return data_; }
@@ -253,6 +260,9 @@ private:
     // Delete and undo write at once; a failure is reported like an autosave failure.
     void write_at_once();
     void sort_images();
+    // Rewrites the thumbnails of these entries on the re-framing worker (one at a time, so two
+    // writes of one file never overlap) and reloads their rows.
+    void redo_thumbnails(const std::vector<Json>& entries);
     void start_voice_list();
     void set_list_message(QWidget* message);
     void show_empty_button();

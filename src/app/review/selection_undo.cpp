@@ -318,7 +318,20 @@ bool ReviewPanel::undo() {
     clear_selection();
     const bool mode_changed = snapshot.export_mode != export_mode_;
     export_mode_ = snapshot.export_mode;
+    // Thumbnail files follow the framing they show: an undone framing change redoes its file.
+    flush_rows_to_data();
+    std::vector<Json> reframed;
+    for (const Json& before : snapshot.images) {
+        const long long id = project::entry_int(before, "id").value_or(-1);
+        const Json* now = entry_for(id);
+        if (now != nullptr && framing_differs(*now, before)) {
+            reframed.push_back(before);
+        }
+    }
     rebuild_from(std::move(snapshot.images));
+    if (!reframed.empty()) {
+        redo_thumbnails(reframed);
+    }
     if (in_document_) {
         data_["export_mode"] = export_mode_;
     }

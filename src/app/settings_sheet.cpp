@@ -1,0 +1,734 @@
+#include "app/settings_sheet.h"
+
+#include "app/widgets/colours.h"
+#include "core/config.h"
+#include "core/imaging/framing.h"
+#include "core/platform/platform.h"
+#include "core/services/gemini.h"
+#include "core/services/keystore.h"
+#include "core/services/speech.h"
+#include "core/temp_folder.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace tav::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kGeminiLabel = "Gemini (higher quality)";
+const QString kSystemLabel = "System voice (free, offline)";
+const QStringList kThemes = {"System", "Light", "Dark"};
+const std::vector<std::pair<QString, std::string>> kTransitions = {
+    {"Cut", "cut"}, {"Fade to black", "ftb"}, {"Cross-dissolve", "cross"}};
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Plain decimal form: 5000 ms as "5", 1500 as "1.5", 0.5 s as "0.5".
+QString plain_number(double v) {
+    return QString::number(v, 'g', 15);
+}
+
+QStringList strings(const std::vector<std::string>& list) {
+    QStringList out;
+    for (const std::string& s : list) {
+        out << qs(s);
+    }
+    return out;
+}
+
+// A whole number may carry a sign and surrounding blanks but no decimal point.
+std::optional<long long> read_whole(const QString& text) {
+    static const QRegularExpression whole(R"(^\s*[+-]?\d+\s*$)");
+    if (!whole.match(text).hasMatch()) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const long long v = text.trimmed().toLongLong(&ok);
+    return ok ? std::optional(v) : std::nullopt;
+}
+
+std::optional<double> read_decimal(const QString& text) {
+    bool ok = false;
+    const double v = text.trimmed().toDouble(&ok);
+    return ok && std::isfinite(v) ? std::optional(v) : std::nullopt;
+}
+
+// Blocks the worker while the tracked player plays, at most `limit`.
+void play_and_wait(std::unique_ptr<platform::PlaybackHandle> handle, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (handle->running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            handle->stop();
+            throw std::runtime_error("playback took too long");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void colour_button(QPushButton* button, const widgets::ColourPair& colour) {
+    button->setStyleSheet("QPushButton { background: " + widgets::css(colour) +
+                          "; color: white; border-radius: 4px; padding: 4px; }");
+}
+
+} // namespace
+
+SettingsSheet::SettingsSheet(QWidget* parent, Hooks hooks)
+    : widgets::Dialog(parent, QStringLiteral("Tavelorin — Settings")), hooks_(std::move(hooks)) {
+    setAccessibleName(windowTitle());
+    set_on_enter([this] { apply_settings(); });
+    build();
+    read_key_state();
+    building_ = false;
+    // Like every engine change, the first run sets the menus' states, pushes and saves.
+    engine_changed();
+    // The system voices come from the speech engine, which the interface never waits for.
+    auto voices = std::make_shared<std::vector<std::string>>();
+    on_worker([voices] { *voices = services::list_voices(); },
+              [this, voices](const QString&) { fill_system_voices(*voices); });
+}
+
+SettingsSheet::~SettingsSheet() {
+    post_.close();
+}
+
+void SettingsSheet::on_worker(std::function<void()> work,
+                              std::function<void(const QString&)> done) {
+    UiPost post = post_.handle();
+    // The application's pool, which the application waits for when it ends.
+    QThreadPool::globalInstance()->start([post, work = std::move(work), done = std::move(done)] {
+        QString error;
+        try {
+            work();
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+            if (error.isEmpty()) {
+                error = "unknown error";
+            }
+        }
+        post([done, error] { done(error); });
+    });
+}
+
+QGridLayout* SettingsSheet::column(QWidget* parent) {
+    auto* frame = new QFrame(parent);
+    frame->setFrameShape(QFrame::StyledPanel);
+    auto* grid = new QGridLayout(frame);
+    grid->setContentsMargins(10, 8, 10, 8);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(4);
+    return grid;
+}
+
+void SettingsSheet::heading(QGridLayout* grid, const QString& text) {
+    auto* label = new QLabel(text, grid->parentWidget());
+    QFont font = label->font();
+    font.setPointSize(13);
+    font.setBold(true);
+    label->setFont(font);
+    grid->addWidget(label, grid->rowCount(), 0, 1, 2);
+}
+
+void SettingsSheet::hint(QGridLayout* grid, const QString& text) {
+    auto* label = new QLabel(text, grid->parentWidget());
+    QFont font = label->font();
+    font.setPointSize(10);
+    label->setFont(font);
+    label->setWordWrap(true);
+    widgets::Theme::instance().follow(label, [label] {
+        label->setStyleSheet("color: " + widgets::css(widgets::pair("gray35", "gray70")) + ";");
+    });
+    grid->addWidget(label, grid->rowCount(), 1);
+}
+
+QLineEdit* SettingsSheet::add_entry(QGridLayout* grid, const QString& label, const QString& value,
+                                    int width) {
+    const int row = grid->rowCount();
+    auto* name = new QLabel(label, grid->parentWidget());
+    auto* edit = new QLineEdit(value, grid->parentWidget());
+    edit->setFixedWidth(width);
+    edit->setAccessibleName(QString(label).remove(':'));
+    name->setBuddy(edit);
+    grid->addWidget(name, row, 0);
+    grid->addWidget(edit, row, 1, Qt::AlignLeft);
+    fields_.emplace_back(label, edit);
+    return edit;
+}
+
+QComboBox* SettingsSheet::add_menu(QGridLayout* grid, const QString& label,
+                                   const QStringList& items, const QString& current, int width,
+                                   QWidget* extra) {
+    const int row = grid->rowCount();
+    auto* name = new QLabel(label, grid->parentWidget());
+    auto* menu = new QComboBox(grid->parentWidget());
+    menu->addItems(items);
+    menu->setCurrentText(current);
+    menu->setFixedWidth(width);
+    menu->setAccessibleName(QString(label).remove(':'));
+    name->setBuddy(menu);
+    grid->addWidget(name, row, 0);
+    if (extra != nullptr) {
+        auto* cell = new QWidget(grid->parentWidget());
+        auto* line = new QHBoxLayout(cell);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->addWidget(menu);
+        extra->setParent(cell);
+        line->addWidget(extra);
+        line->addStretch(1);
+        grid->addWidget(cell, row, 1);
+    } else {
+        grid->addWidget(menu, row, 1, Qt::AlignLeft);
+    }
+    fields_.emplace_back(label, menu);
+    return menu;
+}
+
+void SettingsSheet::build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(12, 12, 12, 12);
+    auto* columns = new QHBoxLayout;
+    outer->addLayout(columns);
+
+    // ---- Left column. ----
+    QGridLayout* left = column(this);
+    columns->addWidget(left->parentWidget(), 0, Qt::AlignTop);
+    heading(left, "API & Model");
+    {
+        const int row = left->rowCount();
+        auto* name = new QLabel("API Key:", left->parentWidget());
+        auto* cell = new QWidget(left->parentWidget());
+        auto* line = new QHBoxLayout(cell);
+        line->setContentsMargins(0, 0, 0, 0);
+        // The stored key is never copied into a widget: the entry only ever takes a new one.
+        key_entry_ = new QLineEdit(cell);
+        key_entry_->setEchoMode(QLineEdit::Password);
+        key_entry_->setFixedWidth(190);
+        key_entry_->setPlaceholderText("Paste a new key");
+        key_entry_->setAccessibleName("New API key");
+        name->setBuddy(key_entry_);
+        key_save_ = new QPushButton("Save", cell);
+        key_save_->setAccessibleName("Save the API key");
+        key_test_ = new QPushButton("Test", cell);
+        key_test_->setAccessibleName("Test the saved API key");
+        key_delete_ = new QPushButton("Delete", cell);
+        key_delete_->setAccessibleName("Delete the saved API key");
+        for (QPushButton* b : {key_save_, key_test_, key_delete_}) {
+            b->setFixedWidth(b == key_delete_ ? 60 : 55);
+            line->addWidget(b);
+        }
+        line->insertWidget(0, key_entry_);
+        left->addWidget(name, row, 0);
+        left->addWidget(cell, row, 1);
+        connect(key_save_, &QPushButton::clicked, this, &SettingsSheet::save_key);
+        connect(key_test_, &QPushButton::clicked, this, &SettingsSheet::test_key);
+        connect(key_delete_, &QPushButton::clicked, this, &SettingsSheet::delete_key);
+        key_state_ = new QLabel("Looking for a saved key…", left->parentWidget());
+        key_state_->setAccessibleName("API key state");
+        left->addWidget(key_state_, left->rowCount(), 1);
+    }
+    add_entry(left, "Gemini Model:", qs(config::get_string("GEMINI_MODEL")), 240);
+
+    heading(left, "Voice");
+    engine_ =
+        add_menu(left, "TTS engine:", {kGeminiLabel, kSystemLabel},
+                 config::get_string("TTS_ENGINE") == "macos" ? kSystemLabel : kGeminiLabel, 200);
+    connect(engine_, &QComboBox::currentTextChanged, this, [this] { engine_changed(); });
+    auto* gemini_test = new QPushButton("Test");
+    gemini_test->setFixedWidth(55);
+    gemini_test->setAccessibleName("Test the Gemini voice");
+    gemini_voice_ =
+        add_menu(left, "Gemini voice:", strings(config::get_strings("GEMINI_TTS_VOICES")),
+                 qs(config::get_string("GEMINI_TTS_VOICE")), 150, gemini_test);
+    connect(gemini_test, &QPushButton::clicked, this, [this] { test_voice("gemini"); });
+    connect(gemini_voice_, &QComboBox::textActivated, this, [this] { voice_chosen("gemini"); });
+    hint(left, "Test plays a bundled sample when there is one, otherwise a short synthesis.");
+    auto* system_test = new QPushButton("Test");
+    system_test->setFixedWidth(55);
+    system_test->setAccessibleName("Test the system voice");
+    system_voice_ = add_menu(left, "System voice:", {qs(config::get_string("TTS_VOICE"))},
+                             qs(config::get_string("TTS_VOICE")), 150, system_test);
+    connect(system_test, &QPushButton::clicked, this, [this] { test_voice("macos"); });
+    connect(system_voice_, &QComboBox::textActivated, this, [this] { voice_chosen("macos"); });
+    add_entry(left, "Gemini TTS model:", qs(config::get_string("GEMINI_TTS_MODEL")), 220);
+
+    heading(left, "Appearance");
+    const QString mode = qs(config::get_string("APPEARANCE_MODE"));
+    QString theme_label = "System";
+    for (const QString& t : kThemes) {
+        if (t.toLower() == mode) {
+            theme_label = t;
+        }
+    }
+    theme_ = add_menu(left, "Theme:", kThemes, theme_label, 120);
+    connect(theme_, &QComboBox::textActivated, this, [](const QString& label) {
+        config::set("APPEARANCE_MODE", label.toLower().toStdString());
+        widgets::Theme::instance().set_mode(label.toLower());
+        config::save_prefs();
+    });
+
+    heading(left, "Slideshow");
+    add_entry(left, "Blank image hold (s):",
+              plain_number(static_cast<double>(config::get_int("BLANK_IMAGE_DURATION_MS")) / 1000),
+              70);
+    randomize_ = new QCheckBox("Randomize", left->parentWidget());
+    randomize_->setChecked(config::get_bool("BLANK_RANDOMIZE"));
+    randomize_->setAccessibleName("Randomize the blank image hold");
+    left->addWidget(randomize_, left->rowCount(), 1);
+    hint(left, "How long a no-text image shows. Randomize varies each by −2 to +3 s.");
+
+    // ---- Right column. ----
+    QGridLayout* right = column(this);
+    columns->addWidget(right->parentWidget(), 0, Qt::AlignTop);
+    heading(right, "Timing (milliseconds)");
+    add_entry(right, "Pre-silence (ms):", plain_number(config::get_float("PRE_SILENCE_MS")), 90);
+    add_entry(right, "Post-silence (ms):", plain_number(config::get_float("POST_SILENCE_MS")), 90);
+    add_entry(right,
+              "Gap between images (ms):", plain_number(config::get_float("INTER_IMAGE_GAP_MS")),
+              90);
+    add_entry(right,
+              "API call delay (s):", plain_number(config::get_float("GEMINI_API_DELAY_SECONDS")),
+              90);
+    QStringList rates;
+    QString rate_label = qs(config::get_string("DEFAULT_FRAME_RATE_LABEL"));
+    const Json frame_rates = config::get("FRAME_RATES");
+    const Json fps = config::get("OUTPUT_FPS");
+    for (const auto& [label, token] : frame_rates.items()) {
+        rates << qs(label);
+        if (token == fps) {
+            rate_label = qs(label);
+        }
+    }
+    add_menu(right, "Frame rate:", rates, rate_label, 200);
+    hint(right, "29.97 / 59.94 broadcast; 30 / 60 web & social");
+
+    heading(right, "Framing defaults");
+    add_menu(right, "Default fit:", {"fit", "fill"}, qs(config::get_string("DEFAULT_FIT_MODE")),
+             120);
+    add_menu(right, "Default edge filler:", {"blur", "color"},
+             qs(config::get_string("DEFAULT_PAD_STYLE")), 120);
+    add_entry(right, "Filler color (hex):", qs(config::get_string("PAD_COLOR")), 90);
+
+    heading(right, "Transitions (added to length)");
+    const auto fade_row = [&](QCheckBox*& box, const QString& label, const char* on,
+                              const char* ms) {
+        const int row = right->rowCount();
+        box = new QCheckBox(label, right->parentWidget());
+        box->setChecked(config::get_bool(on));
+        box->setAccessibleName(QString(label).remove(':'));
+        right->addWidget(box, row, 0);
+        auto* edit = new QLineEdit(plain_number(config::get_float(ms)), right->parentWidget());
+        edit->setFixedWidth(90);
+        edit->setAccessibleName(QString(label).remove(':') + " length");
+        right->addWidget(edit, row, 1, Qt::AlignLeft);
+        fields_.emplace_back(label, edit);
+    };
+    fade_row(fade_in_, "Fade in at start (ms):", "OPEN_DISSOLVE", "OPEN_DISSOLVE_MS");
+    fade_row(fade_out_, "Fade out at end (ms):", "CLOSE_DISSOLVE", "CLOSE_DISSOLVE_MS");
+    QString transition = "Cut";
+    for (const auto& [label, key] : kTransitions) {
+        if (key == config::get_string("SEQUENCE_TRANSITION")) {
+            transition = label;
+        }
+    }
+    add_menu(right, "Sequence between:", {"Cut", "Fade to black", "Cross-dissolve"}, transition,
+             150);
+    add_entry(right, "Transition length (ms):", plain_number(config::get_float("TRANSITION_MS")),
+              90);
+
+    heading(right, "Accessibility");
+    sounds_ = new QCheckBox("Status sounds (for screen reader users)", right->parentWidget());
+    sounds_->setChecked(config::get_bool("ACCESSIBILITY_SOUNDS"));
+    sounds_->setAccessibleName(sounds_->text());
+    connect(sounds_, &QCheckBox::toggled, this, [](bool on) {
+        config::set("ACCESSIBILITY_SOUNDS", on);
+        config::save_prefs();
+    });
+    right->addWidget(sounds_, right->rowCount(), 0, 1, 2);
+
+    heading(right, "Updates");
+    {
+        auto* cell = new QWidget(right->parentWidget());
+        auto* line = new QHBoxLayout(cell);
+        line->setContentsMargins(0, 0, 0, 0);
+        updates_ = new QPushButton("Check for Updates", cell);
+        updates_->setFixedWidth(150);
+        updates_->setAccessibleName("Check for Updates");
+        line->addWidget(updates_);
+        auto* version = new QLabel("v" + qs(config::get_string("APP_VERSION")), cell);
+        version->setTextFormat(Qt::PlainText);
+        version_label_ = version;
+        widgets::Theme::instance().follow(version, [version] {
+            version->setStyleSheet("color: " + widgets::css(widgets::pair("gray38", "gray70")) +
+                                   "; font-size: 11pt;");
+        });
+        line->addWidget(version);
+        line->addStretch(1);
+        right->addWidget(cell, right->rowCount(), 0, 1, 2);
+    }
+
+    apply_ = new QPushButton("Apply Settings", this);
+    apply_->setFixedWidth(160);
+    apply_->setAccessibleName("Apply Settings");
+    connect(apply_, &QPushButton::clicked, this, [this] { apply_settings(); });
+    outer->addSpacing(8);
+    outer->addWidget(apply_, 0, Qt::AlignHCenter);
+    widgets::Theme::instance().follow(this, [this] {
+        if (apply_->isEnabled()) {
+            colour_button(apply_, widgets::pair("#127d12", "#1c861c"));
+        }
+    });
+    setFixedSize(sizeHint());
+}
+
+QLineEdit* SettingsSheet::entry(const QString& label) const {
+    for (const auto& [name, widget] : fields_) {
+        if (name == label) {
+            return qobject_cast<QLineEdit*>(widget);
+        }
+    }
+    return nullptr;
+}
+
+QComboBox* SettingsSheet::menu(const QString& label) const {
+    for (const auto& [name, widget] : fields_) {
+        if (name == label) {
+            return qobject_cast<QComboBox*>(widget);
+        }
+    }
+    return nullptr;
+}
+
+// ---- Controls that act at once. ----
+
+void SettingsSheet::engine_changed() {
+    if (building_) {
+        return;
+    }
+    const bool gemini = engine_->currentText().startsWith("Gemini");
+    config::set("TTS_ENGINE", gemini ? "gemini" : "macos");
+    gemini_voice_->setEnabled(gemini);
+    system_voice_->setEnabled(!gemini);
+    if (hooks_.push_render_settings) {
+        hooks_.push_render_settings();
+    }
+    config::save_prefs();
+}
+
+void SettingsSheet::voice_chosen(const std::string& engine) {
+    if (engine == "gemini") {
+        config::set("GEMINI_TTS_VOICE", gemini_voice_->currentText().toStdString());
+    } else {
+        config::set("TTS_VOICE", system_voice_->currentText().toStdString());
+    }
+    if (hooks_.push_render_settings) {
+        hooks_.push_render_settings();
+    }
+    config::save_prefs();
+    test_voice(engine);
+}
+
+void SettingsSheet::fill_system_voices(const std::vector<std::string>& voices) {
+    if (voices.empty()) {
+        return;
+    }
+    const QString current = qs(config::get_string("TTS_VOICE"));
+    QStringList names = strings(voices);
+    if (!names.contains(current)) {
+        names.prepend(current);
+    }
+    system_voice_->clear();
+    system_voice_->addItems(names);
+    system_voice_->setCurrentText(current);
+}
+
+void SettingsSheet::test_voice(const std::string& engine) {
+    const std::string voice =
+        (engine == "gemini" ? gemini_voice_ : system_voice_)->currentText().toStdString();
+    std::string model = entry("Gemini TTS model:")->text().trimmed().toStdString();
+    if (model.empty()) {
+        model = config::get_string("GEMINI_TTS_MODEL");
+    }
+    auto log = hooks_.log;
+    on_worker(
+        [engine, voice, model] {
+            using namespace std::chrono_literals;
+            if (engine != "gemini") {
+                play_and_wait(platform::speak_now(voice, "Audio description test."), 15s);
+                return;
+            }
+            if (const auto sample = services::voice_sample_path(voice)) {
+                play_and_wait(platform::play_audio_file(*sample), 30s);
+                return;
+            }
+            if (!config::is_valid_model_name(model)) {
+                throw std::runtime_error("the speech model name is not valid");
+            }
+            services::configure_api();
+            const TempFolder folder("tavelorin-voice-test");
+            services::synthesize_gemini(
+                "This is a sample of the selected voice for audio description.", folder.path(),
+                "test.wav", voice, model);
+            play_and_wait(platform::play_audio_file(folder / "test.wav"), 30s);
+        },
+        [this, log](const QString& error) {
+            ++voice_tests_done_;
+            if (!error.isEmpty() && log) {
+                log("Voice test failed: " + error.toStdString());
+            }
+        });
+}
+
+// ---- The API key. ----
+
+void SettingsSheet::set_key_buttons_enabled(bool enabled) {
+    for (QPushButton* b : {key_save_, key_test_, key_delete_}) {
+        b->setEnabled(enabled);
+    }
+}
+
+void SettingsSheet::read_key_state() {
+    auto stored = std::make_shared<bool>(false);
+    on_worker([stored] { *stored = services::get_api_key().has_value(); },
+              [this, stored](const QString&) {
+                  key_state_->setText(*stored ? "A key is saved in your system keyring."
+                                              : "No key is saved yet.");
+              });
+}
+
+void SettingsSheet::save_key() {
+    const std::string key = key_entry_->text().trimmed().toStdString();
+    if (key.empty()) {
+        key_state_->setText("No API key entered.");
+        return;
+    }
+    set_key_buttons_enabled(false);
+    key_state_->setText("Saving…");
+    on_worker([key] { services::save_api_key(key); },
+              [this](const QString& error) {
+                  set_key_buttons_enabled(true);
+                  if (!error.isEmpty()) {
+                      key_state_->setText(error);
+                      return;
+                  }
+                  key_entry_->clear();
+                  key_state_->setText("API key saved to your system keyring.");
+                  if (hooks_.key_status) {
+                      hooks_.key_status("");
+                  }
+              });
+}
+
+void SettingsSheet::delete_key() {
+    set_key_buttons_enabled(false);
+    on_worker([] { services::delete_api_key(); },
+              [this](const QString& error) {
+                  set_key_buttons_enabled(true);
+                  key_state_->setText(error.isEmpty() ? "API key deleted from your system keyring."
+                                                      : error);
+                  if (error.isEmpty() && hooks_.key_status) {
+                      hooks_.key_status("");
+                  }
+              });
+}
+
+void SettingsSheet::test_key() {
+    std::string model = entry("Gemini Model:")->text().trimmed().toStdString();
+    if (model.empty()) {
+        model = config::get_string("GEMINI_MODEL");
+    }
+    key_test_->setText("Testing…");
+    key_test_->setEnabled(false);
+    auto missing = std::make_shared<bool>(false);
+    // The stored key is tested, never the entry's text.
+    on_worker(
+        [model, missing] {
+            const auto key = services::get_api_key();
+            if (!key) {
+                *missing = true;
+                return;
+            }
+            if (!config::is_valid_model_name(model)) {
+                throw std::runtime_error("the model name is not valid");
+            }
+            services::configure_api(*key);
+            services::get_client()->generate_text(model, "Say OK");
+        },
+        [this, missing](const QString& error) {
+            key_test_->setEnabled(true);
+            if (*missing) {
+                key_test_->setText("No Key");
+                colour_button(key_test_, widgets::pair("#cc3333"));
+                return;
+            }
+            const bool ok = error.isEmpty();
+            key_test_->setText(ok ? "OK" : "Failed");
+            colour_button(key_test_,
+                          ok ? widgets::pair("#127d12", "#1c861c") : widgets::pair("#cc3333"));
+            if (!ok && hooks_.log) {
+                hooks_.log("API test failed: " + error.toStdString());
+            }
+            if (hooks_.key_status) {
+                hooks_.key_status(ok ? "ok" : "error");
+            }
+        });
+}
+
+// ---- Apply. ----
+
+SettingsSheet::Reading SettingsSheet::read_fields() const {
+    Reading r;
+    auto& v = r.values;
+    const auto fail = [&r](const QString& message) {
+        r.error = message;
+        r.values.clear();
+        return r;
+    };
+    v.emplace_back("TTS_ENGINE", engine_->currentText().startsWith("Gemini") ? "gemini" : "macos");
+    v.emplace_back("TTS_VOICE", system_voice_->currentText().toStdString());
+    v.emplace_back("GEMINI_TTS_VOICE", gemini_voice_->currentText().toStdString());
+    // Model names end up in a request path, so only the model-name pattern is accepted.
+    for (const auto& [label, key] : {std::pair{"Gemini TTS model:", "GEMINI_TTS_MODEL"},
+                                     std::pair{"Gemini Model:", "GEMINI_MODEL"}}) {
+        const QString text = entry(label)->text().trimmed();
+        if (text.isEmpty()) {
+            continue;
+        }
+        if (!config::is_valid_model_name(text.toStdString())) {
+            return fail(QString(label).remove(':') +
+                        " may use only letters, digits, dots, underscores and hyphens (at most "
+                        "80)");
+        }
+        v.emplace_back(key, text.toStdString());
+    }
+    struct Range {
+        const char* label;
+        const char* key;
+        bool whole;
+        double lo;
+        double hi;
+        const char* message;
+    };
+    static const std::vector<Range> ranges = {
+        {"Pre-silence (ms):", "PRE_SILENCE_MS", true, 0, 10000, "Pre-silence must be 0–10000 ms"},
+        {"Post-silence (ms):", "POST_SILENCE_MS", true, 0, 10000,
+         "Post-silence must be 0–10000 ms"},
+        {"Gap between images (ms):", "INTER_IMAGE_GAP_MS", true, 0, 10000,
+         "Gap must be 0–10000 ms"},
+        {"API call delay (s):", "GEMINI_API_DELAY_SECONDS", false, 0, 5,
+         "API delay must be 0–5 seconds"},
+        {"Fade in at start (ms):", "OPEN_DISSOLVE_MS", true, 0, 10000,
+         "Fade-in must be 0–10000 ms"},
+        {"Fade out at end (ms):", "CLOSE_DISSOLVE_MS", true, 0, 10000,
+         "Fade-out must be 0–10000 ms"},
+        {"Transition length (ms):", "TRANSITION_MS", true, 50, 10000,
+         "Transition must be 50–10000 ms"},
+    };
+    for (const Range& range : ranges) {
+        const QString text = entry(range.label)->text();
+        if (range.whole) {
+            const auto n = read_whole(text);
+            if (!n) {
+                return fail(QString(range.label).remove(':') + ": \"" + text.trimmed() +
+                            "\" is not a whole number");
+            }
+            if (*n < range.lo || *n > range.hi) {
+                return fail(range.message);
+            }
+            v.emplace_back(range.key, *n);
+        } else {
+            const auto n = read_decimal(text);
+            if (!n) {
+                return fail(QString(range.label).remove(':') + ": \"" + text.trimmed() +
+                            "\" is not a number");
+            }
+            if (*n < range.lo || *n > range.hi) {
+                return fail(range.message);
+            }
+            v.emplace_back(range.key, *n);
+        }
+    }
+    const Json rates = config::get("FRAME_RATES");
+    const std::string rate = menu("Frame rate:")->currentText().toStdString();
+    if (rates.contains(rate)) {
+        v.emplace_back("OUTPUT_FPS", rates[rate]);
+    }
+    v.emplace_back("DEFAULT_FIT_MODE", menu("Default fit:")->currentText().toStdString());
+    v.emplace_back("DEFAULT_PAD_STYLE", menu("Default edge filler:")->currentText().toStdString());
+    const QString colour = entry("Filler color (hex):")->text().trimmed();
+    v.emplace_back("PAD_COLOR", colour.isEmpty() ? "#000000" : colour.toStdString());
+    v.emplace_back("OPEN_DISSOLVE", fade_in_->isChecked());
+    v.emplace_back("CLOSE_DISSOLVE", fade_out_->isChecked());
+    std::string transition = "cut";
+    for (const auto& [label, key] : kTransitions) {
+        if (label == menu("Sequence between:")->currentText()) {
+            transition = key;
+        }
+    }
+    v.emplace_back("SEQUENCE_TRANSITION", transition);
+    const auto hold = read_decimal(entry("Blank image hold (s):")->text());
+    if (!hold) {
+        return fail("Blank image hold must be a number of seconds");
+    }
+    if (*hold < 1 || *hold > 60) {
+        return fail("Blank image hold must be 1–60 seconds");
+    }
+    v.emplace_back("BLANK_IMAGE_DURATION_MS", imaging::round_half_even(*hold * 1000));
+    v.emplace_back("BLANK_RANDOMIZE", randomize_->isChecked());
+    v.emplace_back("ACCESSIBILITY_SOUNDS", sounds_->isChecked());
+    v.emplace_back("APPEARANCE_MODE", theme_->currentText().toLower().toStdString());
+    return r;
+}
+
+bool SettingsSheet::apply_settings() {
+    if (closing()) {
+        return false;
+    }
+    // Every field is checked before any is assigned: a failed apply changes nothing.
+    const Reading reading = read_fields();
+    if (!reading.error.isEmpty()) {
+        if (hooks_.show_error) {
+            hooks_.show_error("ERROR applying settings: " + reading.error);
+        }
+        return false;
+    }
+    for (const auto& [key, value] : reading.values) {
+        config::set(key, value);
+    }
+    widgets::Theme::instance().set_mode(qs(config::get_string("APPEARANCE_MODE")));
+    config::save_prefs();
+    if (hooks_.push_render_settings) {
+        hooks_.push_render_settings();
+    }
+    if (hooks_.applied) {
+        hooks_.applied();
+    }
+    if (hooks_.show_status) {
+        hooks_.show_status("Settings applied.");
+    }
+    apply_->setText("✓ Applied");
+    colour_button(apply_, widgets::pair("#137a13", "#1f6e1f"));
+    soft_close(QDialog::Accepted, kCloseAfterApplyMs);
+    return true;
+}
+
+} // namespace tav::app
+
+// Compiled here rather than in the shared moc unit, so this file links on its own.
+#include "moc_settings_sheet.cpp"

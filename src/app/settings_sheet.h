@@ -1,0 +1,125 @@
+// The settings sheet: the one place for the application-wide settings that have no control in the
+// main window. The engine and voice menus, the theme and status sounds act at once; the rest take
+// effect on "Apply Settings", which checks every field before it assigns any, saves the
+// preferences and pushes the render settings into the open project. The key buttons and the
+// voice tests run on workers: the keyring may wait for the desktop's unlock prompt and a test
+// waits for its playback.
+#pragma once
+
+#include "app/ui_post.h"
+#include "app/widgets/dialog.h"
+
+#include <QStringList>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace tav::app {
+
+class SettingsSheet : public widgets::Dialog {
+    Q_OBJECT
+public:
+    // What the sheet asks of the main window; every member may be left empty.
+    struct Hooks {
+        // Writes the render settings into the open project document (nothing without one).
+        std::function<void()> push_render_settings;
+        // The error line, the status line and the log of the window.
+        std::function<void(const QString&)> show_error;
+        std::function<void(const QString&)> show_status;
+        std::function<void(const std::string&)> log;
+        // The stored key changed or was tested: "ok", "error" or "" (look again).
+        std::function<void(const std::string&)> key_status;
+        // Apply succeeded: the window brings its own controls into line with the settings.
+        std::function<void()> applied;
+    };
+
+    static constexpr int kCloseAfterApplyMs = 550;
+
+    SettingsSheet(QWidget* parent, Hooks hooks);
+    ~SettingsSheet() override;
+
+    // Checks every field; on the first bad one shows "ERROR applying settings: {message}" and
+    // changes nothing. Otherwise assigns them all, saves, pushes, and closes 550 ms later.
+    // Returns whether it applied.
+    bool apply_settings();
+
+    // The settings an apply would assign, in order, or the first field's message.
+    struct Reading {
+        std::vector<std::pair<std::string, nlohmann::ordered_json>> values;
+        QString error;
+    };
+    Reading read_fields() const;
+
+    // Tests: the controls, by their label text ("Pre-silence (ms):") for entries and menus.
+    QLineEdit* entry(const QString& label) const;
+    QComboBox* menu(const QString& label) const;
+    QLineEdit* key_entry() const { return key_entry_; }
+    QLabel* key_state() const { return key_state_; }
+    QPushButton* key_save() const { return key_save_; }
+    QPushButton* key_test() const { return key_test_; }
+    QPushButton* key_delete() const { return key_delete_; }
+    QPushButton* apply_button() const { return apply_; }
+    QPushButton* updates_button() const { return updates_; }
+    // Beside the button: the version, then the manual update check's progress and result.
+    QLabel* version_label() const { return version_label_; }
+    QCheckBox* sounds_box() const { return sounds_; }
+    // Voice tests that have finished (tests wait on it).
+    int voice_tests_done() const { return voice_tests_done_; }
+
+    // Starts the voice test of an engine ("gemini" or "macos") on a worker.
+    void test_voice(const std::string& engine);
+
+private:
+    void build();
+    QGridLayout* column(QWidget* parent);
+    void heading(QGridLayout* grid, const QString& text);
+    void hint(QGridLayout* grid, const QString& text);
+    QLineEdit* add_entry(QGridLayout* grid, const QString& label, const QString& value, int width);
+    QComboBox* add_menu(QGridLayout* grid, const QString& label, const QStringList& items,
+                        const QString& current, int width, QWidget* extra = nullptr);
+    void engine_changed();
+    void voice_chosen(const std::string& engine);
+    void read_key_state();
+    void save_key();
+    void test_key();
+    void delete_key();
+    void set_key_buttons_enabled(bool enabled);
+    void fill_system_voices(const std::vector<std::string>& voices);
+    // Runs `work` on a short-lived worker; `done` gets its error text (empty on success) on the
+    // interface thread while the sheet lives.
+    void on_worker(std::function<void()> work, std::function<void(const QString&)> done);
+
+    Hooks hooks_;
+    std::vector<std::pair<QString, QWidget*>> fields_;
+    QLineEdit* key_entry_ = nullptr;
+    QLabel* key_state_ = nullptr;
+    QPushButton* key_save_ = nullptr;
+    QPushButton* key_test_ = nullptr;
+    QPushButton* key_delete_ = nullptr;
+    QComboBox* engine_ = nullptr;
+    QComboBox* gemini_voice_ = nullptr;
+    QComboBox* system_voice_ = nullptr;
+    QComboBox* theme_ = nullptr;
+    QCheckBox* randomize_ = nullptr;
+    QCheckBox* fade_in_ = nullptr;
+    QCheckBox* fade_out_ = nullptr;
+    QCheckBox* sounds_ = nullptr;
+    QPushButton* apply_ = nullptr;
+    QPushButton* updates_ = nullptr;
+    QLabel* version_label_ = nullptr;
+    int voice_tests_done_ = 0;
+    bool building_ = true;
+    // Last: closed first, so no worker's post reaches a half-destroyed sheet.
+    UiPostOwner post_{this};
+};
+
+} // namespace tav::app
