@@ -1,8 +1,11 @@
 # The two set-up commands of the README, plus the benchmarks.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The fuzz harnesses' own clang build, and how long `make fuzz` runs each of them.
+FUZZ_DIR ?= build-fuzz
+SECONDS ?= 60
 
-.PHONY: deps configure build run check bench asan clean
+.PHONY: deps configure build run check bench asan fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -17,8 +20,10 @@ build: configure
 run: build
 	$(BUILD_DIR)/bin/tavelorin-cli --help
 
+# A few seconds per fuzz harness catch one that no longer builds or crashes at once.
 check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	FUZZ_JOBS=$(JOBS) bash fuzz/run $(FUZZ_DIR) 3
 
 bench: build
 	bash bench/run
@@ -28,5 +33,8 @@ asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+fuzz: deps
+	FUZZ_JOBS=$(JOBS) bash fuzz/run $(FUZZ_DIR) $(SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan
+	rm -rf $(BUILD_DIR) build-asan $(FUZZ_DIR)
