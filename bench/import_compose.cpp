@@ -168,8 +168,11 @@ int run(const Options& o) {
         ours = timed_run({cli.string(), "import", (work / "import").string(), "--project-dir",
                           (work / "import_project").string()},
                          env);
-        const auto vips_tool = tav::media::run_tracked({"/usr/bin/which", "vipsthumbnail"},
-                                                       RunOptions{true, true, {}, false, {}, {}});
+        RunOptions captured;
+        captured.capture = true;
+        captured.text = true;
+        const auto vips_tool =
+            tav::media::run_tracked({"/usr/bin/which", "vipsthumbnail"}, captured);
         std::string tool = vips_tool.stdout_data.value_or("");
         while (!tool.empty() && (tool.back() == '\n' || tool.back() == '\r')) {
             tool.pop_back();
@@ -240,10 +243,10 @@ int run(const Options& o) {
             tav::project::record_narration_take(entry, wav, text, {"macos", voice, ""},
                                                 tone.length_ms());
             const std::string pos = std::to_string(id);
-            stills.push_back(bare / ("frame_" + pos + ".png"));
+            stills.push_back(bare / ("frame_" + pos + ".ppm"));
             sounds.push_back(bare / ("audio_" + pos + ".wav"));
             const auto prep_start = std::chrono::steady_clock::now();
-            tav::imaging::write_still_png(tav::imaging::render_framed(entry, out_w, out_h),
+            tav::imaging::write_still_ppm(tav::imaging::render_framed(entry, out_w, out_h),
                                           stills.back());
             still_seconds += seconds_since(prep_start);
             const auto sound_start = std::chrono::steady_clock::now();

@@ -72,6 +72,21 @@ Args parse_args(const std::vector<std::string>& args) {
             out.keep_both = true;
         } else if (a == "--check") {
             out.check = true;
+        } else if (a == "--engine") {
+            out.engine = value_of(i, a);
+            if (*out.engine != "system" && *out.engine != "gemini") {
+                throw UsageError("--engine must be system or gemini.");
+            }
+        } else if (a == "--voice") {
+            out.voice = value_of(i, a);
+        } else if (a == "--music") {
+            out.music = value_of(i, a);
+        } else if (a == "--transition") {
+            out.transition = value_of(i, a);
+            if (*out.transition != "cut" && *out.transition != "ftb" &&
+                *out.transition != "cross") {
+                throw UsageError("--transition must be one of cut, ftb or cross.");
+            }
         } else {
             throw UsageError("Unknown option " + a + ".");
         }
@@ -93,7 +108,8 @@ Args parse_args(const std::vector<std::string>& args) {
     };
     const bool takes_inputs = c == "import" || c == "process";
     const bool takes_project = c == "describe" || c == "compose";
-    if (!takes_inputs && !takes_project && c != "key") {
+    const bool lists = c == "voices" || c == "music";
+    if (!takes_inputs && !takes_project && !lists && c != "key") {
         throw UsageError("Unknown command '" + c + "'.");
     }
     refuse(!takes_inputs && !out.project_dir.empty(), "--project-dir");
@@ -102,7 +118,12 @@ Args parse_args(const std::vector<std::string>& args) {
     refuse(c != "compose" && out.only_ids.has_value(), "--only");
     refuse(c != "compose" && out.keep_both, "--keep-both");
     refuse(c != "key" && out.check, "--check");
-    refuse((c == "describe" || c == "key") && out.mode.has_value(), "--sequence/--per-image");
+    refuse(c != "compose" && c != "voices" && out.engine.has_value(), "--engine");
+    refuse(c != "compose" && out.voice.has_value(), "--voice");
+    refuse(c != "compose" && out.music.has_value(), "--music");
+    refuse(c != "compose" && out.transition.has_value(), "--transition");
+    refuse((c == "describe" || c == "key" || lists) && out.mode.has_value(),
+           "--sequence/--per-image");
     refuse((c == "import" || c == "process") && out.mode == "per_image", "--per-image");
 
     if (takes_inputs) {
@@ -118,6 +139,10 @@ Args parse_args(const std::vector<std::string>& args) {
             throw UsageError("'" + c + "' needs exactly one project document.");
         }
         out.project = positional.front();
+    } else if (lists) {
+        if (!positional.empty()) {
+            throw UsageError("'" + c + "' takes no arguments.");
+        }
     } else {
         if (positional.size() != 1 ||
             (positional[0] != "set" && positional[0] != "delete" && positional[0] != "status")) {

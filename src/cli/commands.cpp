@@ -2,11 +2,14 @@
 
 #include "core/config.h"
 #include "core/imaging/intake.h"
+#include "core/media/music.h"
 #include "core/pipeline/analyze.h"
 #include "core/pipeline/compose.h"
 #include "core/project/document.h"
+#include "core/project/sanitize.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
+#include "core/services/speech.h"
 #include "core/services/vision.h"
 
 #include <algorithm>
@@ -51,6 +54,109 @@ Json input_json(const std::vector<std::string>& inputs) {
         list.push_back(fs::absolute(p).lexically_normal().string());
     }
     return list;
+}
+
+void add_unique(std::vector<std::string>& names, const std::string& name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+    }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+// The voices a project may name, as the project sanitiser allows them: for the system engine
+// the installed English voices and TTS_VOICE, for Gemini GEMINI_TTS_VOICES and GEMINI_TTS_VOICE.
+std::vector<std::string> system_voice_choices() {
+    std::vector<std::string> voices;
+    try {
+        voices = services::list_voices(true);
+    } catch (const std::exception&) {
+        // No voice list: only the setting's voice is allowed.
+    }
+    add_unique(voices, config::get_string("TTS_VOICE"));
+    return voices;
+}
+
+std::vector<std::string> gemini_voice_choices() {
+    std::vector<std::string> voices;
+    for (const auto& voice : config::get("GEMINI_TTS_VOICES")) {
+        if (voice.is_string()) {
+            add_unique(voices, voice.get<std::string>());
+        }
+    }
+    add_unique(voices, config::get_string("GEMINI_TTS_VOICE"));
+    return voices;
+}
+
+// Writes the render choices given on the command line into the project's own members, so that
+// the window and the next run see the same choice; an unknown voice or track is refused with
+// the choices named.
+void apply_render_choices(const fs::path& path, const Args& args, const pipeline::Callbacks& cb) {
+    if (!args.engine && !args.voice && !args.music && !args.transition) {
+        return;
+    }
+    Json doc = pipeline::read_sanitized_project(path, cb);
+    if (args.engine) {
+        doc["tts_engine"] = *args.engine == "gemini" ? "gemini" : "macos";
+    }
+    const bool gemini = project::entry_string(doc, "tts_engine") == "gemini";
+    if (args.voice) {
+        const auto choices = gemini ? gemini_voice_choices() : system_voice_choices();
+        if (std::find(choices.begin(), choices.end(), *args.voice) == choices.end()) {
+            throw std::runtime_error("Unknown voice '" + *args.voice + "' for the " +
+                                     (gemini ? "Gemini" : "system") + " engine; the choices are: " +
+                                     joined(choices) + " ('tavelorin-cli voices' lists them).");
+        }
+        doc[gemini ? "gemini_voice" : "voice"] = *args.voice;
+    }
+    if (args.music) {
+        if (*args.music == "none") {
+            doc["music_track"] = "";
+        } else if (media::resolve_track_path(*args.music)) {
+            doc["music_track"] = *args.music;
+        } else {
+            std::vector<std::string> names;
+            for (const auto& track : media::list_music_tracks()) {
+                names.push_back(track.name);
+            }
+            names.emplace_back("none");
+            throw std::runtime_error("Unknown music track '" + *args.music +
+                                     "'; the choices are: " + joined(names) +
+                                     " ('tavelorin-cli music' lists them).");
+        }
+    }
+    if (args.transition) {
+        doc["sequence_transition"] = *args.transition;
+    }
+    project::sanitize_project(
+        doc, [&cb](const std::string& note) { cb.log(note); },
+        [] { return services::list_voices(true); });
+    project::write_project(path, doc);
+}
+
+// Every picture the analysis skipped, by name and reason, one line each.
+void report_skipped(const fs::path& document, Reporter& reporter) {
+    Json doc;
+    try {
+        doc = project::read_project(document);
+    } catch (const std::exception&) {
+        return;
+    }
+    const auto skipped = doc.find("skipped");
+    if (skipped == doc.end() || !skipped->is_array()) {
+        return;
+    }
+    for (const Json& item : *skipped) {
+        const std::string source = project::entry_string(item, "source_path");
+        reporter.log("Skipped " + fs::path(source).filename().string() + ": " +
+                     project::entry_string(item, "reason"));
+    }
 }
 
 // The narration takes the drivers report, kept to be saved into the project afterwards (as the
@@ -102,6 +208,7 @@ int run_import(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
         args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
     const fs::path path = pipeline::analyze(input_json(args.inputs), ratio, args.project_dir,
                                             args.mode.value_or("per_image"), false, cb);
+    report_skipped(path, reporter);
     print_paths(reporter, {path});
     return interrupts.cancelled() ? kCancelled : 0;
 }
@@ -163,6 +270,7 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
 int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                 Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
+    apply_render_choices(path, args, cb);
     TakeCollector takes;
     cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
                                  const Json& info) { takes.on_event(id, phase, state, info); };
@@ -208,6 +316,7 @@ int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                                         input, project::input_kind_of(input)));
     std::error_code ec;
     if (fs::exists(document, ec)) {
+        report_skipped(document, reporter);
         takes.save_into(document, cb);
     }
     if (failure) {
@@ -279,11 +388,48 @@ int run_key(const Args& args) {
     return 0;
 }
 
+int run_voices(const Args& args) {
+    const auto print = [](const std::vector<std::string>& names, const char* indent) {
+        for (const auto& name : names) {
+            std::cout << indent << name << '\n';
+        }
+    };
+    if (args.engine) {
+        print(*args.engine == "gemini" ? gemini_voice_choices() : system_voice_choices(), "");
+    } else {
+        std::cout << "System voices (--engine system):\n";
+        print(system_voice_choices(), "  ");
+        std::cout << "Gemini voices (--engine gemini):\n";
+        print(gemini_voice_choices(), "  ");
+    }
+    std::cout.flush();
+    return 0;
+}
+
+int run_music() {
+    const auto tracks = media::list_music_tracks();
+    if (tracks.empty()) {
+        std::cerr << "No music tracks are installed; tracks put in " << media::user_music_dir()
+                  << " are offered." << std::endl;
+    }
+    for (const auto& track : tracks) {
+        std::cout << track.name << '\n';
+    }
+    std::cout.flush();
+    return 0;
+}
+
 } // namespace
 
 int run_command(const Args& args, Reporter& reporter, Interrupts& interrupts) {
     if (args.command == "key") {
         return run_key(args);
+    }
+    if (args.command == "voices") {
+        return run_voices(args);
+    }
+    if (args.command == "music") {
+        return run_music();
     }
     const pipeline::Callbacks cb = make_callbacks(reporter, interrupts);
     try {

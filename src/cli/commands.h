@@ -20,7 +20,7 @@ public:
 struct Args {
     bool help = false;
     std::optional<std::string> api_base;
-    std::string command;             // import, describe, compose, process, key
+    std::string command;             // import, describe, compose, process, key, voices, music
     std::vector<std::string> inputs; // pictures or folders (import, process)
     std::string project;             // PROJECT.json (describe, compose)
     std::string project_dir;         // --project-dir
@@ -29,8 +29,13 @@ struct Args {
     std::string out_dir;             // --out
     std::optional<std::set<long long>> only_ids;
     bool keep_both = false;
-    std::string key_action; // set, delete, status
-    bool check = false;     // key status --check
+    // compose: render choices written into the project before rendering (voices: --engine).
+    std::optional<std::string> engine;     // "system" or "gemini"
+    std::optional<std::string> voice;      // a voice of the project's engine
+    std::optional<std::string> music;      // a track name, or "none"
+    std::optional<std::string> transition; // "cut", "ftb" or "cross"
+    std::string key_action;                // set, delete, status
+    bool check = false;                    // key status --check
 };
 
 Args parse_args(const std::vector<std::string>& args);

@@ -26,13 +26,21 @@ Commands:
       Describes every picture that is not rejected and has no text yet, one at a
       time, saving the project after each.
   compose PROJECT.json [--out DIR] [--sequence|--per-image] [--only ID,...] [--keep-both]
+          [--engine system|gemini] [--voice NAME] [--music TRACK|none]
+          [--transition cut|ftb|cross]
       Narrates and renders the project's approved pictures. --out puts the videos
       in DIR (default: the project folder); --only renders just those pictures,
       one video each; --keep-both keeps existing videos and numbers the new ones.
+      --engine, --voice, --music and --transition are saved into the project
+      first, so the window and the next run use the same choices.
       Saves the narration takes into the project so that a second run reuses them.
       Prints the paths of the videos made.
   process INPUT... --project-dir DIR [--ratio R] [--sequence]
       import, describe and compose in one go.
+  voices [--engine system|gemini]
+      Lists the voices --voice accepts, for both engines or for the one given.
+  music
+      Lists the music tracks --music accepts.
   key set        Stores the Gemini API key read from standard input.
   key delete     Removes the stored key.
   key status [--check]
@@ -43,8 +51,9 @@ Options:
   -h, --help      Shows this text.
 
 The settings come from the same preferences file as the application, the key from
-the same key store. Progress goes to standard error. Ctrl-C once cancels after the
-current step; a second Ctrl-C stops at once.
+the same key store. Progress goes to standard error, with one line for every
+skipped picture. Ctrl-C once cancels after the current step; a second Ctrl-C
+stops at once.
 
 Exit status: 0 on success, 1 on error, 130 when cancelled.
 )";

@@ -1,8 +1,10 @@
 #include "core/json_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <unistd.h>
@@ -45,6 +47,37 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
         }
     }
     return len;
+}
+
+// The value of the four hex digits at s[i], or nothing.
+std::optional<unsigned> hex4(std::string_view s, std::size_t i) {
+    if (i + 4 > s.size()) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (std::size_t k = i; k < i + 4; ++k) {
+        const char c = s[k];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+bool is_high_surrogate(unsigned u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+bool is_low_surrogate(unsigned u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
 }
 
 void repair_strings(nlohmann::ordered_json& value) {
@@ -94,6 +127,38 @@ std::string repair_utf8(std::string_view text) {
     return out;
 }
 
+std::string replace_lone_surrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            in_string = !in_string;
+        } else if (in_string && c == '\\' && i + 1 < text.size()) {
+            const auto unit = text[i + 1] == 'u' ? hex4(text, i + 2) : std::nullopt;
+            if (!unit || !(is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
+                // Any other escape, copied whole so that its second character is not read again.
+                out.append(text.substr(i, 2));
+                ++i;
+                continue;
+            }
+            const bool escape_follows = i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u";
+            const auto next = escape_follows ? hex4(text, i + 8) : std::nullopt;
+            if (is_high_surrogate(*unit) && next && is_low_surrogate(*next)) {
+                out.append(text.substr(i, 12));
+                i += 11;
+            } else {
+                out.append("\\ufffd");
+                i += 5;
+            }
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
     std::size_t i = 0;
     std::size_t chars = 0;
@@ -122,9 +187,11 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view tex
     std::string tmp_name;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char suffix[17];
-        std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
-        tmp_name = (folder / ("." + target.filename().string() + "." + suffix + ".tmp")).string();
+        // A short name of fixed length: the target's own name may already be the longest the
+        // file system allows.
+        char name[32];
+        std::snprintf(name, sizeof name, ".tav-%08x.tmp", rd());
+        tmp_name = (folder / name).string();
         fd = ::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) {
             break;

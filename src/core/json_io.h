@@ -15,6 +15,10 @@ std::string repair_utf8(std::string_view text);
 // The longest prefix of valid UTF-8 `text` holding at most `max_chars` code points.
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 
+// JSON text with every lone surrogate escape ("\udcff" without its partner) replaced by
+// "\ufffd", which the parser would otherwise refuse; proper pairs and all else stay unchanged.
+std::string replace_lone_surrogates(std::string_view json_text);
+
 // Two-space indentation, every non-ASCII character as a \u escape (surrogate pairs beyond the
 // BMP), so the result is plain ASCII. Invalid UTF-8 inside strings is replaced, never thrown.
 std::string dump_json(const nlohmann::ordered_json& value);

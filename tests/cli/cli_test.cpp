@@ -1,3 +1,4 @@
+#include "core/media/audio.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "core/project/document.h"
@@ -7,6 +8,7 @@
 #include "../core/pipeline/pipeline_fixtures.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +110,17 @@ protected:
         return doc;
     }
 
+    // A 3 s tone in the user's music library, offered as `name`.
+    void add_music_track(const std::string& name) {
+        media::AudioBuffer tone = media::AudioBuffer::silence(3000, 48000, 2);
+        for (std::size_t i = 0; i < tone.samples().size(); ++i) {
+            tone.samples()[i] = 0.2f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+        }
+        const fs::path library = dir / "data" / "tavelorin" / "music";
+        fs::create_directories(library);
+        tone.write_wav(library / (name + ".wav"));
+    }
+
     fs::path project() const { return dir / "project"; }
     test::TempDir dir;
 };
@@ -130,6 +143,13 @@ TEST_F(CliTest, HelpAndUsageErrors) {
         {{"describe", "a.json", "--keep-both"}, "ERROR: --keep-both does not apply to 'describe'."},
         {{"key", "show"}, "ERROR: 'key' needs one of set, delete or status."},
         {{"compose", "a.json", "--out"}, "ERROR: --out needs a value."},
+        {{"compose", "a.json", "--engine", "espeak"}, "ERROR: --engine must be system or gemini."},
+        {{"compose", "a.json", "--transition", "wipe"},
+         "ERROR: --transition must be one of cut, ftb or cross."},
+        {{"import", "x", "--project-dir", "p", "--voice", "Kore"},
+         "ERROR: --voice does not apply to 'import'."},
+        {{"music", "--engine", "gemini"}, "ERROR: --engine does not apply to 'music'."},
+        {{"voices", "all"}, "ERROR: 'voices' takes no arguments."},
     };
     for (const auto& [args, message] : cases) {
         const auto r = run(args);
@@ -178,6 +198,13 @@ TEST_F(CliTest, ImportThenComposePerPictureAndAsASequenceReusingTheTakes) {
     EXPECT_NE(imported.stderr_data->find("Found 4 images."), std::string::npos);
     EXPECT_NE(imported.stderr_data->find("  1 image(s) skipped (unreadable or API error)."),
               std::string::npos);
+    // The skipped file by name and reason, on a line of its own.
+    const std::string& err = *imported.stderr_data;
+    const auto skipped_at = err.find("\nSkipped broken.jpg: ");
+    ASSERT_NE(skipped_at, std::string::npos) << err;
+    const std::string skipped_line =
+        err.substr(skipped_at + 1, err.find('\n', skipped_at + 1) - skipped_at - 1);
+    EXPECT_GT(skipped_line.size(), std::string("Skipped broken.jpg: ").size()) << skipped_line;
 
     Json d = project::read_project(doc);
     ASSERT_EQ(d["images"].size(), 3u);
@@ -239,6 +266,80 @@ TEST_F(CliTest, ImportThenComposePerPictureAndAsASequenceReusingTheTakes) {
     const auto again = run({"compose", doc.string(), "--only", "2", "--keep-both"});
     ASSERT_EQ(again.exit_status, 0) << *again.stderr_data;
     EXPECT_EQ(*again.stdout_data, (project() / "photo_described_3.mp4").string() + "\n");
+}
+
+TEST_F(CliTest, VoicesAndMusicListTheChoicesComposeAccepts) {
+    add_music_track("Harbour Tone");
+
+    const auto all = run({"voices"});
+    ASSERT_EQ(all.exit_status, 0) << *all.stderr_data;
+    EXPECT_EQ(all.stdout_data->rfind("System voices (--engine system):\n  ", 0), 0u);
+    EXPECT_NE(all.stdout_data->find("\n  English (America)\n"), std::string::npos);
+    EXPECT_NE(all.stdout_data->find("Gemini voices (--engine gemini):\n  Zephyr\n"),
+              std::string::npos);
+    const auto gemini = run({"voices", "--engine", "gemini"});
+    EXPECT_EQ(gemini.stdout_data->rfind("Zephyr\nPuck\n", 0), 0u) << *gemini.stdout_data;
+    const auto system = run({"voices", "--engine", "system"});
+    EXPECT_NE(system.stdout_data->find("English (America)\n"), std::string::npos);
+    EXPECT_EQ(system.stdout_data->find("German"), std::string::npos) << "English voices only";
+
+    const auto music = run({"music"});
+    ASSERT_EQ(music.exit_status, 0) << *music.stderr_data;
+    EXPECT_NE(music.stdout_data->find("Harbour Tone\n"), std::string::npos);
+}
+
+TEST_F(CliTest, ComposeWritesTheRenderChoicesIntoTheProjectFirst) {
+    add_music_track("Harbour Tone");
+    const fs::path doc = import_project({"a.jpg", "b.jpg"}, {"", ""}, 1000);
+    const std::string before = test::read_text(doc);
+
+    // Bad values are refused with the choices named, before anything is written or rendered.
+    const auto voice = run({"compose", doc.string(), "--voice", "Nobody Here"});
+    EXPECT_EQ(voice.exit_status, 1);
+    EXPECT_EQ(voice.stderr_data->rfind(
+                  "ERROR: Unknown voice 'Nobody Here' for the system engine; the choices are: ", 0),
+              0u)
+        << *voice.stderr_data;
+    EXPECT_NE(voice.stderr_data->find("English (America)"), std::string::npos);
+    EXPECT_NE(voice.stderr_data->find(" ('tavelorin-cli voices' lists them).\n"),
+              std::string::npos);
+    const auto gemini_voice =
+        run({"compose", doc.string(), "--engine", "gemini", "--voice", "English (America)"});
+    EXPECT_EQ(gemini_voice.stderr_data->rfind(
+                  "ERROR: Unknown voice 'English (America)' for the Gemini engine; the choices "
+                  "are: Zephyr, Puck, ",
+                  0),
+              0u)
+        << *gemini_voice.stderr_data;
+    const auto track = run({"compose", doc.string(), "--music", "Waltz"});
+    EXPECT_EQ(track.exit_status, 1);
+    const std::string& refused = *track.stderr_data;
+    EXPECT_EQ(refused.rfind("ERROR: Unknown music track 'Waltz'; the choices are: ", 0), 0u)
+        << refused;
+    EXPECT_NE(refused.find("Harbour Tone, "), std::string::npos) << refused;
+    EXPECT_TRUE(refused.ends_with(", none ('tavelorin-cli music' lists them).\n")) << refused;
+    EXPECT_EQ(test::read_text(doc), before);
+    EXPECT_TRUE(test::files_with(project(), ".mp4").empty());
+
+    const auto made =
+        run({"compose", doc.string(), "--sequence", "--engine", "system", "--voice",
+             "English (America)", "--music", "Harbour Tone", "--transition", "cross"});
+    ASSERT_EQ(made.exit_status, 0) << *made.stderr_data;
+    Json d = project::read_project(doc);
+    EXPECT_EQ(d["tts_engine"], "macos");
+    EXPECT_EQ(d["voice"], "English (America)");
+    EXPECT_EQ(d["music_track"], "Harbour Tone");
+    EXPECT_EQ(d["sequence_transition"], "cross");
+    EXPECT_NE(made.stderr_data->find("  Added music to in_sequence.mp4"), std::string::npos)
+        << *made.stderr_data;
+    // Two silent 1 s stills joined by a cross-fade of the default 500 ms.
+    EXPECT_NEAR(test::probe_seconds(project() / "in_sequence.mp4") * 1000,
+                1000 + 500 + 1000 + 2 * kJunctionGrowthMs, 150);
+
+    const auto silent = run({"compose", doc.string(), "--per-image", "--music", "none"});
+    ASSERT_EQ(silent.exit_status, 0) << *silent.stderr_data;
+    EXPECT_EQ(project::read_project(doc)["music_track"], "");
+    EXPECT_EQ(silent.stderr_data->find("Added music"), std::string::npos);
 }
 
 TEST_F(CliTest, InterruptOnceFinishesTheCurrentVideoAndKeepsWhatIsMade) {

@@ -128,6 +128,9 @@ TEST_F(PrefsTest, LoadingRules) {
         {R"({"GEMINI_TTS_MODEL": "my-tts.2"})", "GEMINI_TTS_MODEL", "my-tts.2"},
         {R"({"MAX_PROJECT_IMAGES": 5})", "MAX_PROJECT_IMAGES", 2000},
         {R"([1, 2])", "PRE_SILENCE_MS", 700},
+        // A lone surrogate escape in one value does not cost the file's other settings.
+        {R"({"TTS_VOICE": "Zo\udcff", "PRE_SILENCE_MS": 900})", "PRE_SILENCE_MS", 900},
+        {R"({"TTS_VOICE": "Zo\udcff"})", "TTS_VOICE", "Zo\uFFFD"},
     };
     for (const auto& c : cases) {
         config::reset_to_defaults();

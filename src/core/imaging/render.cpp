@@ -403,12 +403,9 @@ fs::path generate_thumbnail(const Json& entry, std::string_view aspect_ratio,
     return thumb_path;
 }
 
-void write_still_png(const VImage& image, const fs::path& path) {
+void write_still_ppm(const VImage& image, const fs::path& path) {
     try {
-        image.pngsave(path.c_str(), VImage::option()
-                                        ->set("compression", 1)
-                                        ->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE)
-                                        ->set("strip", true));
+        image.ppmsave(path.c_str(), VImage::option()->set("ascii", false)->set("strip", true));
     } catch (const vips::VError& e) {
         throw std::runtime_error("Could not write the still " + path.string() + ": " + e.what());
     }

@@ -39,8 +39,9 @@ generate_thumbnail(const Json& entry, std::string_view aspect_ratio,
                    const std::filesystem::path& thumb_path,
                    const std::optional<vips::VImage>& base_img = std::nullopt);
 
-// Writes a framed still for the video encoder, which decodes it again for every frame: PNG with
-// the lightest compression and no filtering. A write failure throws.
-void write_still_png(const vips::VImage& image, const std::filesystem::path& path);
+// Writes a framed still for the video encoder, which decodes a looped still again for every
+// frame: binary PPM, which needs no decompression (PNG made a segment take 1.84 times as long as
+// decoding the still once). A write failure throws.
+void write_still_ppm(const vips::VImage& image, const std::filesystem::path& path);
 
 } // namespace tav::imaging

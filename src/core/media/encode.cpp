@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -179,6 +180,14 @@ fs::path unique_path(const fs::path& path) {
             return candidate;
         }
     }
+}
+
+fs::path partial_path(const fs::path& path) {
+    std::random_device rd;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+    return path.parent_path() /
+           ("." + path.stem().string() + ".partial-" + suffix + path.extension().string());
 }
 
 std::string fade_vf(long long fade_in_ms, long long fade_out_ms, long long total_ms) {

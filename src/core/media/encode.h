@@ -29,6 +29,9 @@ long long add_silence_padding(const std::filesystem::path& in, long long leading
 
 // `path` if it does not exist, else the first free "{stem}_2{ext}", "{stem}_3{ext}", ...
 std::filesystem::path unique_path(const std::filesystem::path& path);
+// A fresh hidden name beside `path` for a file being made, ".{stem}.partial-XXXXXXXX{ext}", to be
+// renamed onto `path` once complete.
+std::filesystem::path partial_path(const std::filesystem::path& path);
 
 // The video fade filter text ("" when there is nothing to fade). A total of 0 means unknown.
 std::string fade_vf(long long fade_in_ms, long long fade_out_ms, long long total_ms);

@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -103,6 +104,19 @@ public:
             signal_group(pid_);
             wait_exit_and_reap();
         }
+    }
+
+    // Gives the child up while it runs: it leaves the active list (a forced cancel no longer
+    // reaches it) and a background thread reaps it when it ends.
+    void release() {
+        remove_from_active(pid_);
+        reaped_ = true;
+        pidfd_.reset();
+        std::thread([pid = pid_] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
     }
 
     pid_t pid() const { return pid_; }
@@ -257,7 +271,7 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
         }
     }
 
-    UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull.open()) {
         throw std::system_error(errno, std::generic_category(), "Couldn't open /dev/null");
     }
@@ -281,6 +295,9 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
     if (options.capture) {
         posix_spawn_file_actions_adddup2(&setup.actions_, out_write.get(), STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&setup.actions_, err_write.get(), STDERR_FILENO);
+    } else if (options.discard_output) {
+        posix_spawn_file_actions_adddup2(&setup.actions_, devnull.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&setup.actions_, devnull.get(), STDERR_FILENO);
     }
     // Descriptors opened elsewhere without close-on-exec must not leak into the child.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
@@ -374,6 +391,16 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
             break;
         }
         const auto now = Clock::now();
+        if (deadline && !stopped && now >= *deadline && options.leave_running_on_timeout) {
+            if (exited) {
+                // Only programs it started still hold the pipes: they are left alone.
+                break;
+            }
+            child.release();
+            throw TimeoutError(program_name(command) + " did not finish within " +
+                               format_seconds(*options.timeout_s) +
+                               " seconds and was left running");
+        }
         if (deadline && !timed_out && !stopped && now >= *deadline) {
             timed_out = true;
             signal_group(pid);

@@ -23,6 +23,12 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     // A stop request kills the child's group; the run then ends as after kill_all.
     std::stop_token stop;
+    // Without capture: stdout and stderr on /dev/null. Only the child's own exit is waited for,
+    // so a program it starts and leaves running (an opened application) never holds the call.
+    bool discard_output = false;
+    // A time-out ends the wait without killing: the child leaves the register, runs on, and is
+    // reaped in the background (a program handed over to the user, such as a file opener).
+    bool leave_running_on_timeout = false;
 };
 
 struct RunResult {

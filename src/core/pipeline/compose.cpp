@@ -276,6 +276,44 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         cb.image(id_of(usable[k]), "render", "error", Json{{"reason", e.what()}});
     };
 
+    // Lays the music under each video (the file to mix and the name it is reported by); a
+    // failed mix leaves that video without music and the run goes on.
+    auto add_music = [&](const std::vector<std::pair<fs::path, std::string>>& videos) {
+        if (music_track.empty() || videos.empty() || cb.cancelled()) {
+            return;
+        }
+        const auto track = media::resolve_track_path(music_track);
+        if (!track) {
+            cb.log("  Background music '" + music_track + "' not found \u2014 skipping.");
+            cb.set_status("WARNING: music track '" + music_track + "' not found.");
+            return;
+        }
+        cb.set_status("Adding background music...");
+        std::size_t failed = 0;
+        for (const auto& [video, file] : videos) {
+            if (cb.cancelled()) {
+                break;
+            }
+            if (music_volume <= 0) {
+                cb.log("  Music volume is 0 \u2014 skipping " + file + ".");
+                continue;
+            }
+            try {
+                media::apply_music(video, *track, music_volume, music_in_ms, music_out_ms,
+                                   music_duck);
+                cb.log("  Added music to " + file);
+            } catch (const std::exception& e) {
+                ++failed;
+                cb.log("  Music mix failed for " + file + " (" + e.what() + ").");
+            }
+        }
+        if (failed > 0) {
+            cb.set_status("WARNING: background music could not be added to " +
+                          std::to_string(failed) + " of " + std::to_string(videos.size()) +
+                          " video(s).");
+        }
+    };
+
     if (mode == "sequence") {
         cb.set_status("Assembling sequence video...");
         TempFolder temp("tavelorin-compose");
@@ -330,7 +368,18 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             out = media::unique_path(out);
         }
         cb.set_status("Exporting sequence...");
-        media::concat_segments(parts, out);
+        // Joined and mixed under a hidden name and renamed only when complete: a failed or
+        // killed join neither leaves a broken video nor destroys the one it would replace.
+        const fs::path partial = media::partial_path(out);
+        try {
+            media::concat_segments(parts, partial);
+            add_music({{partial, out.filename().string()}});
+            fs::rename(partial, out);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(partial, ec);
+            throw;
+        }
         outputs.push_back(out);
     } else {
         TempFolder temp("tavelorin-compose");
@@ -356,40 +405,11 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             cb.fraction(static_cast<double>(k + 1) / static_cast<double>(n));
             cb.log("  Created " + outputs.back().filename().string());
         }
-    }
-
-    if (!music_track.empty() && !outputs.empty() && !cb.cancelled()) {
-        const auto track = media::resolve_track_path(music_track);
-        if (!track) {
-            cb.log("  Background music '" + music_track + "' not found \u2014 skipping.");
-            cb.set_status("WARNING: music track '" + music_track + "' not found.");
-        } else {
-            cb.set_status("Adding background music...");
-            std::size_t failed = 0;
-            for (const auto& video : outputs) {
-                if (cb.cancelled()) {
-                    break;
-                }
-                const std::string file = video.filename().string();
-                if (music_volume <= 0) {
-                    cb.log("  Music volume is 0 \u2014 skipping " + file + ".");
-                    continue;
-                }
-                try {
-                    media::apply_music(video, *track, music_volume, music_in_ms, music_out_ms,
-                                       music_duck);
-                    cb.log("  Added music to " + file);
-                } catch (const std::exception& e) {
-                    ++failed;
-                    cb.log("  Music mix failed for " + file + " (" + e.what() + ").");
-                }
-            }
-            if (failed > 0) {
-                cb.set_status("WARNING: background music could not be added to " +
-                              std::to_string(failed) + " of " + std::to_string(outputs.size()) +
-                              " video(s).");
-            }
+        std::vector<std::pair<fs::path, std::string>> videos;
+        for (const auto& video : outputs) {
+            videos.emplace_back(video, video.filename().string());
         }
+        add_music(videos);
     }
 
     cb.fraction(1.0);

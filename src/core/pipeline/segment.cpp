@@ -77,13 +77,13 @@ long long round_half_even_seconds(long long ms) {
 } // namespace
 
 fs::path still_path(const SegmentSpec& spec) {
-    return spec.temp_dir / ("frame_" + four_digits(spec.position) + ".png");
+    return spec.temp_dir / ("frame_" + four_digits(spec.position) + ".ppm");
 }
 
 std::shared_future<void> prepare_still(const Json& entry, const SegmentSpec& spec) {
     return std::async(std::launch::async,
                       [entry, out_w = spec.out_w, out_h = spec.out_h, path = still_path(spec)] {
-                          imaging::write_still_png(imaging::render_framed(entry, out_w, out_h),
+                          imaging::write_still_ppm(imaging::render_framed(entry, out_w, out_h),
                                                    path);
                       })
         .share();
@@ -178,7 +178,7 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     if (spec.still_ready.valid()) {
         spec.still_ready.get(); // rethrows what went wrong while it was made
     } else {
-        imaging::write_still_png(imaging::render_framed(entry, spec.out_w, spec.out_h), still);
+        imaging::write_still_ppm(imaging::render_framed(entry, spec.out_w, spec.out_h), still);
     }
 
     if (spec.as_transport_stream) {
@@ -196,8 +196,7 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     }
     // Encoded under a hidden name beside the target and renamed only when complete: a failed or
     // killed encode then neither leaves a broken video nor destroys the one it would replace.
-    const fs::path partial = out.parent_path() / ("." + out.stem().string() + ".partial-" +
-                                                  random_suffix() + out.extension().string());
+    const fs::path partial = media::partial_path(out);
     try {
         media::still_to_segment(still, final_audio, partial, spec.fps, total_ms, spec.fade_in_ms,
                                 spec.fade_out_ms);

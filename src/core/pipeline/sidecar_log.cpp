@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace tav::pipeline {
@@ -17,9 +18,15 @@ Json member_or_null(const Json& project, const char* key) {
     return it == project.end() ? Json(nullptr) : *it;
 }
 
+// Rounds the exact binary value once, to nearest with ties to even: the C library's decimal
+// formatting does exactly that, where scaling first would round twice (0.35 is 0.34999...).
 double round_to(double value, int decimals) {
-    const double scale = std::pow(10.0, decimals);
-    return std::nearbyint(value * scale) / scale;
+    if (!std::isfinite(value)) {
+        return value;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return std::strtod(text, nullptr);
 }
 
 const Json& images_of(const Json& project) {

@@ -81,16 +81,14 @@ std::vector<EspeakVoice> parse_espeak_voices(const std::string& table) {
         voice.identifier = file;
         voice.locale = locale_for_language(language);
         voice.mbrola = file.rfind("mb/", 0) == 0;
-        if (voice.locale.empty()) {
-            continue;
-        }
         voices.push_back(std::move(voice));
     }
     return voices;
 }
 
 std::string voice_line(const EspeakVoice& voice) {
-    return voice.name + " " + voice.locale + " # Hello, my name is " + voice.name + ".";
+    const std::string code = voice.locale.empty() ? "" : voice.locale + " ";
+    return voice.name + " " + code + "# Hello, my name is " + voice.name + ".";
 }
 
 } // namespace tav::platform

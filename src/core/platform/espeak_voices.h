@@ -10,7 +10,7 @@ namespace tav::platform {
 struct EspeakVoice {
     std::string name;       // the display name: espeak's name with underscores as spaces
     std::string identifier; // what `espeak-ng -v` is given: the voice file, e.g. "gmw/en-US"
-    std::string locale;     // xx_YY
+    std::string locale;     // xx_YY, or "" when the language has none of that form
     bool mbrola = false;    // needs the separate MBROLA synthesiser and its voice data
 };
 
@@ -23,7 +23,8 @@ std::string locale_for_language(const std::string& language);
 // The voices of an `espeak-ng --voices[=xx]` table in its order; variants are left out.
 std::vector<EspeakVoice> parse_espeak_voices(const std::string& table);
 
-// "English (America) en_US # Hello, my name is English (America)."
+// "English (America) en_US # Hello, my name is English (America)."; a voice without a locale
+// code has none in its line ("Amharic # Hello, my name is Amharic.").
 std::string voice_line(const EspeakVoice& voice);
 
 } // namespace tav::platform

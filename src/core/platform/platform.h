@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,12 @@ public:
 // True when the user asked the desktop to reduce motion; false on any failure.
 bool read_reduce_motion();
 
-// Opens a file or folder in its default handler. Never fails.
+// Opens a file or folder in its default handler. Returns at once: the opener runs on a
+// background thread, is waited for briefly and never holds the caller. Never fails.
 void open_path(const std::filesystem::path& path);
 
-// Shows the file's folder in the file manager with the file selected. Never fails.
+// Shows the file's folder in the file manager with the file selected, falling back to opening
+// the folder. Returns at once, as open_path. Never fails.
 void reveal_path(const std::filesystem::path& path);
 
 // Starts playback and returns at once; a handle that is never running when the player
@@ -49,5 +52,9 @@ std::string voice_list_command();
 // converter (tracked, 60 s). Throws with a clear sentence when no converter is installed
 // or the conversion fails; no temporary file is left behind.
 void convert_image_to_png(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Tests only: desktop tools (xdg-open, gdbus, ...) are looked for first in `folder`;
+// std::nullopt goes back to the normal lookup.
+void set_tool_folder_for_tests(std::optional<std::filesystem::path> folder);
 
 } // namespace tav::platform

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sndfile.h>
 #include <soxr.h>
 #include <stdexcept>
@@ -35,12 +37,22 @@ namespace {
 
 constexpr const char* kVoiceListCommand = "espeak-ng --voices=en";
 constexpr double kConvertTimeoutS = 60.0;
+// How long an opener's own exit is waited for; one still running then is left to run.
+constexpr double kOpenerTimeoutS = 10.0;
+
+std::mutex tool_mutex;
+std::optional<fs::path> tool_folder_override;
 
 // A program found on PATH, resolved once so every later run starts the same file.
 fs::path tool_path(const std::string& name) {
-    static std::mutex mutex;
     static std::map<std::string, fs::path> found;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(tool_mutex);
+    if (tool_folder_override) {
+        const fs::path stand_in = *tool_folder_override / name;
+        if (::access(stand_in.c_str(), X_OK) == 0) {
+            return stand_in;
+        }
+    }
     if (const auto it = found.find(name); it != found.end()) {
         return it->second;
     }
@@ -126,7 +138,8 @@ std::vector<EspeakVoice> installed_voices() {
     options.text = true;
     options.check = true;
     options.timeout_s = 30.0;
-    const auto result = run_tracked({tool_path("espeak-ng").string(), "--voices=en"}, options);
+    // Every language: the English-only list is the speech module's filtered reading of this one.
+    const auto result = run_tracked({tool_path("espeak-ng").string(), "--voices"}, options);
     std::vector<EspeakVoice> voices = parse_espeak_voices(result.stdout_data.value_or(""));
     std::erase_if(voices,
                   [](const EspeakVoice& v) { return v.mbrola && !mbrola_voice_installed(v); });
@@ -275,10 +288,13 @@ std::string percent_encoded_uri(const fs::path& absolute) {
     return uri;
 }
 
-bool run_quietly(const std::vector<std::string>& command, std::optional<double> timeout_s) {
+// Runs a desktop tool with its output on /dev/null: a program it starts (the opened
+// application) may keep the output open for as long as it runs, and is never waited for.
+bool run_desktop_tool(const std::vector<std::string>& command, double timeout_s) {
     try {
         RunOptions options;
-        options.capture = true;
+        options.discard_output = true;
+        options.leave_running_on_timeout = true;
         options.timeout_s = timeout_s;
         return run_tracked(command, options).exit_status == 0;
     } catch (const std::exception&) {
@@ -286,7 +302,32 @@ bool run_quietly(const std::vector<std::string>& command, std::optional<double> 
     }
 }
 
+void open_now(const fs::path& absolute) {
+    try {
+        run_desktop_tool({tool_path("xdg-open").string(), absolute.string()}, kOpenerTimeoutS);
+    } catch (const std::exception&) {
+        // Nothing opens; the caller has long carried on.
+    }
+}
+
+// Desktop tools can take seconds (D-Bus activation, a slow opener): the caller, usually the
+// interface thread, never waits for them.
+void in_background(std::function<void()> work) {
+    std::thread([work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            // Best effort only.
+        }
+    }).detach();
+}
+
 } // namespace
+
+void set_tool_folder_for_tests(std::optional<fs::path> folder) {
+    std::lock_guard lock(tool_mutex);
+    tool_folder_override = std::move(folder);
+}
 
 bool read_reduce_motion() {
     try {
@@ -307,29 +348,31 @@ bool read_reduce_motion() {
 }
 
 void open_path(const fs::path& path) {
-    try {
-        run_quietly({tool_path("xdg-open").string(), fs::absolute(path).string()}, std::nullopt);
-    } catch (const std::exception&) {
-        // Nothing opens; the caller carries on.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (!ec) {
+        in_background([absolute] { open_now(absolute); });
     }
 }
 
 void reveal_path(const fs::path& path) {
-    try {
-        const fs::path absolute = fs::absolute(path);
-        // The URI is fully percent-encoded, so the GVariant text cannot be broken by the name.
-        const bool shown = run_quietly({tool_path("gdbus").string(), "call", "--session",
-                                        "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
-                                        "--object-path", "/org/freedesktop/FileManager1",
-                                        "--method", "org.freedesktop.FileManager1.ShowItems",
-                                        "['" + percent_encoded_uri(absolute) + "']", "''"},
-                                       10.0);
-        if (!shown) {
-            open_path(absolute.parent_path());
-        }
-    } catch (const std::exception&) {
-        // Nothing is shown; the caller carries on.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) {
+        return;
     }
+    in_background([absolute] {
+        // The URI is fully percent-encoded, so the GVariant text cannot be broken by the name.
+        const bool shown = run_desktop_tool(
+            {tool_path("gdbus").string(), "call", "--session", "--timeout", "5", "--dest",
+             "org.freedesktop.FileManager1", "--object-path", "/org/freedesktop/FileManager1",
+             "--method", "org.freedesktop.FileManager1.ShowItems",
+             "['" + percent_encoded_uri(absolute) + "']", "''"},
+            kOpenerTimeoutS);
+        if (!shown) {
+            open_now(absolute.parent_path());
+        }
+    });
 }
 
 std::unique_ptr<PlaybackHandle> play_audio_file(const fs::path& path) {

@@ -475,7 +475,7 @@ Json read_project(const fs::path& path) {
                                  " is not a Tavelorin project: it is nested too deeply.");
     }
     try {
-        return Json::parse(text);
+        return Json::parse(replace_lone_surrogates(text));
     } catch (const nlohmann::json::exception&) {
         throw std::runtime_error(path.filename().string() +
                                  " is not a Tavelorin project: it is not valid JSON.");

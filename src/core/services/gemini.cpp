@@ -284,8 +284,8 @@ Json GeminiClient::request(const std::string& method, const std::string& model,
         }
         if (rc == CURLE_OPERATION_TIMEDOUT) {
             const long seconds = timeout_ms_ / 1000;
-            throw GeminiError("The Gemini API did not answer within " + std::to_string(seconds) +
-                              (seconds == 1 ? " second." : " seconds."));
+            throw GeminiTimeout("The Gemini API did not answer within " + std::to_string(seconds) +
+                                (seconds == 1 ? " second." : " seconds."));
         }
         if (transfer.too_large) {
             throw GeminiError("The Gemini API reply is larger than " +

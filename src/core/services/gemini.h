@@ -24,6 +24,12 @@ private:
     int http_status_;
 };
 
+// The client's own transfer time-out expired before the service answered.
+class GeminiTimeout : public GeminiError {
+public:
+    using GeminiError::GeminiError;
+};
+
 class GeminiClient {
 public:
     GeminiClient(std::string api_key, long timeout_ms);

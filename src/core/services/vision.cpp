@@ -87,11 +87,18 @@ Json run_attempt(const std::shared_ptr<const GeminiClient>& client, const std::s
             call->result.set_exception(std::current_exception());
         }
     }).detach();
+    // Whichever limit ends an unanswered attempt (the watchdog or the client's own transfer
+    // time-out, which comes first), the attempt fails with the same words.
+    const std::string exceeded = "Gemini call exceeded " + std::to_string(timeout_s) + "s";
     if (reply.wait_for(std::chrono::duration<double>(wait_s)) != std::future_status::ready) {
         call->abort = true;
-        throw std::runtime_error("Gemini call exceeded " + std::to_string(timeout_s) + "s");
+        throw std::runtime_error(exceeded);
     }
-    return reply.get();
+    try {
+        return reply.get();
+    } catch (const GeminiTimeout&) {
+        throw std::runtime_error(exceeded);
+    }
 }
 
 } // namespace

@@ -304,11 +304,15 @@ TEST_F(Render, WritesReplaceAtomicallyAndFailuresThrow) {
     EXPECT_THROW(tav::imaging::generate_thumbnail(e, "16:9", dir / "plain.txt" / "t.png", picture),
                  std::runtime_error);
     const VImage still = render_framed(e, 1920, 1080, picture);
-    EXPECT_THROW(tav::imaging::write_still_png(still, dir / "plain.txt" / "s.png"),
+    EXPECT_THROW(tav::imaging::write_still_ppm(still, dir / "plain.txt" / "s.ppm"),
                  std::runtime_error);
 
-    tav::imaging::write_still_png(still, dir / "still.png");
-    const VImage back = VImage::new_from_file((dir / "still.png").c_str());
+    tav::imaging::write_still_ppm(still, dir / "still.ppm");
+    // Binary PPM: the header, then the raw samples, nothing to decompress.
+    EXPECT_EQ(tav::test::read_text(dir / "still.ppm").substr(0, 3), "P6\n");
+    EXPECT_GE(fs::file_size(dir / "still.ppm"), 1920u * 1080u * 3u);
+    EXPECT_LT(fs::file_size(dir / "still.ppm"), 1920u * 1080u * 3u + 100u);
+    const VImage back = VImage::new_from_file((dir / "still.ppm").c_str());
     EXPECT_EQ(back.width(), 1920);
     EXPECT_EQ(back.height(), 1080);
     EXPECT_EQ(back.bands(), 3);

@@ -173,6 +173,59 @@ TEST(RunTracked, TimeOutWithoutCaptureAlsoStops) {
     EXPECT_EQ(active_count(), 0u);
 }
 
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// What a desktop opener does: start the application, which inherits the output, and exit.
+TEST(RunTracked, DiscardedOutputWaitsOnlyForTheChildsOwnExit) {
+    test::TempDir dir;
+    const auto pid_file = dir / "pid";
+    RunOptions options;
+    options.discard_output = true;
+    options.timeout_s = 60;
+    const RunResult result =
+        run_tracked({"/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"; echo chatter; echo more >&2",
+                     pid_file.string()},
+                    options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_FALSE(result.stdout_data.has_value());
+    const pid_t application = wait_for_pid_file(pid_file);
+    ASSERT_GT(application, 0);
+    EXPECT_TRUE(alive(application)); // the call did not wait for it
+    ::kill(application, SIGKILL);
+    EXPECT_EQ(active_count(), 0u);
+}
+
+TEST(RunTracked, TimeOutCanLeaveTheChildRunningAndReapsItLater) {
+    test::TempDir dir;
+    const auto pid_file = dir / "pid";
+    RunOptions options;
+    options.discard_output = true;
+    options.leave_running_on_timeout = true;
+    options.timeout_s = 0.3;
+    EXPECT_THROW(
+        run_tracked({"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()},
+                    options),
+        TimeoutError);
+    EXPECT_EQ(active_count(), 0u);
+    const pid_t child = wait_for_pid_file(pid_file);
+    ASSERT_GT(child, 0);
+    kill_all(); // a forced cancel no longer reaches a program handed over
+    EXPECT_TRUE(alive(child));
+    ::kill(child, SIGKILL);
+    // Reaped in the background: no zombie is left under this process.
+    const auto proc = std::filesystem::path("/proc") / std::to_string(child);
+    for (int i = 0; i < 500 && std::filesystem::exists(proc); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(proc));
+}
+
 TEST(KillAll, StopsChildrenOnTwoThreadsAndBothCallsEnd) {
     kill_all(); // an empty list: nothing happens
     std::optional<int> unchecked_status;

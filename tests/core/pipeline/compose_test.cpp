@@ -280,6 +280,38 @@ TEST_F(ComposeTest, CancelledSequenceMakesNothing) {
     EXPECT_FALSE(scratch_left());
 }
 
+TEST_F(ComposeTest, FailedJoinKeepsTheEarlierSequenceAndLeavesNoBrokenFile) {
+    const fs::path doc = make_project({"a.jpg", "b.jpg"}, {"", ""}, [](Json& d) {
+        d["export_mode"] = "sequence";
+        d["blank_image_duration_ms"] = 1000;
+    });
+    Recorder rec;
+    Callbacks cb = rec.callbacks();
+    auto status = cb.status;
+    // The second piece vanishes just before the join, which then cannot read it.
+    cb.status = [&](const std::string& text) {
+        status(text);
+        if (text == "Exporting sequence...") {
+            for (const auto& scratch : fs::directory_iterator(dir / "tmp")) {
+                fs::remove(scratch.path() / "seg_0001.ts");
+            }
+        }
+    };
+    test::write_text(project_dir() / "in_sequence.mp4", "older video");
+    try {
+        compose(doc, project_dir(), {}, cb);
+        ADD_FAILURE() << "the join did not fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Couldn't join the segments: the piece seg_0001.ts could not be read.");
+    }
+    EXPECT_EQ(test::read_text(project_dir() / "in_sequence.mp4"), "older video");
+    for (const auto& e : fs::directory_iterator(project_dir())) {
+        EXPECT_NE(e.path().filename().string().front(), '.') << "left behind: " << e.path();
+    }
+    EXPECT_FALSE(scratch_left());
+}
+
 TEST_F(ComposeTest, ForceCancelKillsTheRunningEncoderAtOnce) {
     const fs::path doc = make_project({"a.jpg", "b.jpg"}, {"", ""}, [](Json& d) {
         d["blank_image_duration_ms"] = 120000; // two minutes of still: only a kill ends it soon

@@ -101,7 +101,9 @@ TEST_F(SegmentTest, RandomisedHoldNeverUnderOneSecond) {
         EXPECT_LE(ms, 4500);
         EXPECT_EQ(test::wav_ms(temp() / ("audio_000" + std::to_string(i) + ".wav")), ms);
         EXPECT_EQ(result.piece.filename(), "seg_000" + std::to_string(i) + ".ts");
-        EXPECT_TRUE(fs::exists(result.still));
+        // The looped still is binary PPM: FFmpeg decodes it again for every frame.
+        EXPECT_EQ(result.still.filename(), "frame_000" + std::to_string(i) + ".ppm");
+        EXPECT_EQ(test::read_text(result.still).substr(0, 2), "P6");
     }
 }
 

@@ -111,6 +111,31 @@ TEST(SidecarLog, WritesAllKeysInOrderWithNullsTimesAndDuration) {
     EXPECT_DOUBLE_EQ(log["estimated_api_cost_usd"].get<double>(), 0.0055);
 }
 
+TEST(SidecarLog, RoundsTheExactValueOnceWithTiesToEven) {
+    struct Case {
+        long long tts_ms;      // one approved Gemini picture with this much speech
+        long long duration_us; // the run's length
+        double cost;           // 4 decimals
+        double duration_s;     // 1 decimal
+    };
+    const Case cases[] = {
+        // 0.00155 and 0.35 are stored just below their decimal text: they round down.
+        {50, 350000, 0.0015, 0.3},
+        // Exact binary ties go to the even digit: 0.125 s gives 0.1, 0.25 s gives 0.2.
+        {1000, 125000, 0.0025, 0.1},
+        {1000, 250000, 0.0025, 0.2},
+        {0, 1049999, 0.0015, 1.0},
+    };
+    for (const auto& c : cases) {
+        const Json p = project_of(1, 1, c.tts_ms, "gemini");
+        const auto start = Clock::now();
+        const Json log =
+            sidecar_log_json(p, {}, start, start + std::chrono::microseconds(c.duration_us));
+        EXPECT_EQ(log["estimated_api_cost_usd"].get<double>(), c.cost) << c.tts_ms;
+        EXPECT_EQ(log["processing_duration_seconds"].get<double>(), c.duration_s) << c.duration_us;
+    }
+}
+
 TEST(SidecarLog, UnwritablePathThrows) {
     test::TempDir dir;
     test::write_text(dir / "file", "x");

@@ -7,12 +7,17 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sndfile.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <vips/vips8>
 
 namespace tav::platform {
@@ -94,9 +99,11 @@ TEST(EspeakVoices, TableBecomesVoiceLinesTheSpeechModuleReads) {
         " 5  en-029          --/M      English_(Caribbean) gmw/en-029           (en 10)\n"
         " 5  variant         --/M      Storm              !v/Storm             (en-us 5)\n"
         " 5  en-us-nyc       --/M      English_(America,_New_York_City) gmw/en-US-nyc\n"
+        " 5  am              --/M      Amharic            sem/am\n"
+        " 5  de              --/M      German             gmw/de\n"
         "\n";
     const auto voices = parse_espeak_voices(table);
-    ASSERT_EQ(voices.size(), 5u);
+    ASSERT_EQ(voices.size(), 7u);
     EXPECT_EQ(voice_line(voices[0]), "English (America) en_US # Hello, my name is English "
                                      "(America).");
     EXPECT_EQ(voices[0].identifier, "gmw/en-US");
@@ -107,7 +114,11 @@ TEST(EspeakVoices, TableBecomesVoiceLinesTheSpeechModuleReads) {
         {"English (Received Pronunciation)", "en_GB"},
         {"us-mbrola-1", "en_US"},
         {"English (Caribbean)", "en_JM"},
-        {"English (America, New York City)", "en_US"}};
+        {"English (America, New York City)", "en_US"},
+        {"Amharic", ""},
+        {"German", "de_DE"}};
+    // A language without a locale code keeps its voice; its line simply has no code.
+    EXPECT_EQ(voice_line(voices[5]), "Amharic # Hello, my name is Amharic.");
     for (std::size_t i = 0; i < voices.size(); ++i) {
         const ParsedLine parsed = parse_voice_line(voice_line(voices[i]));
         EXPECT_EQ(parsed.name, expected[i].first);
@@ -115,18 +126,29 @@ TEST(EspeakVoices, TableBecomesVoiceLinesTheSpeechModuleReads) {
     }
 }
 
-TEST(SystemVoices, InstalledVoicesParseAndIncludeTheDefault) {
+TEST(SystemVoices, EveryInstalledLanguageIsListedAndTheDefaultIsEnglish) {
     const auto lines = list_system_voices();
     ASSERT_FALSE(lines.empty());
     std::vector<std::string> names;
+    std::map<std::string, std::string> code_of;
     for (const auto& line : lines) {
         const ParsedLine parsed = parse_voice_line(line);
         EXPECT_FALSE(parsed.name.empty()) << line;
-        EXPECT_EQ(parsed.code.rfind("en_", 0), 0u) << line;
         names.push_back(parsed.name);
+        code_of[parsed.name] = parsed.code;
     }
-    EXPECT_NE(std::find(names.begin(), names.end(), config::get_string("TTS_VOICE")), names.end());
+    EXPECT_EQ(code_of[config::get_string("TTS_VOICE")].rfind("en_", 0), 0u);
+    EXPECT_EQ(code_of["German"], "de_DE");
+    EXPECT_EQ(code_of["French (France)"], "fr_FR");
     EXPECT_EQ(voice_list_command(), "espeak-ng --voices=en");
+}
+
+TEST(SpeakToFile, SpeaksWithAVoiceOfAnotherLanguage) {
+    test::TempDir dir;
+    speak_to_file("German", "Guten Tag.", dir / "de.wav", 24000);
+    const WavInfo german = wav_info(dir / "de.wav");
+    EXPECT_EQ(german.rate, 24000);
+    EXPECT_GT(german.frames, 2400);
 }
 
 TEST(SpeakToFile, WritesSixteenBitWavAtTheAskedRate) {
@@ -190,6 +212,59 @@ TEST(Desktop, InertCallsNeverThrow) {
     EXPECT_NO_THROW(read_reduce_motion());
     EXPECT_NO_THROW(open_path("/nonexistent-tav/file.txt"));
     EXPECT_NO_THROW(reveal_path("/nonexistent-tav/folder/it's [here].png"));
+}
+
+// Stand-ins for xdg-open (records what it was asked to open, starts a long-lived "application"
+// that holds its output, exits) and for a file-manager call that fails.
+class StandInOpener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(dir_ / "bin");
+        write_tool("xdg-open", "sleep 60 &\necho $! > '" + (dir_ / "app.pid").string() +
+                                   "'\nprintf '%s' \"$1\" > '" + (dir_ / "opened").string() +
+                                   ".tmp'\nmv '" + (dir_ / "opened").string() + ".tmp' '" +
+                                   (dir_ / "opened").string() + "'\necho opened\n");
+        write_tool("gdbus", "echo 'no file manager' >&2\nexit 1\n");
+        set_tool_folder_for_tests(dir_ / "bin");
+    }
+    void TearDown() override {
+        set_tool_folder_for_tests(std::nullopt);
+        std::ifstream in(dir_ / "app.pid");
+        if (pid_t app = 0; in >> app && app > 0) {
+            ::kill(app, SIGKILL);
+        }
+    }
+    void write_tool(const std::string& name, const std::string& body) {
+        test::write_text(dir_ / "bin" / name, "#!/bin/sh\n" + body);
+        fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
+    }
+    // What the stand-in opener was given, once it has run (empty after 10 s).
+    std::string opened() {
+        for (int i = 0; i < 1000 && !fs::exists(dir_ / "opened"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fs::exists(dir_ / "opened") ? test::read_text(dir_ / "opened") : std::string();
+    }
+    test::TempDir dir_;
+};
+
+TEST_F(StandInOpener, OpenReturnsAtOnceWhileTheOpenedApplicationRuns) {
+    const auto start = std::chrono::steady_clock::now();
+    open_path(dir_ / "video.mp4");
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The "application" lives 60 s: a call that waited for it would take all of that.
+    EXPECT_LT(took, 30.0);
+    EXPECT_EQ(opened(), (dir_ / "video.mp4").string());
+}
+
+TEST_F(StandInOpener, RevealFallsBackToOpeningTheFolderWithoutWaiting) {
+    const auto start = std::chrono::steady_clock::now();
+    reveal_path(dir_ / "video.mp4");
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 30.0);
+    EXPECT_EQ(opened(), dir_.path().string());
 }
 
 class ConvertImage : public ::testing::Test {

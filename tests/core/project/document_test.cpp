@@ -202,6 +202,22 @@ TEST_F(DocumentTest, FailedWriteLeavesNoTemporaryFileAndOldDocument) {
     EXPECT_FALSE(has_tmp_file(dir_.path()));
 }
 
+TEST_F(DocumentTest, NameAtTheFileSystemLimitCanBeSaved) {
+    // 250 bytes: about 75 CJK characters in the folder name plus "_tavelorin.json".
+    std::string base;
+    while (base.size() + 3 + 15 <= 250) {
+        base += "\xE5\x86\x99"; // a three-byte character
+    }
+    base += std::string(250 - 15 - base.size(), 'x');
+    const fs::path path = dir_ / (base + "_tavelorin.json");
+    ASSERT_EQ(path.filename().string().size(), 250u);
+    const Json doc = {{"app", "tavelorin"}, {"images", Json::array()}};
+    write_project(path, doc);
+    EXPECT_EQ(read_project(path), doc);
+    write_project(path, doc); // and again over the existing file
+    EXPECT_FALSE(has_tmp_file(dir_.path()));
+}
+
 TEST_F(DocumentTest, ReadingDefaultsAndTruthValues) {
     config::set("MUSIC_DUCK", false);
     config::set("TRANSITION_MS", 777);
@@ -271,6 +287,22 @@ TEST_F(DocumentTest, ReadProjectRepairsAndRefuses) {
     // Brackets inside strings do not count.
     write_text(dir_ / "brackets.json", "{\"d\": \"" + std::string(5000, '[') + "\"}");
     EXPECT_EQ(read_project(dir_ / "brackets.json")["d"], std::string(5000, '['));
+
+    // A lone surrogate escape is valid JSON text (written for undecodable bytes in file names):
+    // it reads as U+FFFD, while a proper pair and an escaped backslash stay as they are.
+    const std::vector<std::pair<std::string, std::string>> escapes = {
+        {R"(a\udcffb)", "a\xEF\xBF\xBD"
+                        "b"},
+        {R"(\ud83d)", "\xEF\xBF\xBD"},
+        {R"(\ud83dx\ude00)", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+        {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\\udcff)", "\\udcff"},
+        {R"(\u00e9\n)", "\xC3\xA9\n"}};
+    for (const auto& [escaped, text] : escapes) {
+        write_text(dir_ / "surrogate.json", "{\"source_path\": \"" + escaped + "\"}");
+        EXPECT_EQ(read_project(dir_ / "surrogate.json")["source_path"], text) << escaped;
+    }
 
     write_text(dir_ / "text.json", "not json");
     try {

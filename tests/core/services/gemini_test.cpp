@@ -3,6 +3,7 @@
 #include "services_support.h"
 
 #include <gmock/gmock.h>
+#include <regex>
 
 namespace tav::services {
 namespace {
@@ -19,6 +20,27 @@ std::string error_of(const std::function<void()>& fn) {
         return e.what();
     }
     return "(no error)";
+}
+
+// Secret scanners flag "AIza" followed by 35 key characters in public repositories; no test key
+// (or anything else in the sources) may have that shape.
+TEST(TestKeys, NoSourceFileHoldsAStringShapedLikeARealKey) {
+    const std::filesystem::path root = TAV_SOURCE_DIR;
+    const std::regex real_key_shape("AIza[0-9A-Za-z_\\-]{35}");
+    std::size_t scanned = 0;
+    for (const char* folder : {"src", "tests", "bench", "scripts"}) {
+        for (const auto& item : std::filesystem::recursive_directory_iterator(root / folder)) {
+            if (!item.is_regular_file()) {
+                continue;
+            }
+            std::ifstream in(item.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_FALSE(std::regex_search(text, real_key_shape)) << item.path();
+            ++scanned;
+        }
+    }
+    EXPECT_GT(scanned, 50u);
 }
 
 TEST(GeminiBase, OnlyHttpsOrLoopbackHttpMayCarryTheKey) {

@@ -21,8 +21,9 @@
 
 namespace tav::test {
 
-// Distinctive, so that a grep for it finds nothing but this source.
-inline const std::string kFakeKey = "AIzaFAKE-tavelorin-services-7Q2mX9vK4pL8";
+// Distinctive, so that a grep for it finds nothing but this source, and of no shape a secret
+// scanner takes for a real key.
+inline const std::string kFakeKey = "tavelorin-test-key-not-real-7Q2mX9vK4pL8";
 
 // Fails the test, naming the file but not the key, when any file under `dir` holds the key.
 inline void expect_no_key_in(const std::filesystem::path& dir) {

@@ -370,6 +370,12 @@ TEST(SystemVoice, VoicesAreListedAndCheckedByPrefix) {
     EXPECT_NE(std::find(voices.begin(), voices.end(), config::get_string("TTS_VOICE")),
               voices.end());
     EXPECT_GE(list_voices(false).size(), voices.size());
+    // Other languages are installed and listed, but only in the unfiltered list.
+    const std::vector<std::string> all = list_voices(false);
+    for (const std::string name : {"German", "French (France)"}) {
+        EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
+        EXPECT_EQ(std::find(voices.begin(), voices.end(), name), voices.end()) << name;
+    }
 
     const auto [available, message] = check_voice_available();
     EXPECT_TRUE(available);

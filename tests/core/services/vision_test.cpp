@@ -212,6 +212,26 @@ TEST_F(VisionStub, ServiceThatNeverAnswersFailsWithTheWatchdogText) {
     EXPECT_THAT(pauses(), ElementsAre(2.0, 4.0));
 }
 
+TEST_F(VisionStub, ClientTimeOutBeforeTheWatchdogAlsoGivesTheWatchdogText) {
+    // The client's transfer limit (GEMINI_HTTP_TIMEOUT_S) always ends an attempt before the
+    // watchdog (15 s later) does.
+    config::set("GEMINI_HTTP_TIMEOUT_S", 1);
+    configure_api("another-key");
+    configure_api(test::kFakeKey);
+    stub->set_hang_seconds(5.0);
+    stub->fail_next(GeminiStub::Fault::Hang, 3);
+    try {
+        describe_image(picture(32, 32, 3));
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Gemini API call failed after 3 retries: Gemini call exceeded 1s");
+    }
+    EXPECT_THAT(pauses(), ElementsAre(2.0, 4.0));
+    configure_api("another-key");
+    config::reset_to_defaults();
+    configure_api(test::kFakeKey);
+}
+
 TEST_F(VisionStub, ConcurrentCallsStartAtLeastTheSpacingApart) {
     config::set("GEMINI_API_DELAY_SECONDS", 0.5);
     describe_image(picture(16, 16, 3));
