@@ -96,6 +96,10 @@ UniqueFd open_checked(const fs::path& path, const std::string& name, bool check_
         if (!S_ISREG(st.st_mode)) {
             throw ImageRejected(not_regular_message(name));
         }
+        // Said plainly: the converter would otherwise report only that it found no picture.
+        if (check_size && st.st_size == 0) {
+            throw ImageRejected(name + " is empty (0 bytes).");
+        }
         const double limit = config::get_float("MAX_IMAGE_FILE_MB");
         if (check_size && static_cast<double>(st.st_size) > limit * kMiB) {
             const double mib = static_cast<double>(st.st_size) / kMiB;

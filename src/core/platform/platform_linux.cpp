@@ -290,12 +290,15 @@ std::string percent_encoded_uri(const fs::path& absolute) {
 
 // Runs a desktop tool with its output on /dev/null: a program it starts (the opened
 // application) may keep the output open for as long as it runs, and is never waited for.
-bool run_desktop_tool(const std::vector<std::string>& command, double timeout_s) {
+// False when the tool is missing, fails or is still running at the time-out.
+bool run_desktop_tool(const std::string& tool, const std::vector<std::string>& arguments) {
     try {
+        std::vector<std::string> command = {tool_path(tool).string()};
+        command.insert(command.end(), arguments.begin(), arguments.end());
         RunOptions options;
         options.discard_output = true;
         options.leave_running_on_timeout = true;
-        options.timeout_s = timeout_s;
+        options.timeout_s = kOpenerTimeoutS;
         return run_tracked(command, options).exit_status == 0;
     } catch (const std::exception&) {
         return false;
@@ -303,11 +306,7 @@ bool run_desktop_tool(const std::vector<std::string>& command, double timeout_s)
 }
 
 void open_now(const fs::path& absolute) {
-    try {
-        run_desktop_tool({tool_path("xdg-open").string(), absolute.string()}, kOpenerTimeoutS);
-    } catch (const std::exception&) {
-        // Nothing opens; the caller has long carried on.
-    }
+    run_desktop_tool("xdg-open", {absolute.string()});
 }
 
 // Desktop tools can take seconds (D-Bus activation, a slow opener): the caller, usually the
@@ -363,12 +362,12 @@ void reveal_path(const fs::path& path) {
     }
     in_background([absolute] {
         // The URI is fully percent-encoded, so the GVariant text cannot be broken by the name.
-        const bool shown = run_desktop_tool(
-            {tool_path("gdbus").string(), "call", "--session", "--timeout", "5", "--dest",
-             "org.freedesktop.FileManager1", "--object-path", "/org/freedesktop/FileManager1",
-             "--method", "org.freedesktop.FileManager1.ShowItems",
-             "['" + percent_encoded_uri(absolute) + "']", "''"},
-            kOpenerTimeoutS);
+        const bool shown =
+            run_desktop_tool("gdbus", {"call", "--session", "--timeout", "5", "--dest",
+                                       "org.freedesktop.FileManager1", "--object-path",
+                                       "/org/freedesktop/FileManager1", "--method",
+                                       "org.freedesktop.FileManager1.ShowItems",
+                                       "['" + percent_encoded_uri(absolute) + "']", "''"});
         if (!shown) {
             open_now(absolute.parent_path());
         }

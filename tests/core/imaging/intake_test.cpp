@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
@@ -527,6 +528,18 @@ TEST_F(Intake, BadInputNeverCrashes) {
             EXPECT_GT(loaded.width(), 0) << name;
         } catch (const std::exception& e) {
             EXPECT_GT(std::string(e.what()).size(), 10u) << name;
+        }
+    }
+
+    // An empty file is refused in words a user can act on, before any converter runs.
+    for (const auto& read : std::vector<std::function<void()>>{
+             [&] { load_oriented(dir / "empty.jpg"); },
+             [&] { tav::imaging::upright_size(dir / "empty.jpg"); }}) {
+        try {
+            read();
+            ADD_FAILURE() << "an empty file was read";
+        } catch (const ImageRejected& e) {
+            EXPECT_STREQ(e.what(), "empty.jpg is empty (0 bytes).");
         }
     }
 
