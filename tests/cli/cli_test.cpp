@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -438,10 +439,10 @@ TEST_F(CliTest, KilledAtRandomMomentsTheProjectStaysOpenAndEveryVideoIsComplete)
         std::uniform_int_distribution<long long> delay_ms(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(longest).count());
         std::stop_source stop;
-        std::jthread runner([&] { run(args, 300, stop.get_token()); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        auto finished = std::async(std::launch::async, [&] { run(args, 300, stop.get_token()); });
+        finished.wait_for(std::chrono::milliseconds(delay_ms(random)));
         stop.request_stop();
-        runner.join();
+        finished.get();
         // The command's own children run in groups of their own and outlive it, as they would
         // after a crash; this test's leftovers are ended so that the next round starts clean.
         for (const char* tool : {"ffmpeg", "espeak-ng"}) {
