@@ -332,7 +332,15 @@ void load_prefs() {
         }
         std::stringstream buffer;
         buffer << in.rdbuf();
-        data = Json::parse(replace_lone_surrogates(buffer.str()));
+        // A preferences file is a flat object; a deeply nested value would only make copying
+        // and writing it recurse until the stack runs out.
+        data = Json::parse(replace_lone_surrogates(buffer.str()),
+                           [](int depth, Json::parse_event_t, Json&) {
+                               if (depth > 64) {
+                                   throw std::runtime_error("it is nested too deeply");
+                               }
+                               return true;
+                           });
     } catch (const std::exception& e) {
         std::cout << "Tavelorin: could not read preferences (" << e.what()
                   << "); using defaults." << std::endl;

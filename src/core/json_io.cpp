@@ -1,6 +1,8 @@
 #include "core/json_io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -109,6 +111,37 @@ void repair_strings(nlohmann::ordered_json& value) {
     }
 }
 
+// Our temporary files: ".tav-", eight lower-case hexadecimal digits, ".tmp".
+constexpr std::string_view kTempPrefix = ".tav-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+bool is_temporary_name(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + 8 + kTempSuffix.size() ||
+        !name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) {
+        return false;
+    }
+    const std::string_view digits = name.substr(kTempPrefix.size(), 8);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes what saves killed before their rename left in `folder`: only regular files under our
+// temporary names, and only those untouched for over a minute, since a younger one may belong to
+// a save running now in another program. Tidying only: every failure is ignored.
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (is_temporary_name(it->path().filename().string()) &&
+            it->symlink_status(entry_ec).type() == fs::file_type::regular &&
+            fs::last_write_time(it->path(), entry_ec) < cutoff && !entry_ec) {
+            fs::remove(it->path(), entry_ec);
+        }
+    }
+}
+
 } // namespace
 
 std::string repair_utf8(std::string_view text) {
@@ -189,9 +222,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view tex
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         // A short name of fixed length: the target's own name may already be the longest the
         // file system allows.
-        char name[32];
-        std::snprintf(name, sizeof name, ".tav-%08x.tmp", rd());
-        tmp_name = (folder / name).string();
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08x", rd());
+        tmp_name = (folder / (std::string(kTempPrefix) + digits + std::string(kTempSuffix)))
+                       .string();
         fd = ::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) {
             break;
@@ -237,6 +271,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view tex
         ::fsync(dir_fd);
         ::close(dir_fd);
     }
+    remove_stale_temporaries(folder);
 }
 
 } // namespace tav

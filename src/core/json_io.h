@@ -26,6 +26,8 @@ std::string dump_json(const nlohmann::ordered_json& value);
 // Writes `text` to `target` atomically: an exclusive owner-only temporary file in the same
 // folder, flushed to disk, renamed over the target, then the folder flushed. On failure the
 // temporary file is removed, the old target is untouched, and std::runtime_error is thrown.
+// A successful write also removes the temporary files that killed writes left in that folder
+// once they are more than a minute old.
 void write_file_atomic(const std::filesystem::path& target, std::string_view text);
 
 } // namespace tav

@@ -2,6 +2,7 @@
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "core/project/document.h"
+#include "core/project/sanitize.h"
 #include "support/temp_dir.h"
 
 #include "../core/pipeline/pipeline_fixtures.h"
@@ -9,9 +10,14 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <map>
+#include <random>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <unistd.h>
 
@@ -68,13 +74,16 @@ protected:
                          R"({"TTS_ENGINE": "macos"})");
     }
 
-    media::RunResult run(const std::vector<std::string>& args, double timeout_s = 300) {
+    // A stop request kills the command with SIGKILL.
+    media::RunResult run(const std::vector<std::string>& args, double timeout_s = 300,
+                         std::stop_token stop = {}) {
         std::vector<std::string> command = {cli_path().string()};
         command.insert(command.end(), args.begin(), args.end());
         media::RunOptions options;
         options.capture = true;
         options.text = true;
         options.timeout_s = timeout_s;
+        options.stop = stop;
         options.environment = {{"XDG_CONFIG_HOME", (dir / "config").string()},
                                {"XDG_DATA_HOME", (dir / "data").string()},
                                {"TMPDIR", (dir / "tmp").string()}};
@@ -389,6 +398,101 @@ TEST_F(CliTest, InterruptTwiceStopsTheEncoderAtOnce) {
     EXPECT_TRUE(processes_with("ffmpeg", marker).empty()) << "an encoder outlived the CLI";
     EXPECT_TRUE(test::files_with(project(), ".mp4").empty());
     EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the scratch folder was left behind";
+}
+
+// Killed at random moments (SIGKILL, as a crash or a power cut would), the commands leave a project
+// folder that opens and, under a video's final name, only a complete video. CI kills each command
+// a few times; TAV_CLI_KILLS=50 runs the full campaign (TAV_KILL_SEED repeats a run).
+TEST_F(CliTest, KilledAtRandomMomentsTheProjectStaysOpenAndEveryVideoIsComplete) {
+    const char* count = std::getenv("TAV_CLI_KILLS");
+    const int kills = count != nullptr && *count != '\0' ? std::atoi(count) : 3;
+    const char* seed_text = std::getenv("TAV_KILL_SEED");
+    const auto seed = seed_text != nullptr && *seed_text != '\0'
+                          ? static_cast<unsigned>(std::atoll(seed_text))
+                          : std::random_device{}();
+    SCOPED_TRACE("TAV_KILL_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    // One whole run first: how long each command takes, and each video's length.
+    const auto timed = [](const auto& body) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        return std::chrono::steady_clock::now() - start;
+    };
+    fs::path doc;
+    const auto import_time = timed([&] {
+        doc = import_project({"a.jpg", "b.jpg", "c.jpg"}, {"A red door.", "", "A green field."},
+                             1500);
+    });
+    std::map<std::string, double> lengths;
+    const auto compose_time = timed([&] {
+        const auto whole = run({"compose", doc.string()});
+        ASSERT_EQ(whole.exit_status, 0) << *whole.stderr_data;
+    });
+    for (const fs::path& video : test::files_with(project(), ".mp4")) {
+        lengths[video.filename().string()] = test::probe_seconds(video);
+    }
+    ASSERT_EQ(lengths.size(), 3u);
+
+    const std::string scratch = (dir / "tmp").string();
+    const auto kill_at_random = [&](const std::vector<std::string>& args, auto longest) {
+        std::uniform_int_distribution<long long> delay_ms(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(longest).count());
+        std::stop_source stop;
+        auto finished = std::async(std::launch::async, [&] { run(args, 300, stop.get_token()); });
+        finished.wait_for(std::chrono::milliseconds(delay_ms(random)));
+        stop.request_stop();
+        finished.get();
+        // The command's own children run in groups of their own and outlive it, as they would
+        // after a crash; this test's leftovers are ended so that the next round starts clean.
+        for (const char* tool : {"ffmpeg", "espeak-ng"}) {
+            for (const pid_t pid : processes_with(tool, scratch)) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    };
+    const auto expect_openable = [](const fs::path& folder, int round) {
+        for (const fs::path& file : test::files_with(folder, ".json")) {
+            if (file.filename().string().front() == '.') {
+                continue; // a temporary file, never opened
+            }
+            Json d;
+            ASSERT_NO_THROW(d = project::read_project(file)) << "round " << round << ": " << file;
+            if (file.filename().string().ends_with("_tavelorin.json")) {
+                EXPECT_NO_THROW(project::sanitize_project(d)) << "round " << round;
+            }
+        }
+    };
+
+    for (int round = 0; round < kills; ++round) {
+        const fs::path fresh = dir / ("killed-import-" + std::to_string(round));
+        kill_at_random({"import", (dir / "in").string(), "--project-dir", fresh.string()},
+                       import_time);
+        if (fs::exists(fresh)) {
+            expect_openable(fresh, round);
+        }
+    }
+    for (int round = 0; round < kills; ++round) {
+        if (round % 2 == 0) {
+            for (const fs::path& video : test::files_with(project(), ".mp4")) {
+                fs::remove(video);
+            }
+        }
+        kill_at_random({"compose", doc.string()}, compose_time);
+        expect_openable(project(), round);
+        for (const fs::path& video : test::files_with(project(), ".mp4")) {
+            const std::string name = video.filename().string();
+            if (name.front() == '.') {
+                continue; // still being encoded when the command died: never shown as a video
+            }
+            ASSERT_TRUE(lengths.count(name) == 1) << "round " << round << ": " << name;
+            double seconds = 0;
+            ASSERT_NO_THROW(seconds = test::probe_seconds(video))
+                << "round " << round << ": " << name << " is broken";
+            EXPECT_NEAR(seconds, lengths[name], kVideoToleranceMs / 1000)
+                << "round " << round << ": " << name << " is not whole";
+        }
+    }
 }
 
 } // namespace

@@ -149,6 +149,26 @@ TEST_F(PrefsTest, MalformedFilePrintsOneLine) {
     EXPECT_NE(out.find("); using defaults.\n"), std::string::npos);
 }
 
+// Copying or writing a value nested a million deep recursed until the stack ran out, so such a
+// file stopped the program at every start.
+TEST_F(PrefsTest, DeeplyNestedFileIsMalformedNotACrash) {
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    const std::string files[] = {R"({"accessibility_sounds": )" + deep + "}",
+                                 R"({"PRE_SILENCE_MS": 5, "GEMINI_TTS_VOICES": )" + deep + "}"};
+    for (const std::string& file : files) {
+        config::reset_to_defaults();
+        write_text(config::prefs_path(), file);
+        testing::internal::CaptureStdout();
+        config::load_prefs();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("could not read preferences (it is nested too deeply)"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(config::get_int("PRE_SILENCE_MS"), 700);
+        EXPECT_NO_THROW(config::prefs_text());
+    }
+}
+
 TEST_F(PrefsTest, FailedSaveIsSilentAndKeepsLegacy) {
     // A config "folder" that is a regular file fails even for root.
     write_text(dir_.path() / ".config" / "tavelorin", "not a folder");

@@ -266,8 +266,8 @@ std::optional<BoxRef> find_child(const std::vector<unsigned char>& data, std::si
     return std::nullopt;
 }
 
-// Whether the primary item of a HEIF file carries a rotation or mirror property (irot/imir),
-// which libheif applies while decoding. Nothing when the file's structure cannot be read.
+} // namespace
+
 std::optional<bool> heif_has_transform(int fd) {
     // Find the top-level 'meta' box by walking box headers.
     std::uint64_t offset = 0;
@@ -375,6 +375,8 @@ std::optional<bool> heif_has_transform(int fd) {
     }
     return transformed;
 }
+
+namespace {
 
 // A picture opened by the image library, header read, pixels not yet decoded.
 struct OpenedPicture {

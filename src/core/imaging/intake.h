@@ -6,6 +6,7 @@
 #include "core/imaging/framing.h"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,5 +59,9 @@ vips::VImage normalise_layout(const vips::VImage& image);
 // The layout of a picture that normalise_layout produced; throws std::invalid_argument for any
 // other band count.
 Layout layout_of(const vips::VImage& image);
+
+// Whether the primary item of the HEIF file open at `fd` carries a rotation or mirror property
+// (irot/imir), which libheif applies while decoding. Nothing when its boxes cannot be read.
+std::optional<bool> heif_has_transform(int fd);
 
 } // namespace tav::imaging

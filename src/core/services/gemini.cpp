@@ -62,19 +62,19 @@ std::string replace_all(std::string text, const std::string& what, const std::st
     return text;
 }
 
-// The service's error document turned into one line: status code, status name, message, and the
-// RetryInfo delay, which is where the rate-limit rules look for them.
+} // namespace
+
 std::string http_error_text(long code, const std::string& body) {
     std::string status;
     std::string message;
     std::string retry_delay;
     bool parsed = false;
     try {
-        Json doc = Json::parse(body);
-        // Some Google front ends wrap the error document in a one-element list.
-        if (doc.is_array() && !doc.empty()) {
-            doc = doc[0];
-        }
+        const Json parsed_body = Json::parse(body);
+        // Some Google front ends wrap the error document in a one-element list. It is looked at
+        // where it lies: copying a deeply nested reply would recurse until the stack runs out.
+        const Json& doc =
+            parsed_body.is_array() && !parsed_body.empty() ? parsed_body[0] : parsed_body;
         if (doc.is_object() && doc.contains("error") && doc["error"].is_object()) {
             const Json& e = doc["error"];
             parsed = true;
@@ -109,6 +109,8 @@ std::string http_error_text(long code, const std::string& body) {
     }
     return repair_utf8(text);
 }
+
+namespace {
 
 bool is_loopback_host(const std::string& host) {
     if (host == "localhost" || host == "[::1]") {

@@ -69,6 +69,10 @@ std::shared_ptr<const GeminiClient> get_client();
 // The model name (GEMINI_MODEL when absent) once the service reports it accessible.
 std::string validate_model(const std::optional<std::string>& model_name = std::nullopt);
 
+// A failed request's reply body turned into one line of error text: the HTTP status code, the
+// service's status name and message, and its retryDelay, where the rate-limit rules look.
+std::string http_error_text(long code, const std::string& body);
+
 // The reply's text: the text parts of its first candidate joined, empty when there are none.
 std::string reply_text(const nlohmann::json& reply);
 

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <sndfile.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -134,7 +134,8 @@ void write_pcm_wav(const fs::path& wav_path, const std::string& pcm, int rate) {
     }
 }
 
-// The audio bytes and sample rate of a speech reply, checked before anything is written.
+} // namespace
+
 std::pair<std::string, int> reply_audio(const Json& reply) {
     const Json* part = nullptr;
     if (reply.is_object() && reply.contains("candidates") && reply["candidates"].is_array() &&
@@ -198,8 +199,6 @@ std::pair<std::string, int> reply_audio(const Json& reply) {
     return {std::move(*pcm), static_cast<int>(rate)};
 }
 
-} // namespace
-
 std::string sanitize_tts_text(std::string_view text) {
     std::u32string out;
     bool pending_space = false;
@@ -224,17 +223,48 @@ std::string sanitize_tts_text(std::string_view text) {
 }
 
 std::optional<double> parse_retry_delay(std::string_view message) {
-    static const std::regex retry_in(R"(retry in ([0-9.]+)s)");
-    static const std::regex retry_delay(R"(retryDelay'?:?\s*'?([0-9.]+)s)");
-    const std::string text(message);
-    std::smatch m;
-    if (!std::regex_search(text, m, retry_in) && !std::regex_search(text, m, retry_delay)) {
+    // Scanned by hand: std::regex recurses once per character matched and overflows the stack on
+    // a long run of digits or spaces, which a reply can hold.
+    const auto seconds_run = [&](std::size_t at) -> std::optional<std::string_view> {
+        const std::size_t end =
+            std::min(message.find_first_not_of("0123456789.", at), message.size());
+        if (end == at || end == message.size() || message[end] != 's') {
+            return std::nullopt;
+        }
+        return message.substr(at, end - at);
+    };
+    // "retry in 7.5s" anywhere, else "retryDelay" then ', :, spaces and ' each optional, then
+    // "13s".
+    std::optional<std::string_view> number;
+    constexpr std::string_view kRetryIn = "retry in ";
+    for (std::size_t at = message.find(kRetryIn); at != std::string_view::npos && !number;
+         at = message.find(kRetryIn, at + 1)) {
+        number = seconds_run(at + kRetryIn.size());
+    }
+    constexpr std::string_view kRetryDelay = "retryDelay";
+    for (std::size_t at = message.find(kRetryDelay); at != std::string_view::npos && !number;
+         at = message.find(kRetryDelay, at + 1)) {
+        std::size_t p = at + kRetryDelay.size();
+        const auto skip = [&](char c) {
+            if (p < message.size() && message[p] == c) {
+                ++p;
+            }
+        };
+        skip('\'');
+        skip(':');
+        while (p < message.size() && std::isspace(static_cast<unsigned char>(message[p]))) {
+            ++p;
+        }
+        skip('\'');
+        number = seconds_run(p);
+    }
+    if (!number) {
         return std::nullopt;
     }
-    const std::string number = m[1].str();
     double value = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec != std::errc() || end != number.data() + number.size()) {
+    const char* last = number->data() + number->size();
+    const auto [end, ec] = std::from_chars(number->data(), last, value);
+    if (ec != std::errc() || end != last) {
         return std::nullopt;
     }
     return value;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +59,9 @@ std::optional<double> parse_retry_delay(std::string_view message);
 
 // The sample rate named by a speech reply's MIME type (24000 when it names none).
 long long sample_rate_from_mime(std::string_view mime);
+
+// The 16-bit PCM bytes and sample rate of a speech reply, checked before anything is written;
+// a reply without usable audio throws std::runtime_error with a readable sentence.
+std::pair<std::string, int> reply_audio(const nlohmann::json& reply);
 
 } // namespace tav::services

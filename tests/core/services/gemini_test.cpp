@@ -180,6 +180,17 @@ TEST_F(GeminiWire, ServiceErrorsCarryCodeStatusAndRetryDelayButNeverTheKey) {
     EXPECT_THAT(error_of([] { get_client()->get_model("gemini-test"); }), Not(HasSubstr(kFakeKey)));
 }
 
+// An error reply wrapped in a million lists was once copied level by level until the stack ran
+// out.
+TEST(GeminiErrorText, DeeplyNestedErrorBodyIsShownNotCopied) {
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    EXPECT_EQ(http_error_text(500, deep), "Gemini API error: HTTP 500: " + deep.substr(0, 300));
+    const std::string wrapped = R"([{"error": {"status": "UNAVAILABLE", "message": "Busy.", )"
+                                R"("details": [{"retryDelay": "3s"}]}}])";
+    EXPECT_EQ(http_error_text(503, wrapped),
+              "Gemini API error: HTTP 503 UNAVAILABLE: Busy. (retryDelay: 3s)");
+}
+
 TEST_F(GeminiWire, ValidateModelReportsAccessibleModelsAndExplainsTheOthers) {
     stub->add_model("gemini-test");
     EXPECT_EQ(validate_model("gemini-test"), "gemini-test");

@@ -78,6 +78,25 @@ TEST(SpeechText, ParseRetryDelay) {
     }
 }
 
+// The pattern matcher once recursed per character, and a long run of digits or spaces in a reply
+// overflowed the stack.
+TEST(SpeechText, ParseRetryDelayInHugeRepliesWithoutExhaustingTheStack) {
+    const std::string run(1000000, '0');
+    const std::string spaces(1000000, ' ');
+    const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+        {"Please retry in " + run + "7s.", 7.0},
+        {"Please retry in " + run + "7", std::nullopt},
+        {"retry in 1" + run + "s", std::nullopt}, // beyond any double
+        {"retryDelay:" + spaces + "'13s'", 13.0},
+        {"retryDelay:" + spaces, std::nullopt},
+        {spaces + "retry in " + spaces + "retry in 2.5s", 2.5},
+        {"retry in 1.2.3s then retryDelay: 4s", std::nullopt}, // the first mention decides
+    };
+    for (const auto& [message, seconds] : cases) {
+        EXPECT_EQ(parse_retry_delay(message), seconds) << message.substr(0, 40);
+    }
+}
+
 TEST(SpeechText, SampleRateFromMime) {
     struct Case {
         const char* mime;
