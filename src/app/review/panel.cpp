@@ -31,6 +31,31 @@ using widgets::pair;
 
 namespace {
 
+// What a thumbnail worker needs of each entry that has a thumbnail: copies made on the interface
+// thread, so the worker never reads the live document.
+struct ThumbJob {
+    long long id;
+    Json entry;
+    fs::path thumb;
+};
+
+template <typename Entries>
+std::vector<ThumbJob> thumb_jobs(const Entries& entries, const fs::path& project_dir) {
+    std::vector<ThumbJob> jobs;
+    for (const Json& entry : entries) {
+        const std::string thumb = project::entry_string(entry, "thumb_path");
+        if (thumb.empty()) {
+            continue;
+        }
+        fs::path path = thumb;
+        if (path.is_relative()) {
+            path = project_dir / path;
+        }
+        jobs.push_back({project::entry_int(entry, "id").value_or(0), entry, path});
+    }
+    return jobs;
+}
+
 ColourPair secondary() {
     return pair("gray35", "gray70");
 }
@@ -984,29 +1009,13 @@ void ReviewPanel::apply_aspect_ratio(const std::string& ratio) {
     set_header();
 
     // The worker gets copies made here; it never reads the live document.
-    struct Job {
-        long long id;
-        Json entry;
-        fs::path thumb;
-    };
-    std::vector<Job> jobs;
-    for (const Json& entry : images()) {
-        const std::string thumb = project::entry_string(entry, "thumb_path");
-        if (thumb.empty()) {
-            continue;
-        }
-        fs::path path = thumb;
-        if (path.is_relative()) {
-            path = project_dir() / path;
-        }
-        jobs.push_back({project::entry_int(entry, "id").value_or(0), entry, path});
-    }
+    std::vector<ThumbJob> jobs = thumb_jobs(images(), project_dir());
     const unsigned generation = ++*reframe_generation_;
     ++reframe_walks_;
     app::UiPost post = post_.handle();
     auto current = reframe_generation_;
     reframe_pool_.start([this, post, current, generation, ratio, jobs = std::move(jobs)] {
-        for (const Job& job : jobs) {
+        for (const ThumbJob& job : jobs) {
             if (current->load() != generation) {
                 break;
             }
@@ -1091,26 +1100,10 @@ void ReviewPanel::apply_framing(long long id, const Json& framed) {
 }
 
 void ReviewPanel::redo_thumbnails(const std::vector<Json>& entries) {
-    struct Job {
-        long long id;
-        Json entry;
-        fs::path thumb;
-    };
-    std::vector<Job> jobs;
-    for (const Json& entry : entries) {
-        const std::string thumb = project::entry_string(entry, "thumb_path");
-        if (thumb.empty()) {
-            continue;
-        }
-        fs::path path = thumb;
-        if (path.is_relative()) {
-            path = project_dir() / path;
-        }
-        jobs.push_back({project::entry_int(entry, "id").value_or(0), entry, path});
-    }
+    std::vector<ThumbJob> jobs = thumb_jobs(entries, project_dir());
     app::UiPost post = post_.handle();
     reframe_pool_.start([this, post, ratio = aspect_ratio_, jobs = std::move(jobs)] {
-        for (const Job& job : jobs) {
+        for (const ThumbJob& job : jobs) {
             try {
                 regenerate_thumbnail(job.entry, ratio, job.thumb);
             } catch (const std::exception&) {
