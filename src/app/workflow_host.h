@@ -35,6 +35,15 @@ struct WorkflowHost {
     std::function<void(const OptionalPath&)> set_output_dir;
     std::function<OptionalPath()> review_path;
     std::function<void(const OptionalPath&)> set_review_path;
+    // The project folder (the output folder, else the document's folder); whether it has gone,
+    // and the check that then shows the folder-missing banner.
+    std::function<OptionalPath()> project_dir;
+    std::function<bool()> folder_missing;
+    std::function<void()> check_folder;
+    // True when the input is more than one picture (a folder or a list).
+    std::function<bool()> is_multi;
+    // Stops the music preview (renders and project changes stop every sound first).
+    std::function<void()> stop_music_preview;
     // The aspect-ratio picker's value and the export mode ("per_image" or "sequence").
     std::function<std::string()> aspect_ratio;
     std::function<std::string()> export_mode;
