@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run check bench asan clean
+.PHONY: deps configure build run check bench asan clean screenshots
 
 deps:
 	bash scripts/install-deps
@@ -13,9 +13,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The window arrives with its own work; until then `run` starts the headless command.
 run: build
-	$(BUILD_DIR)/bin/tavelorin-cli --help
+	$(BUILD_DIR)/bin/tavelorin
 
 check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -27,6 +26,10 @@ asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# Light and dark screenshots of the window with a generated 12-picture project, under Xvfb.
+screenshots: build
+	bash scripts/screenshots $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan

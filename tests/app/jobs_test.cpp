@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/media/process.h"
 
+#include "wait_until.h"
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -58,7 +59,9 @@ TEST_F(JobsTest, OneJobAtATimeAndTheCompletionMessageGivesWayToReady) {
     EXPECT_TRUE(jobs->progress_bar()->isVisible());
     int second_ran = 0;
     EXPECT_FALSE(jobs->run([&] { ++second_ran; }));
-    QTRY_COMPARE(jobs->status_label()->text(), QString("Already processing. Please wait."));
+    ASSERT_TRUE(tav::test::wait_until([&] {
+        return jobs->status_label()->text() == QString("Already processing. Please wait.");
+    }));
     release = true;
     ASSERT_TRUE(finished.wait(5000));
     EXPECT_EQ(second_ran, 0);
@@ -68,7 +71,8 @@ TEST_F(JobsTest, OneJobAtATimeAndTheCompletionMessageGivesWayToReady) {
     EXPECT_EQ(jobs->rings(), 1);
     EXPECT_FALSE(jobs->cancel_button()->isVisible());
     EXPECT_FALSE(jobs->progress_bar()->isVisible());
-    QTRY_COMPARE_WITH_TIMEOUT(jobs->status_label()->text(), QString("Ready"), 4000);
+    ASSERT_TRUE(tav::test::wait_until(
+        [&] { return jobs->status_label()->text() == QString("Ready"); }, 4000));
 
     run_to_end([] {});
     EXPECT_EQ(jobs->status_label()->text(), "Ready");
@@ -95,13 +99,19 @@ TEST_F(JobsTest, AThrowingJobShowsItsErrorAndDetailsHoldTheWholeText) {
     }
     EXPECT_EQ(QApplication::clipboard()->text(), full);
     QTest::keyClick(dialog, Qt::Key_Escape);
-    QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+    ASSERT_TRUE(
+        tav::test::wait_until([&] { return QApplication::activeModalWidget() == nullptr; }));
 
     // A job that reports its own error ends "Ready" in the normal colour with Details still there.
     run_to_end([&] { jobs->log("ERROR: one picture failed"); });
     EXPECT_EQ(jobs->status_label()->text(), "Ready");
     EXPECT_TRUE(jobs->details_button()->isVisible());
     EXPECT_EQ(jobs->last_error(), "ERROR: one picture failed");
+
+    // Outside text is shown as it is, never read as markup.
+    jobs->set_error("ERROR: <b>photo</b>.jpg");
+    EXPECT_EQ(jobs->status_label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(jobs->status_label()->text(), "ERROR: <b>photo</b>.jpg");
 
     // A new job clears the error.
     std::atomic<bool> release = false;
@@ -136,7 +146,8 @@ TEST_F(JobsTest, TheSecondCancelKillsARunningChild) {
     }));
     QTest::qWait(150);
     jobs->cancel_button()->click();
-    QTRY_COMPARE(jobs->status_label()->text(), QString("Cancelling…"));
+    ASSERT_TRUE(tav::test::wait_until(
+        [&] { return jobs->status_label()->text() == QString("Cancelling…"); }));
     EXPECT_FALSE(child_ended); // the first press only asks
     const auto pressed = std::chrono::steady_clock::now();
     jobs->cancel_button()->click();
@@ -151,7 +162,8 @@ TEST_F(JobsTest, BellKeywordsRingOnlyWithSoundsOn) {
     tav::config::set("ACCESSIBILITY_SOUNDS", true);
     jobs->set_status("Generating video (1/3)...");
     jobs->set_status("Importing 3 images…");
-    QTRY_COMPARE(jobs->status_label()->text(), QString("Importing 3 images…"));
+    ASSERT_TRUE(tav::test::wait_until(
+        [&] { return jobs->status_label()->text() == QString("Importing 3 images…"); }));
     EXPECT_EQ(jobs->rings(), 1);
     tav::config::set("ACCESSIBILITY_SOUNDS", false);
     jobs->set_status("Exporting…");
@@ -170,14 +182,14 @@ TEST_F(JobsTest, AFullBarMovesUnlessMotionIsReduced) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }));
-    QTRY_COMPARE(jobs->progress_bar()->value(), 500);
+    ASSERT_TRUE(tav::test::wait_until([&] { return jobs->progress_bar()->value() == 500; }));
     EXPECT_EQ(jobs->progress_bar()->maximum(), 1000);
     tav::widgets::set_prefers_reduced_motion(false);
     jobs->set_progress(1.0);
-    QTRY_COMPARE(jobs->progress_bar()->maximum(), 0);
+    ASSERT_TRUE(tav::test::wait_until([&] { return jobs->progress_bar()->maximum() == 0; }));
     tav::widgets::set_prefers_reduced_motion(true);
     jobs->set_progress(1.0);
-    QTRY_COMPARE(jobs->progress_bar()->value(), 1000);
+    ASSERT_TRUE(tav::test::wait_until([&] { return jobs->progress_bar()->value() == 1000; }));
     EXPECT_EQ(jobs->progress_bar()->maximum(), 1000);
     tav::widgets::set_prefers_reduced_motion(false);
     release = true;

@@ -52,8 +52,9 @@ TEST(ReviewPanel, LoadShowsRowsInOrderIndexOrderWithTiesInStoredOrder) {
     EXPECT_EQ(shown.panel->hint_text(), "Click an image to crop / reframe");
     EXPECT_TRUE(shown.panel->has_project());
     // Thumbnails are shown from their files, no larger than the 150 box.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !shown.row(0)->thumbnail()->pixmap().isNull(); }, 5000));
     const QPixmap pixmap = shown.row(0)->thumbnail()->pixmap();
-    ASSERT_FALSE(pixmap.isNull());
     EXPECT_EQ(pixmap.width(), 150);
     // Rows sit one under another at fixed height, by hand.
     EXPECT_EQ(shown.row(2)->y(), 2 * ImageRow::kHeight);

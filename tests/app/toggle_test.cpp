@@ -3,6 +3,7 @@
 #include "app/widgets/motion.h"
 #include "app/widgets/toggle.h"
 
+#include "wait_until.h"
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,7 +51,7 @@ TEST_F(ToggleTest, KeysStopAtTheEndsAndSpaceWraps) {
     EXPECT_EQ(toggle->get(), "Per image");
     EXPECT_EQ(chosen, (QStringList{"Sequence", "Per image", "Sequence", "Per image"}));
     // The glide lands exactly on the option.
-    QTRY_COMPARE(toggle->pill_x(), 5);
+    ASSERT_TRUE(tav::test::wait_until([&] { return toggle->pill_x() == 5; }));
 }
 
 TEST_F(ToggleTest, AGlideInterruptedEndsOnTheLastChoice) {
@@ -59,7 +60,7 @@ TEST_F(ToggleTest, AGlideInterruptedEndsOnTheLastChoice) {
     EXPECT_GT(toggle->pill_x(), 5);
     EXPECT_LT(toggle->pill_x(), 97);
     QTest::mouseClick(ghost(0), Qt::LeftButton);
-    QTRY_COMPARE(toggle->pill_x(), 5);
+    ASSERT_TRUE(tav::test::wait_until([&] { return toggle->pill_x() == 5; }));
     QTest::qWait(50);
     EXPECT_EQ(toggle->pill_x(), 5);
     EXPECT_EQ(chosen, (QStringList{"Sequence", "Per image"}));

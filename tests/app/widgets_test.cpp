@@ -6,6 +6,7 @@
 #include "app/widgets/message_box.h"
 #include "app/widgets/tooltip.h"
 
+#include "wait_until.h"
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -81,7 +82,7 @@ TEST(UiPost, RunsWorkerPostsInOrderOnTheInterfaceThread) {
         }
     });
     worker.join();
-    QTRY_COMPARE(seen.size(), size_t{200});
+    ASSERT_TRUE(tav::test::wait_until([&] { return seen.size() == size_t{200}; }));
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(seen[static_cast<size_t>(i)], i);
     }

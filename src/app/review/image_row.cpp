@@ -80,6 +80,9 @@ QString to_q(const std::string& text) {
 // Palettes rather than style sheets: a style sheet on each of 2000 rows costs a style pass per
 // widget, a palette costs nothing until paint.
 void set_role(QWidget* widget, QPalette::ColorRole role, const QColor& colour) {
+    if (widget->palette().color(role) == colour) {
+        return;
+    }
     QPalette palette = widget->palette();
     palette.setColor(role, colour);
     widget->setPalette(palette);
@@ -90,6 +93,9 @@ void set_text_colour(QWidget* widget, const ColourPair& colour) {
 }
 
 void set_button_colour(QPushButton* button, const ColourPair& background) {
+    if (button->palette().color(QPalette::Button) == widgets::resolve(background)) {
+        return;
+    }
     QPalette palette = button->palette();
     palette.setColor(QPalette::Button, widgets::resolve(background));
     palette.setColor(QPalette::ButtonText, QColor("#ffffff"));
@@ -104,7 +110,6 @@ QLabel* small_label(const QString& text, int size, QWidget* parent, bool bold = 
     font.setPointSize(size);
     font.setBold(bold);
     label->setFont(font);
-    set_text_colour(label, secondary());
     return label;
 }
 
@@ -120,6 +125,13 @@ QFrame* line_frame(QWidget* parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     return frame;
+}
+
+// Each name change is announced to assistive technology, so unchanged names are not set again.
+void set_name(QWidget* widget, const QString& name) {
+    if (widget->accessibleName() != name) {
+        widget->setAccessibleName(name);
+    }
 }
 
 int word_count(const std::string& text) {
@@ -290,7 +302,8 @@ void ImageRow::build() {
     auto* voice_layout = static_cast<QHBoxLayout*>(voice_line->layout());
     voice_layout->addWidget(small_label("Read by", 10, voice_line));
     voice_layout->addStretch(1);
-    voice_picker_ = new QComboBox(voice_line);
+    voice_picker_ = new VoicePicker(voice_line);
+    voice_picker_->items = [this] { return voice_items(); };
     voice_picker_->setFixedSize(120, 26);
     voice_layout->addWidget(voice_picker_);
     inner->addWidget(voice_line);
@@ -331,14 +344,13 @@ void ImageRow::build() {
 
 void ImageRow::restyle() {
     set_zebra(even_);
-    set_selected(selected_);
-    set_text_colour(handle_, press_mode_ == "plain" ? create_green() : secondary());
-    for (QLabel* label : controls_->findChildren<QLabel*>()) {
-        if (label != status_) {
-            set_text_colour(label, secondary());
-        }
+    if (selected_) {
+        box_->setStyleSheet({}); // the accent border follows the appearance
     }
-    set_text_colour(position_label_, secondary());
+    set_selected(selected_);
+    // Labels take the secondary grey from the row; only the status and badge have their own.
+    set_text_colour(this, secondary());
+    set_text_colour(handle_, press_mode_ == "plain" ? create_green() : secondary());
     set_text_colour(status_, status_colour(status_colour_key_));
     set_button_colour(text_chip_, accent());
     set_button_colour(voice_chip_, accent());
@@ -351,16 +363,16 @@ void ImageRow::restyle() {
 void ImageRow::set_grid_row(int position) {
     position_ = position;
     const QString n = QString::number(position + 1);
-    handle_->setAccessibleName("Move picture " + n);
-    thumb_->setAccessibleName("Picture " + n + ": open the framing editor");
-    box_->setAccessibleName("Description of picture " + n);
-    frame_button_->setAccessibleName("Crop / Frame picture " + n);
-    text_chip_->setAccessibleName(chip_tip(true) + " of picture " + n);
-    voice_chip_->setAccessibleName(chip_tip(false) + " of picture " + n);
-    play_->setAccessibleName("Play narration of picture " + n);
-    voice_picker_->setAccessibleName("Voice for picture " + n);
-    reject_->setAccessibleName((rejected_ ? "Restore picture " : "Reject picture ") + n);
-    create_->setAccessibleName("Create video of picture " + n);
+    set_name(handle_, "Move picture " + n);
+    set_name(thumb_, "Picture " + n + ": open the framing editor");
+    set_name(box_, "Description of picture " + n);
+    set_name(frame_button_, "Crop / Frame picture " + n);
+    set_name(text_chip_, chip_tip(true) + " of picture " + n);
+    set_name(voice_chip_, chip_tip(false) + " of picture " + n);
+    set_name(play_, "Play narration of picture " + n);
+    set_name(voice_picker_, "Voice for picture " + n);
+    set_name(reject_, "Reject picture " + n);
+    set_name(create_, "Create video of picture " + n);
 }
 
 void ImageRow::set_position(int pos, bool show) {
@@ -372,6 +384,9 @@ void ImageRow::set_selected(bool selected) {
     set_role(handle_, QPalette::Window,
              selected ? widgets::resolve(accent()) : widgets::resolve(zebra(even_)));
     // Only selected rows carry a style sheet, so an ordinary row costs no style pass.
+    if (selected == !box_->styleSheet().isEmpty()) {
+        return;
+    }
     box_->setStyleSheet(selected
                             ? "QPlainTextEdit { border: 2px solid " + widgets::css(accent()) + "; }"
                             : QString());
@@ -423,21 +438,8 @@ void ImageRow::show_thumb_image(const QImage& image) {
         show_thumb_text("[image]");
         return;
     }
-    QImage shown = image;
-    if (image.width() > kThumbBox || image.height() > kThumbBox) {
-        shown = image.scaled(kThumbBox, kThumbBox, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
     thumb_->setText({});
-    thumb_->setPixmap(QPixmap::fromImage(shown));
-}
-
-void ImageRow::show_thumb_png(const QByteArray& png) {
-    QImage image;
-    if (png.isEmpty() || !image.loadFromData(png, "PNG")) {
-        show_thumb_text("[image]");
-        return;
-    }
-    show_thumb_image(image);
+    thumb_->setPixmap(QPixmap::fromImage(image));
 }
 
 void ImageRow::reload_thumbnail() {
@@ -451,25 +453,23 @@ void ImageRow::reload_thumbnail() {
         path = panel_->project_dir() / path;
     }
     std::error_code ec;
-    if (!thumb.empty() && fs::is_regular_file(path, ec)) {
-        // A thumbnail file is a few kilobytes: reading it here is cheaper than a round trip.
-        QImage image(QString::fromStdString(path.string()));
-        show_thumb_image(image);
-        return;
-    }
-    if (pending_ || project::entry_int(*entry_, "source_width").value_or(0) <= 0) {
+    const bool has_file = !thumb.empty() && fs::is_regular_file(path, ec);
+    if (!has_file && (pending_ || project::entry_int(*entry_, "source_width").value_or(0) <= 0)) {
         show_thumb_text("…");
         return;
     }
-    // No file: the framed picture is rendered from the full source on a worker.
-    show_thumb_text("…");
+    // The file is decoded, or the framed picture rendered from the full source when the file is
+    // missing, on the panel's workers; "…" shows meanwhile unless a picture already does.
+    if (thumb_->pixmap().isNull()) {
+        show_thumb_text("…");
+    }
     const unsigned serial = thumb_serial_;
-    panel_->render_fallback_thumbnail(this, *entry_, aspect_ratio_,
-                                      [this, serial](const QByteArray& png) {
-                                          if (!destroyed_ && serial == thumb_serial_) {
-                                              show_thumb_png(png);
-                                          }
-                                      });
+    panel_->load_thumbnail(this, has_file ? path : fs::path(), *entry_, aspect_ratio_, kThumbBox,
+                           [this, serial](const QImage& image) {
+                               if (!destroyed_ && serial == thumb_serial_) {
+                                   show_thumb_image(image);
+                               }
+                           });
 }
 
 void ImageRow::apply_thumbnail() {
@@ -568,7 +568,7 @@ void ImageRow::set_text_state(const std::string& state) {
         text_chip_->setText(state == "done" ? kRedoGlyph : kGenGlyph);
         text_chip_->setEnabled(!rejected_ && !pending_);
     }
-    text_chip_->setAccessibleName(chip_tip(true) + " of picture " + QString::number(position_ + 1));
+    set_name(text_chip_, chip_tip(true) + " of picture " + QString::number(position_ + 1));
 }
 
 void ImageRow::set_voice_state(const std::string& state) {
@@ -588,8 +588,7 @@ void ImageRow::set_voice_state(const std::string& state) {
     play_->setText(QStringLiteral("▶"));
     set_button_colour(play_, playable ? create_green() : play_grey());
     play_->setEnabled(playable);
-    voice_chip_->setAccessibleName(chip_tip(false) + " of picture " +
-                                   QString::number(position_ + 1));
+    set_name(voice_chip_, chip_tip(false) + " of picture " + QString::number(position_ + 1));
 }
 
 void ImageRow::spin_step(bool text_chip) {
@@ -767,7 +766,6 @@ void ImageRow::on_reject() {
     panel_->push_undo("Reject");
     rejected_ = !rejected_;
     apply_reject_look();
-    set_grid_row(position_);
     panel_->schedule_autosave();
 }
 
@@ -779,6 +777,8 @@ void ImageRow::on_create() {
 }
 
 void ImageRow::apply_reject_look() {
+    // A screen reader hears the state with the button's name.
+    reject_->setAccessibleDescription(rejected_ ? "Rejected; press to keep the picture" : "");
     if (rejected_) {
         reject_->setText("Rejected");
         set_button_colour(reject_, error_red());
@@ -800,15 +800,12 @@ void ImageRow::apply_reject_look() {
     }
 }
 
-void ImageRow::fill_voices() {
+QStringList ImageRow::voice_items() const {
     const project::SpeechSettings speech = panel_->tts_params();
     const std::string first = row_voice();
-    std::vector<std::string> voices;
-    if (speech.engine == "gemini") {
-        voices = config::get_strings("GEMINI_TTS_VOICES");
-    } else {
-        voices = panel_->system_voices();
-    }
+    std::vector<std::string> voices = speech.engine == "gemini"
+                                          ? config::get_strings("GEMINI_TTS_VOICES")
+                                          : panel_->system_voices();
     if (voices.empty()) {
         voices.push_back(speech.voice);
     }
@@ -818,10 +815,41 @@ void ImageRow::fill_voices() {
             items.push_back(to_q(voice));
         }
     }
-    const QSignalBlocker blocker(voice_picker_);
-    voice_picker_->clear();
-    voice_picker_->addItems(items);
-    voice_picker_->setCurrentIndex(0);
+    return items;
+}
+
+void ImageRow::fill_voices() {
+    voice_picker_->reset(to_q(row_voice()));
+}
+
+void VoicePicker::reset(const QString& first) {
+    const QSignalBlocker blocker(this);
+    clear();
+    addItem(first);
+    setCurrentIndex(0);
+    filled_ = false;
+}
+
+void VoicePicker::fill() {
+    if (filled_ || !items) {
+        return;
+    }
+    filled_ = true;
+    const QSignalBlocker blocker(this);
+    const QString current = currentText();
+    clear();
+    addItems(items());
+    setCurrentIndex(std::max(0, findText(current)));
+}
+
+void VoicePicker::showPopup() {
+    fill();
+    QComboBox::showPopup();
+}
+
+void VoicePicker::focusInEvent(QFocusEvent* event) {
+    fill();
+    QComboBox::focusInEvent(event);
 }
 
 void ImageRow::apply_to_data() {

@@ -4,13 +4,14 @@
 // by hand; it edits its entry, which lives in the panel's document, in place.
 #pragma once
 
+#include <QComboBox>
 #include <QFrame>
 #include <QPlainTextEdit>
 #include <QString>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
-class QComboBox;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -36,6 +37,25 @@ protected:
     void keyReleaseEvent(QKeyEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+};
+
+// The voice picker shows the row's voice at once and fills in the full list only when the user
+// reaches it (focus or popup): 2000 rows with 30 voices each would otherwise hold 60 000 items.
+class VoicePicker : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    std::function<QStringList()> items;
+    // Fills the list now (keeps the current voice).
+    void fill();
+    bool filled() const { return filled_; }
+    void reset(const QString& first);
+
+protected:
+    void showPopup() override;
+    void focusInEvent(QFocusEvent* event) override;
+
+private:
+    bool filled_ = false;
 };
 
 class ImageRow : public QFrame {
@@ -75,8 +95,9 @@ public:
     void refresh_audio_controls();
     void refresh_badge();
     void reload_thumbnail();
-    // Fills the voice picker, keeping the row's voice first; called once the system voices arrive.
+    // Resets the voice picker to the row's voice; the list follows when the user reaches it.
     void fill_voices();
+    QStringList voice_items() const;
     void apply_to_data();
     void stop_audio();
     // Stops timers and marks the row gone; late callbacks check destroyed().
@@ -103,7 +124,7 @@ public:
     QPushButton* text_chip() const { return text_chip_; }
     QPushButton* voice_chip() const { return voice_chip_; }
     QPushButton* play_button() const { return play_; }
-    QComboBox* voice_picker() const { return voice_picker_; }
+    VoicePicker* voice_picker() const { return voice_picker_; }
     QLabel* status_label() const { return status_; }
     QLabel* position_label() const { return position_label_; }
     QLabel* badge() const { return badge_; }
@@ -122,7 +143,6 @@ private:
     void apply_reject_look();
     void set_controls_enabled(bool enabled);
     void show_thumb_text(const QString& text);
-    void show_thumb_png(const QByteArray& png);
     void show_thumb_image(const QImage& image);
     void restyle();
     void spin_step(bool text_chip);
@@ -170,7 +190,7 @@ private:
     QPushButton* text_chip_ = nullptr;
     QPushButton* voice_chip_ = nullptr;
     QPushButton* play_ = nullptr;
-    QComboBox* voice_picker_ = nullptr;
+    VoicePicker* voice_picker_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* reject_ = nullptr;
     QPushButton* create_ = nullptr;

@@ -433,7 +433,7 @@ int ReviewPanel::row_top(int position) const {
 
 void ReviewPanel::layout_content() {
     const int width = scroll_->viewport()->width();
-    const int rows_height = row_top(rows_.empty() ? 0 : entry_count());
+    const int rows_height = row_top(entry_count());
     const int message_height = list_message_ != nullptr ? list_message_->sizeHint().height() : 0;
     content_->resize(width, std::max({rows_height, message_height, 1}));
     if (list_message_ != nullptr) {
@@ -1041,25 +1041,34 @@ void ReviewPanel::after_reframe(std::function<void()> then) {
     after_reframe_.push_back(std::move(then));
 }
 
-void ReviewPanel::render_fallback_thumbnail(QObject* guard, Json entry, std::string ratio,
-                                            std::function<void(QByteArray)> done) {
+void ReviewPanel::load_thumbnail(QObject* guard, fs::path file, Json entry, std::string ratio,
+                                 int box, std::function<void(QImage)> done) {
+    // Decoding even a small PNG costs more than building half a row, so it happens here too.
     app::UiPost post = post_.handle();
     QPointer<QObject> target(guard);
-    workers_.start(
-        [post, target, entry = std::move(entry), ratio = std::move(ratio), done = std::move(done)] {
-            QByteArray bytes;
-            try {
+    workers_.start([post, target, file = std::move(file), entry = std::move(entry),
+                    ratio = std::move(ratio), box, done = std::move(done)] {
+        QImage image;
+        try {
+            if (!file.empty()) {
+                image.load(QString::fromStdString(file.string()));
+            } else {
                 const std::string png = render_thumbnail_png(entry, ratio);
-                bytes = QByteArray(png.data(), static_cast<qsizetype>(png.size()));
-            } catch (const std::exception&) {
-                bytes.clear();
+                image.loadFromData(reinterpret_cast<const uchar*>(png.data()),
+                                   static_cast<int>(png.size()), "PNG");
             }
-            post([target, done, bytes] {
-                if (target) {
-                    done(bytes);
-                }
-            });
+        } catch (const std::exception&) {
+            image = QImage();
+        }
+        if (!image.isNull() && (image.width() > box || image.height() > box)) {
+            image = image.scaled(box, box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
+        post([target, done, image] {
+            if (target) {
+                done(image);
+            }
         });
+    });
 }
 
 // ---- Saving. ----

@@ -7,6 +7,7 @@
 #include "app/ui_post.h"
 #include "core/project/document.h"
 
+#include <QImage>
 #include <QPointer>
 #include <QThreadPool>
 #include <QWidget>
@@ -155,10 +156,11 @@ public:
     const std::vector<std::string>& system_voices() const { return system_voices_; }
     // Where a row's relative thumbnail path is resolved.
     std::filesystem::path project_dir() const;
-    // Renders a fallback thumbnail on the panel's workers; `done` runs on the interface thread
-    // with the PNG bytes (empty on failure) unless `guard` is gone by then.
-    void render_fallback_thumbnail(QObject* guard, Json entry, std::string ratio,
-                                   std::function<void(QByteArray)> done);
+    // Loads a thumbnail on the panel's workers: the file when `file` is set, else the framing
+    // rendered from the full source. `done` runs on the interface thread with the image fitted
+    // into a box of `box` pixels (null on failure), unless `guard` is gone by then.
+    void load_thumbnail(QObject* guard, std::filesystem::path file, Json entry, std::string ratio,
+                        int box, std::function<void(QImage)> done);
 
     // ---- Selection, reordering and undo. ----
 

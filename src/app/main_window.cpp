@@ -1,0 +1,707 @@
+#include "app/main_window.h"
+
+#include "app/jobs.h"
+#include "app/project_folders.h"
+#include "app/review/panel.h"
+#include "app/widgets/colours.h"
+#include "app/widgets/dialog.h"
+#include "app/widgets/message_box.h"
+#include "app/widgets/toggle.h"
+#include "app/widgets/tooltip.h"
+#include "core/config.h"
+#include "core/media/process.h"
+#include "core/media/tools.h"
+#include "core/platform/platform.h"
+#include "core/project/sanitize.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QThreadPool>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace tav::app {
+
+namespace {
+
+using widgets::ColourPair;
+using widgets::css;
+using widgets::pair;
+
+const ColourPair kGreen = pair("#127d12", "#1c861c");
+const ColourPair kGreenDark = pair("#0d660d", "#157015");
+const ColourPair kGreenHover = pair("#0b5f0b", "#136513");
+const ColourPair kGrey = pair("#888888", "#666666");
+const ColourPair kNeutral = pair("#555555", "#444444");
+const ColourPair kNeutralHover = pair("#444444", "#333333");
+const ColourPair kSecondary = pair("#666666", "#555555");
+const ColourPair kSecondaryHover = pair("#555555", "#444444");
+const ColourPair kHint = pair("gray35", "gray70");
+const ColourPair kBannerWarn = pair("#8a5e00", "#7a5400");
+const ColourPair kBlue = pair("#1f6aa5");
+const ColourPair kBlueHover = pair("#144870");
+const ColourPair kUpdateBg = pair("#cfe0f2", "#16324d");
+const ColourPair kUpdateText = pair("#143a5c", "#cfe3f5");
+const ColourPair kDissolveBg = pair("#d4d8dd", "#202227");
+const ColourPair kCheckBorder = pair("#6f747b", "#8a8f97");
+const ColourPair kCheckBase = pair("#ffffff", "#3a3d42");
+
+const QString kFolderMissingText =
+    "⚠  This project's folder was moved or deleted — your work isn't being saved.";
+const QString kFolderGoneError =
+    "This project's folder was moved or deleted — start a New Project.";
+
+QString button_css(const ColourPair& bg, const ColourPair& hover) {
+    return QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
+                   " padding: 0 8px; } QPushButton:hover { background: %2; }"
+                   " QPushButton:disabled { background: %1; color: rgba(255,255,255,110); }"
+                   " QPushButton:focus { border: 2px solid #5aa6e0; }")
+        .arg(css(bg), css(hover));
+}
+
+QPushButton* make_button(QWidget* parent, const QString& text, int width, int height,
+                         const QString& accessible) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedWidth(width);
+    if (height > 0) {
+        button->setFixedHeight(height);
+    }
+    button->setAccessibleName(accessible);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QString qstr(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// The short frame-rate labels ("29.97") in menu order, and the one showing the current token.
+QStringList frame_rate_labels() {
+    QStringList labels;
+    const Json rates = config::get("FRAME_RATES");
+    for (const auto& [label, token] : rates.items()) {
+        labels << qstr(label).section(' ', 0, 0);
+    }
+    return labels;
+}
+
+QString frame_rate_label_for(const std::string& token) {
+    const Json rates = config::get("FRAME_RATES");
+    for (const auto& [label, value] : rates.items()) {
+        if (value.is_string() && value.get<std::string>() == token) {
+            return qstr(label).section(' ', 0, 0);
+        }
+    }
+    return "29.97";
+}
+
+} // namespace
+
+MainWindow::MainWindow() {
+    setWindowTitle(qstr("Tavelorin " + config::get_string("APP_VERSION")));
+    resize(1180, 900);
+    setMinimumSize(1024, 720);
+    // The preferences first, so that the controls built next show their saved values.
+    config::load_prefs();
+    widgets::Theme::instance().set_mode(qstr(config::get_string("APPEARANCE_MODE")));
+    build_layout();
+    build_menus();
+    update_project_menu_state();
+    folder_check_ = new QTimer(this);
+    folder_check_->setSingleShot(true);
+    folder_check_->setInterval(kFolderCheckMs);
+    connect(folder_check_, &QTimer::timeout, this, &MainWindow::check_project_folder);
+    qApp->installEventFilter(this);
+    widgets::Theme::instance().follow(this, [this] { restyle(); });
+}
+
+MainWindow::~MainWindow() {
+    qApp->removeEventFilter(this);
+}
+
+void MainWindow::build_layout() {
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(10, 8, 10, 6);
+    column->setSpacing(6);
+    column->addWidget(build_top_bar());
+    folder_banner_ = build_folder_banner();
+    column->addWidget(folder_banner_);
+    update_banner_ = build_update_banner();
+    column->addWidget(update_banner_);
+
+    review::ReviewPanel::Callbacks cb;
+    cb.is_busy = [this] { return jobs_ != nullptr && jobs_->running(); };
+    cb.on_undo_changed = [this] { update_undo_btn(); };
+    cb.on_project_changed = [this] { on_panel_project_changed(); };
+    cb.on_persist_error = [this] { check_project_folder(); };
+    cb.on_export_mode_restored = [this](const std::string& mode) {
+        export_toggle_->set(mode == "sequence" ? "Sequence" : "Per image");
+    };
+    // Adding pictures, generating descriptions and rendering one video arrive with their
+    // workflows; until then these callbacks are left empty and the panel's buttons do nothing.
+    panel_ = new review::ReviewPanel(central, std::move(cb));
+    column->addWidget(panel_, 1);
+    build_header_controls();
+
+    column->addWidget(build_bottom_bar());
+    jobs_ = new Jobs(central);
+    column->addWidget(jobs_);
+    connect(jobs_, &Jobs::running_changed, this,
+            [this](bool running) { set_buttons_enabled(!running); });
+    connect(jobs_, &Jobs::finished, this, [this] {
+        update_project_menu_state();
+        if (close_after_job_) {
+            finish_close();
+        }
+    });
+    output_strip_ = new QFrame(central);
+    output_strip_->setObjectName("outputStrip");
+    output_strip_->setAccessibleName("Created videos");
+    output_strip_->hide();
+    column->addWidget(output_strip_);
+    setCentralWidget(central);
+}
+
+QWidget* MainWindow::build_top_bar() {
+    auto* bar = new QWidget(this);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    new_ = make_button(bar, "New Project", 110, 28, "New project");
+    open_ = make_button(bar, "Open…", 80, 28, "Open project");
+    save_as_ = make_button(bar, "Save As…", 90, 28, "Save project as");
+    save_as_->setEnabled(false);
+    row->addWidget(new_);
+    row->addWidget(open_);
+    row->addWidget(save_as_);
+    row->addStretch(1);
+    api_ = make_button(bar, "● API", 80, 28, "API key status and settings");
+    settings_ = make_button(bar, "⚙ Settings", 100, 28, "Settings");
+    row->addWidget(api_);
+    row->addWidget(settings_);
+    // New, Open, Save As, the API light and the settings sheet arrive with their own workflows.
+    return bar;
+}
+
+QFrame* MainWindow::build_folder_banner() {
+    auto* banner = new QFrame(this);
+    banner->setObjectName("folderBanner");
+    auto* row = new QHBoxLayout(banner);
+    row->setContentsMargins(12, 6, 8, 6);
+    auto* label = new QLabel(kFolderMissingText, banner);
+    label->setObjectName("folderBannerText");
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    QFont bold = label->font();
+    bold.setPointSize(12);
+    bold.setBold(true);
+    label->setFont(bold);
+    row->addWidget(label, 1);
+    auto* start_new = make_button(banner, "Start New Project", 130, 26, "Start a new project");
+    start_new->setObjectName("bannerNew");
+    auto* dismiss = make_button(banner, "Dismiss", 80, 26, "Dismiss the folder warning");
+    dismiss->setObjectName("bannerDismiss");
+    row->addWidget(start_new);
+    row->addWidget(dismiss);
+    connect(dismiss, &QPushButton::clicked, this, &MainWindow::hide_folder_missing_banner);
+    banner->hide();
+    return banner;
+}
+
+QFrame* MainWindow::build_update_banner() {
+    auto* banner = new QFrame(this);
+    banner->setObjectName("updateBanner");
+    auto* row = new QHBoxLayout(banner);
+    row->setContentsMargins(12, 6, 8, 6);
+    auto* label = new QLabel(banner);
+    label->setObjectName("updateBannerText");
+    label->setTextFormat(Qt::PlainText);
+    QFont bold = label->font();
+    bold.setPointSize(12);
+    bold.setBold(true);
+    label->setFont(bold);
+    row->addWidget(label, 1);
+    auto* progress = new QProgressBar(banner);
+    progress->setFixedSize(160, 10);
+    progress->setTextVisible(false);
+    progress->setAccessibleName("Update download progress");
+    progress->hide();
+    row->addWidget(progress);
+    auto* download = make_button(banner, "Download Update", 130, 26, "Download the update");
+    download->setObjectName("updateDownload");
+    auto* dismiss = make_button(banner, "Dismiss", 80, 26, "Dismiss the update notice");
+    dismiss->setObjectName("updateDismiss");
+    row->addWidget(download);
+    row->addWidget(dismiss);
+    connect(dismiss, &QPushButton::clicked, banner, &QFrame::hide);
+    banner->hide();
+    return banner;
+}
+
+void MainWindow::build_header_controls() {
+    QWidget* area = panel_->header_controls();
+    auto* row = qobject_cast<QHBoxLayout*>(area->layout());
+    if (row == nullptr) {
+        row = new QHBoxLayout(area);
+        row->setContentsMargins(0, 0, 0, 0);
+    }
+    ratio_ = new QComboBox(area);
+    ratio_->setFixedWidth(80);
+    ratio_->setAccessibleName("Aspect ratio");
+    const Json ratios = config::get("ASPECT_RATIOS");
+    for (const auto& [key, size] : ratios.items()) {
+        ratio_->addItem(qstr(key));
+    }
+    ratio_->setCurrentText(qstr(config::get_string("DEFAULT_ASPECT_RATIO")));
+    fps_ = new QComboBox(area);
+    fps_->setFixedWidth(90);
+    fps_->setAccessibleName("Frame rate");
+    fps_->addItems(frame_rate_labels());
+    fps_->setCurrentText(frame_rate_label_for(config::get_string("OUTPUT_FPS")));
+    row->addWidget(ratio_);
+    row->addSpacing(4);
+    row->addWidget(fps_);
+    row->addSpacing(8);
+}
+
+QWidget* MainWindow::build_bottom_bar() {
+    auto* bar = new QWidget(this);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 2, 0, 2);
+    row->setSpacing(6);
+
+    auto* music_label = new QLabel("Music:", bar);
+    music_ = new QComboBox(bar);
+    music_->setFixedWidth(160);
+    music_->setAccessibleName("Music");
+    const QString track = qstr(config::get_string("MUSIC_TRACK"));
+    music_->addItem("(None)");
+    if (!track.isEmpty()) {
+        music_->addItem(track);
+        music_->setCurrentText(track);
+    }
+    music_label->setBuddy(music_);
+    widgets::Tooltip::attach(music_, [this] {
+        const QString current = qstr(config::get_string("MUSIC_TRACK"));
+        return "Music: " + (current.isEmpty() ? QString("none") : current);
+    });
+    music_play_ = make_button(bar, "▶", 32, 0, "Preview the music");
+    music_play_->setEnabled(!track.isEmpty());
+    widgets::Tooltip::attach(music_play_, [] {
+        return config::get_string("MUSIC_TRACK").empty() ? QString("Pick a track to preview")
+                                                         : QString("Preview this track");
+    });
+    row->addWidget(music_label);
+    row->addWidget(music_);
+    row->addWidget(music_play_);
+    row->addSpacing(10);
+
+    dissolves_box_ = new QFrame(bar);
+    dissolves_box_->setObjectName("dissolvesBox");
+    auto* dissolves = new QHBoxLayout(dissolves_box_);
+    dissolves->setContentsMargins(10, 2, 10, 2);
+    dissolves->setSpacing(6);
+    auto* dissolves_label = new QLabel("Dissolves:", dissolves_box_);
+    QFont bold = dissolves_label->font();
+    bold.setPointSize(12);
+    bold.setBold(true);
+    dissolves_label->setFont(bold);
+    dissolve_start_ = new QCheckBox("Start", dissolves_box_);
+    dissolve_start_->setAccessibleName("Dissolve in at the start");
+    dissolve_start_->setChecked(config::get_bool("OPEN_DISSOLVE"));
+    dissolve_end_ = new QCheckBox("End", dissolves_box_);
+    dissolve_end_->setAccessibleName("Dissolve out at the end");
+    dissolve_end_->setChecked(config::get_bool("CLOSE_DISSOLVE"));
+    dissolves->addWidget(dissolves_label);
+    dissolves->addWidget(dissolve_start_);
+    dissolves->addWidget(dissolve_end_);
+    row->addWidget(dissolves_box_);
+    row->addStretch(1);
+
+    auto* export_label = new QLabel("Export:", bar);
+    export_toggle_ = new widgets::PillToggle(bar, {"Per image", "Sequence"},
+                                             [this](const QString& v) { on_export_change(v); });
+    export_toggle_->setAccessibleName("Export as one video per picture or one sequence");
+    export_toggle_->set_active(false); // no multi-picture input yet
+    row->addWidget(export_label);
+    row->addWidget(export_toggle_);
+    row->addSpacing(10);
+
+    create_ = make_button(bar, "Create Videos", 128, 30, "Create videos");
+    create_in_ = make_button(bar, "In…", 46, 30, "Create videos in a chosen folder");
+    widgets::Tooltip::attach(create_in_, "Choose where to save the videos…");
+    set_create_enabled(false);
+    row->addWidget(create_);
+    row->addWidget(create_in_);
+    // Rendering (Create Videos, In…) arrives with the export workflow.
+    return bar;
+}
+
+void MainWindow::build_menus() {
+    QMenu* file = menuBar()->addMenu("&File");
+    QAction* new_action = file->addAction("New Project");
+    new_action->setShortcut(QKeySequence::New);
+    QAction* open_action = file->addAction("Open Project…");
+    open_action->setShortcut(QKeySequence::Open);
+    save_as_action_ = file->addAction("Save As…");
+    save_as_action_->setShortcut(QKeySequence("Ctrl+Shift+S"));
+    file->addSeparator();
+    reveal_action_ = file->addAction("Show Project Folder in File Manager");
+    connect(reveal_action_, &QAction::triggered, this, &MainWindow::reveal_project_folder);
+
+    QMenu* edit = menuBar()->addMenu("&Edit");
+    // The menu item only shows the key: Ctrl+Z is bound to the window itself, so that it also
+    // answers "Nothing to undo." while the item is disabled. Inside a text box the box claims the
+    // key first and does its own undo.
+    const QString undo_key = QKeySequence(QKeySequence::Undo).toString(QKeySequence::NativeText);
+    undo_action_ = edit->addAction("Undo last change\t" + undo_key);
+    undo_action_->setEnabled(false);
+    connect(undo_action_, &QAction::triggered, this, &MainWindow::do_undo);
+    auto* undo_key_binding = new QShortcut(QKeySequence::Undo, this);
+    connect(undo_key_binding, &QShortcut::activated, this, &MainWindow::do_undo);
+
+    QMenu* help = menuBar()->addMenu("&Help");
+    connect(help->addAction("User Guide"), &QAction::triggered, this, &MainWindow::open_help);
+    help->addAction("Check for Updates…");
+    help->addSeparator();
+    connect(help->addAction("About Tavelorin"), &QAction::triggered, this, &MainWindow::show_about);
+}
+
+void MainWindow::restyle() {
+    for (QPushButton* b : {new_, open_, save_as_, settings_}) {
+        b->setStyleSheet(button_css(kNeutral, kNeutralHover));
+    }
+    api_->setStyleSheet(button_css(kGrey, kNeutralHover));
+    create_->setStyleSheet(button_css(kGreen, kGreenHover));
+    create_in_->setStyleSheet(button_css(kGreenDark, kGreenHover));
+    folder_banner_->setStyleSheet(
+        QString("QFrame#folderBanner { background: %1; border-radius: 8px; }"
+                " QLabel#folderBannerText { color: white; }")
+            .arg(css(kBannerWarn)));
+    folder_banner_->findChild<QPushButton*>("bannerNew")
+        ->setStyleSheet(button_css(kBlue, kBlueHover));
+    folder_banner_->findChild<QPushButton*>("bannerDismiss")
+        ->setStyleSheet(button_css(kSecondary, kSecondaryHover));
+    update_banner_->setStyleSheet(
+        QString("QFrame#updateBanner { background: %1; border-radius: 8px; }"
+                " QLabel#updateBannerText { color: %2; }")
+            .arg(css(kUpdateBg), css(kUpdateText)));
+    update_banner_->findChild<QPushButton*>("updateDownload")
+        ->setStyleSheet(button_css(kGreen, kGreenHover));
+    update_banner_->findChild<QPushButton*>("updateDismiss")
+        ->setStyleSheet(button_css(kSecondary, kSecondaryHover));
+    // The boxes are drawn here so that they stay visible on the box's own fill in both modes.
+    const fs::path check = media::find_resource("assets/icons/check.png");
+    dissolves_box_->setStyleSheet(
+        QString("QFrame#dissolvesBox { background: %1; border-radius: 9px; }"
+                " QCheckBox { spacing: 3px; font-size: 12pt; }"
+                " QCheckBox::indicator { width: 15px; height: 15px; border: 1px solid %2;"
+                " border-radius: 3px; background: %3; }"
+                " QCheckBox::indicator:checked { background: %4; border-color: %4; %5 }"
+                " QCheckBox:focus { color: %4; }")
+            .arg(css(kDissolveBg), css(kCheckBorder), css(kCheckBase), css(kBlue),
+                 check.empty() ? QString() : QString("image: url(%1);").arg(qstr(check.string()))));
+}
+
+void MainWindow::open_document(const fs::path& path) {
+    // Reading, sanitising (which lists the system voices through the speech engine) and relocating
+    // run on a worker; the window shows the result when it arrives.
+    UiPost post = post_.handle();
+    QThreadPool::globalInstance()->start([this, post, path] {
+        try {
+            Json data = project::read_project(path);
+            project::sanitize_project(data, {}, [] { return platform::list_system_voices(); });
+            // A moved or copied project keeps working: its files are looked up in its own
+            // folder, never in the folders the document names.
+            const fs::path folder = fs::absolute(path).parent_path();
+            for (Json& entry : data["images"]) {
+                for (const auto& [key, sub] :
+                     {std::pair{"thumb_path", "thumbs"}, std::pair{"audio_path", "tts_clips"}}) {
+                    const std::string stored = project::entry_string(entry, key);
+                    if (!stored.empty()) {
+                        entry[key] = (folder / sub / fs::path(stored).filename()).string();
+                    }
+                }
+            }
+            post([this, data = std::move(data), path]() mutable {
+                show_project(std::move(data), path);
+            });
+        } catch (const std::exception& e) {
+            const QString message = qstr(std::string("ERROR: ") + e.what());
+            post([this, message] { jobs_->set_error(message); });
+        }
+    });
+}
+
+void MainWindow::show_project(Json data, const fs::path& review_path) {
+    jobs_->clear_error();
+    folder_missing_shown_ = false;
+    hide_folder_missing_banner();
+    const Json input = data.contains("input_path") ? data["input_path"] : Json();
+    const bool is_folder = project::input_kind_of(input) == "folder";
+    const std::string mode = data.value("export_mode", std::string("per_image"));
+    review_path_ = fs::absolute(review_path);
+    output_dir_ = review_path_->parent_path();
+    panel_->set_project_name(review_path_->parent_path().filename().string());
+    panel_->load_project(std::move(data), *review_path_);
+    set_input(input, is_folder);
+    if (is_multi()) {
+        export_toggle_->set(mode == "sequence" ? "Sequence" : "Per image");
+    }
+    panel_->set_export_mode(export_mode());
+    on_panel_project_changed();
+}
+
+void MainWindow::set_input(Json input_path, bool is_folder) {
+    input_path_ = std::move(input_path);
+    is_folder_ = is_folder;
+    sync_export_seg_state();
+}
+
+bool MainWindow::is_multi() const {
+    return is_folder_ || (input_path_.is_array() && input_path_.size() > 1);
+}
+
+std::string MainWindow::export_mode() const {
+    return is_multi() && export_toggle_->get() == "Sequence" ? "sequence" : "per_image";
+}
+
+void MainWindow::sync_export_seg_state() {
+    if (is_multi()) {
+        export_toggle_->set_active(!jobs_->running());
+    } else {
+        export_toggle_->set("Per image");
+        export_toggle_->set_active(false);
+    }
+}
+
+void MainWindow::on_export_change(const QString&) {
+    panel_->set_export_mode(export_mode());
+}
+
+void MainWindow::set_buttons_enabled(bool enabled) {
+    new_->setEnabled(enabled);
+    settings_->setEnabled(enabled);
+    export_toggle_->set_active(enabled);
+    music_->setEnabled(enabled);
+    music_play_->setEnabled(enabled && !config::get_string("MUSIC_TRACK").empty());
+    panel_->set_add_enabled(enabled);
+    panel_->set_busy(!enabled);
+    update_undo_btn();
+    if (!enabled) {
+        set_create_enabled(false);
+    } else if (panel_->has_project()) {
+        set_create_enabled(true);
+    }
+    if (enabled && !is_multi()) {
+        export_toggle_->set_active(false);
+    }
+}
+
+void MainWindow::set_create_enabled(bool enabled) {
+    create_->setEnabled(enabled);
+    create_in_->setEnabled(enabled);
+}
+
+void MainWindow::update_undo_btn() {
+    if (undo_action_ != nullptr) {
+        undo_action_->setEnabled(!jobs_->running() && panel_->can_undo());
+    }
+}
+
+void MainWindow::update_project_menu_state() {
+    const bool loaded = panel_->has_project();
+    save_as_->setEnabled(loaded);
+    if (save_as_action_ != nullptr) {
+        save_as_action_->setEnabled(loaded);
+        reveal_action_->setEnabled(loaded);
+    }
+}
+
+void MainWindow::on_panel_project_changed() {
+    if (!jobs_->running()) {
+        set_create_enabled(panel_->has_project());
+    }
+    update_undo_btn();
+    update_project_menu_state();
+}
+
+void MainWindow::do_undo() {
+    if (jobs_->running()) {
+        return;
+    }
+    if (!panel_->undo()) {
+        jobs_->set_status("Nothing to undo.");
+    }
+}
+
+void MainWindow::open_help() {
+    const fs::path guide = media::find_resource("assets/help.html");
+    if (guide.empty()) {
+        jobs_->set_error("User guide not found.");
+        return;
+    }
+    platform::open_path(guide);
+}
+
+void MainWindow::show_about() {
+    auto* dialog = new widgets::Dialog(this, "About Tavelorin");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFixedSize(320, 160);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* name = new QLabel("Tavelorin", dialog);
+    QFont big = name->font();
+    big.setPointSize(18);
+    big.setBold(true);
+    name->setFont(big);
+    auto* version = new QLabel(qstr("Version " + config::get_string("APP_VERSION")), dialog);
+    auto* tagline = new QLabel("Audio-described videos from photos", dialog);
+    tagline->setStyleSheet(QString("QLabel { color: %1; }").arg(css(kHint)));
+    auto* ok = new QPushButton("OK", dialog);
+    ok->setFixedWidth(80);
+    for (QWidget* w : {static_cast<QWidget*>(name), static_cast<QWidget*>(version),
+                       static_cast<QWidget*>(tagline)}) {
+        layout->addWidget(w, 0, Qt::AlignHCenter);
+    }
+    layout->addWidget(ok, 0, Qt::AlignHCenter);
+    const auto close = [dialog] { dialog->soft_close(QDialog::Accepted); };
+    connect(ok, &QPushButton::clicked, dialog, close);
+    dialog->set_on_enter(close);
+    ok->setFocus();
+    dialog->open();
+}
+
+std::optional<fs::path> MainWindow::project_dir() const {
+    if (output_dir_) {
+        return output_dir_;
+    }
+    if (review_path_) {
+        return review_path_->parent_path();
+    }
+    return std::nullopt;
+}
+
+bool MainWindow::project_folder_missing() const {
+    std::error_code ec;
+    return panel_->has_project() && review_path_ && !fs::exists(*review_path_, ec);
+}
+
+void MainWindow::reveal_project_folder() {
+    const auto dir = project_dir();
+    std::error_code ec;
+    if (dir && fs::is_directory(*dir, ec) && !project_folder_missing()) {
+        platform::open_path(*dir);
+        return;
+    }
+    if (project_folder_missing()) {
+        jobs_->set_error(kFolderGoneError);
+        check_project_folder();
+    }
+}
+
+void MainWindow::schedule_folder_check() {
+    folder_check_->start();
+}
+
+void MainWindow::check_project_folder() {
+    folder_check_->stop();
+    if (jobs_->running()) {
+        return;
+    }
+    const bool missing = project_folder_missing();
+    if (missing && !folder_missing_shown_) {
+        show_folder_missing_banner();
+    } else if (!missing && folder_missing_shown_) {
+        hide_folder_missing_banner();
+    }
+}
+
+void MainWindow::show_folder_missing_banner() {
+    folder_missing_shown_ = true;
+    folder_banner_->show();
+}
+
+void MainWindow::hide_folder_missing_banner() {
+    folder_banner_->hide();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Clicks and focus anywhere in the window: a folder moved while the user was elsewhere is
+    // noticed as soon as the user is back.
+    const auto type = event->type();
+    if ((type == QEvent::MouseButtonPress || type == QEvent::FocusIn) && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this) {
+        if (type == QEvent::MouseButtonPress) {
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+                panel_->global_click(static_cast<QWidget*>(watched));
+                schedule_folder_check();
+            }
+        } else {
+            schedule_folder_check();
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (close_after_job_) {
+        event->ignore(); // already stopping the job; the window closes when it has ended
+        return;
+    }
+    if (jobs_->running()) {
+        event->ignore();
+        if (!widgets::MessageBox::question(this, "Quit Tavelorin",
+                                           "Stop the running job and quit?")) {
+            return;
+        }
+        // The job is stopped, not abandoned: a detached worker would post into a destroyed
+        // window, and a joinable one at exit would abort the program. Its children are killed
+        // until it has ended; then the normal save path runs.
+        close_after_job_ = true;
+        jobs_->cancel();
+        media::kill_all();
+        jobs_->set_status("Cancelling…");
+        kill_while_closing_ = new QTimer(this);
+        connect(kill_while_closing_, &QTimer::timeout, this, [] { media::kill_all(); });
+        kill_while_closing_->start(250);
+        return;
+    }
+    if (panel_->has_project() && review_path_) {
+        try {
+            panel_->save_now(*review_path_);
+        } catch (const std::exception& e) {
+            std::cout << "Tavelorin: saving on quit failed: " << e.what() << std::endl;
+        }
+    }
+    panel_->stop_all_audio();
+    config::save_prefs();
+    event->accept();
+}
+
+void MainWindow::finish_close() {
+    if (kill_while_closing_ != nullptr) {
+        kill_while_closing_->stop();
+    }
+    close_after_job_ = false;
+    close();
+}
+
+} // namespace tav::app
+
+// Compiled here rather than in the shared moc unit, so this file links on its own.
+#include "moc_main_window.cpp"

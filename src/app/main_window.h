@@ -1,0 +1,142 @@
+// The application's one main window: top bar, the two banners, the review panel, the bottom bar
+// with the export toggle and the create pair, the status line and the output strip; its menus,
+// keys and closing.
+#pragma once
+
+#include "app/ui_post.h"
+#include "core/project/document.h"
+
+#include <QMainWindow>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace tav::review {
+class ReviewPanel;
+}
+namespace tav::widgets {
+class PillToggle;
+}
+
+namespace tav::app {
+
+class Jobs;
+
+using Json = nlohmann::ordered_json;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    // Shows the project document at `path` once a worker has read and sanitised it. A failure
+    // is shown in the error line and leaves the window as it was.
+    void open_document(const std::filesystem::path& path);
+    // Shows an already checked document that lives at `review_path`.
+    void show_project(Json data, const std::filesystem::path& review_path);
+
+    // What the current project was made from: one path or a list of paths.
+    void set_input(Json input_path, bool is_folder);
+    bool is_multi() const;
+    // "sequence" when the input is multi-picture and the toggle shows "Sequence".
+    std::string export_mode() const;
+
+    void do_undo();
+    void open_help();
+    void show_about();
+    void reveal_project_folder();
+
+    // The project folder: the output folder, else the document's folder.
+    std::optional<std::filesystem::path> project_dir() const;
+    bool project_folder_missing() const;
+    void schedule_folder_check();
+    void check_project_folder();
+    bool folder_missing_shown() const { return folder_missing_shown_; }
+
+    static constexpr int kFolderCheckMs = 150;
+
+    review::ReviewPanel* panel() const { return panel_; }
+    Jobs* jobs() const { return jobs_; }
+    widgets::PillToggle* export_toggle() const { return export_toggle_; }
+    QPushButton* create_button() const { return create_; }
+    QPushButton* create_in_button() const { return create_in_; }
+    QPushButton* new_button() const { return new_; }
+    QPushButton* save_as_button() const { return save_as_; }
+    QPushButton* settings_button() const { return settings_; }
+    QComboBox* music_picker() const { return music_; }
+    QAction* undo_action() const { return undo_action_; }
+    QAction* save_as_action() const { return save_as_action_; }
+    QAction* reveal_action() const { return reveal_action_; }
+    QFrame* folder_banner() const { return folder_banner_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void build_layout();
+    QWidget* build_top_bar();
+    QFrame* build_folder_banner();
+    QFrame* build_update_banner();
+    QWidget* build_bottom_bar();
+    void build_header_controls();
+    void build_menus();
+    void restyle();
+
+    void set_buttons_enabled(bool enabled);
+    void set_create_enabled(bool enabled);
+    void update_undo_btn();
+    void update_project_menu_state();
+    void on_panel_project_changed();
+    void sync_export_seg_state();
+    void on_export_change(const QString& value);
+    void show_folder_missing_banner();
+    void hide_folder_missing_banner();
+    void finish_close();
+
+    Json input_path_;
+    bool is_folder_ = false;
+    std::optional<std::filesystem::path> review_path_;
+    std::optional<std::filesystem::path> output_dir_;
+    bool folder_missing_shown_ = false;
+    bool close_after_job_ = false;
+
+    review::ReviewPanel* panel_ = nullptr;
+    Jobs* jobs_ = nullptr;
+    widgets::PillToggle* export_toggle_ = nullptr;
+    QPushButton* new_ = nullptr;
+    QPushButton* open_ = nullptr;
+    QPushButton* save_as_ = nullptr;
+    QPushButton* api_ = nullptr;
+    QPushButton* settings_ = nullptr;
+    QPushButton* create_ = nullptr;
+    QPushButton* create_in_ = nullptr;
+    QComboBox* music_ = nullptr;
+    QPushButton* music_play_ = nullptr;
+    QCheckBox* dissolve_start_ = nullptr;
+    QCheckBox* dissolve_end_ = nullptr;
+    QFrame* dissolves_box_ = nullptr;
+    QComboBox* ratio_ = nullptr;
+    QComboBox* fps_ = nullptr;
+    QFrame* folder_banner_ = nullptr;
+    QFrame* update_banner_ = nullptr;
+    QFrame* output_strip_ = nullptr;
+    QAction* save_as_action_ = nullptr;
+    QAction* reveal_action_ = nullptr;
+    QAction* undo_action_ = nullptr;
+    QTimer* folder_check_ = nullptr;
+    QTimer* kill_while_closing_ = nullptr;
+    // Last, so that it closes first: nothing a worker posts reaches a window being destroyed.
+    UiPostOwner post_{this};
+};
+
+} // namespace tav::app

@@ -1,0 +1,366 @@
+// The main window driven as a user drives it: start-up state, a loaded project, the export
+// toggle, undo, jobs and their enabling rules, the folder-missing banner, About, closing.
+#include "app/jobs.h"
+#include "app/main_window.h"
+#include "app/review/panel.h"
+#include "app/widgets/message_box.h"
+#include "app/widgets/toggle.h"
+#include "core/config.h"
+#include "core/media/process.h"
+#include "core/media/tools.h"
+#include "window_fixtures.h"
+
+#include "wait_until.h"
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextEdit>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace fs = std::filesystem;
+using tav::app::Jobs;
+using tav::app::MainWindow;
+using tav::widgets::MessageBox;
+
+namespace {
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tav::config::reset_to_defaults();
+        fs::remove(tav::config::prefs_path());
+        MessageBox::clear_answers();
+        window = std::make_unique<MainWindow>();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void TearDown() override {
+        if (window && window->jobs()->running()) {
+            window->jobs()->cancel();
+            window->jobs()->cancel();
+            ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 10000));
+        }
+        window.reset();
+        MessageBox::clear_answers();
+        tav::config::reset_to_defaults();
+    }
+
+    // Opens a project of `count` pictures the way the command line does and waits for its rows.
+    tav::test::ProjectOnDisk open(int count) {
+        auto project = tav::test::make_project_on_disk(dir.path(), count);
+        window->open_document(project.document);
+        EXPECT_TRUE(tav::test::wait_until([&] { return window->panel()->has_project(); }, 10000));
+        window->panel()->finish_building();
+        return project;
+    }
+
+    // Starts a job that waits for `release` and returns once it is running.
+    void start_waiting_job(std::atomic<bool>& release) {
+        ASSERT_TRUE(window->jobs()->run([&release] {
+            while (!release) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }));
+    }
+
+    tav::test::TempDir dir;
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(WindowTest, StartsEmptyWithProjectControlsDisabled) {
+    EXPECT_EQ(window->windowTitle(), "Tavelorin 0.1.6");
+    EXPECT_EQ(window->size(), QSize(1180, 900));
+    EXPECT_EQ(window->minimumSize(), QSize(1024, 720));
+    EXPECT_FALSE(window->panel()->has_project());
+    EXPECT_FALSE(window->save_as_button()->isEnabled());
+    EXPECT_FALSE(window->save_as_action()->isEnabled());
+    EXPECT_FALSE(window->reveal_action()->isEnabled());
+    EXPECT_FALSE(window->undo_action()->isEnabled());
+    EXPECT_FALSE(window->create_button()->isEnabled());
+    EXPECT_FALSE(window->create_in_button()->isEnabled());
+    EXPECT_FALSE(window->export_toggle()->active());
+    EXPECT_EQ(window->export_toggle()->get(), "Per image");
+    EXPECT_EQ(window->jobs()->status_label()->text(), "Ready");
+    EXPECT_FALSE(window->folder_banner()->isVisible());
+}
+
+TEST_F(WindowTest, SavedPreferencesShowInTheControlsAtStart) {
+    window.reset();
+    tav::config::set("MUSIC_TRACK", "Calm Piano");
+    tav::config::set("OUTPUT_FPS", "25");
+    tav::config::set("OPEN_DISSOLVE", true);
+    tav::config::set("CLOSE_DISSOLVE", true);
+    tav::config::save_prefs();
+    tav::config::reset_to_defaults();
+    window = std::make_unique<MainWindow>();
+    EXPECT_EQ(window->music_picker()->currentText(), "Calm Piano");
+    auto* fps = window->panel()->header_controls()->findChildren<QComboBox*>()[1];
+    EXPECT_EQ(fps->currentText(), "25");
+    int ticked = 0;
+    for (auto* box : window->findChildren<QCheckBox*>()) {
+        ticked += box->isChecked() ? 1 : 0;
+    }
+    EXPECT_EQ(ticked, 2);
+    fs::remove(tav::config::prefs_path());
+}
+
+TEST_F(WindowTest, ALoadedFolderProjectEnablesItsControlsAndTheExportToggle) {
+    open(3);
+    EXPECT_TRUE(window->panel()->header_text().contains("3 images"))
+        << window->panel()->header_text().toStdString();
+    EXPECT_TRUE(window->save_as_button()->isEnabled());
+    EXPECT_TRUE(window->save_as_action()->isEnabled());
+    EXPECT_TRUE(window->reveal_action()->isEnabled());
+    EXPECT_TRUE(window->create_button()->isEnabled());
+    EXPECT_TRUE(window->create_in_button()->isEnabled());
+    EXPECT_TRUE(window->export_toggle()->active());
+    EXPECT_EQ(window->export_mode(), "per_image");
+
+    window->export_toggle()->setFocus();
+    QTest::keyClick(window->export_toggle(), Qt::Key_Right);
+    EXPECT_EQ(window->export_mode(), "sequence");
+    EXPECT_EQ(window->panel()->export_mode(), "sequence");
+}
+
+TEST_F(WindowTest, ASinglePictureProjectAlwaysExportsPerImage) {
+    open(1);
+    EXPECT_FALSE(window->export_toggle()->active());
+    EXPECT_EQ(window->export_toggle()->get(), "Per image");
+    EXPECT_EQ(window->export_mode(), "per_image");
+    // After a job the toggle stays disabled for a single picture.
+    std::atomic<bool> release = true;
+    QSignalSpy finished(window->jobs(), &Jobs::finished);
+    start_waiting_job(release);
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_FALSE(window->export_toggle()->active());
+    EXPECT_TRUE(window->create_button()->isEnabled());
+}
+
+TEST_F(WindowTest, UndoThatRestoresTheExportModeAlsoSetsTheToggle) {
+    open(3);
+    auto* panel = window->panel();
+    ASSERT_EQ(panel->rows().size(), 3u);
+    panel->select_only(panel->rows()[0]);
+    ASSERT_TRUE(panel->delete_selected());
+    EXPECT_TRUE(window->undo_action()->isEnabled());
+    window->export_toggle()->setFocus();
+    QTest::keyClick(window->export_toggle(), Qt::Key_Right);
+    ASSERT_EQ(window->export_mode(), "sequence");
+
+    window->undo_action()->trigger();
+    EXPECT_EQ(panel->entry_count(), 3);
+    EXPECT_EQ(panel->export_mode(), "per_image");
+    EXPECT_EQ(window->export_toggle()->get(), "Per image");
+    EXPECT_EQ(window->export_mode(), "per_image");
+
+    // Ctrl+Z with nothing left to undo says so.
+    window->jobs()->status_label()->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(tav::test::wait_until(
+        [&] { return window->jobs()->status_label()->text() == QString("Nothing to undo."); }));
+}
+
+TEST_F(WindowTest, CtrlZInADescriptionBoxUndoesTheTypingNotTheGrid) {
+    open(3);
+    auto* panel = window->panel();
+    panel->select_only(panel->rows()[1]);
+    ASSERT_TRUE(panel->delete_selected());
+    auto* box = panel->findChildren<QPlainTextEdit*>().value(0);
+    ASSERT_NE(box, nullptr);
+    box->setFocus();
+    box->moveCursor(QTextCursor::End);
+    const QString before = box->toPlainText();
+    QTest::keyClicks(box, " Extra");
+    ASSERT_EQ(box->toPlainText(), before + " Extra");
+    QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(box->toPlainText(), before);
+    EXPECT_EQ(panel->entry_count(), 2);
+    EXPECT_TRUE(panel->can_undo());
+}
+
+TEST_F(WindowTest, DuringAJobTheEnablingRulesHoldAndUndoDoesNothing) {
+    open(3);
+    auto* panel = window->panel();
+    panel->select_only(panel->rows()[2]);
+    ASSERT_TRUE(panel->delete_selected());
+    std::atomic<bool> release = false;
+    QSignalSpy finished(window->jobs(), &Jobs::finished);
+    start_waiting_job(release);
+    EXPECT_FALSE(window->new_button()->isEnabled());
+    EXPECT_FALSE(window->settings_button()->isEnabled());
+    EXPECT_FALSE(window->export_toggle()->active());
+    EXPECT_FALSE(window->music_picker()->isEnabled());
+    EXPECT_FALSE(window->create_button()->isEnabled());
+    EXPECT_FALSE(window->undo_action()->isEnabled());
+    window->do_undo();
+    EXPECT_EQ(panel->entry_count(), 2);
+    EXPECT_TRUE(window->jobs()->run([] {}) == false);
+
+    release = true;
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_TRUE(window->new_button()->isEnabled());
+    EXPECT_TRUE(window->export_toggle()->active());
+    EXPECT_TRUE(window->create_button()->isEnabled());
+    EXPECT_TRUE(window->undo_action()->isEnabled());
+}
+
+TEST_F(WindowTest, TheFolderMissingBannerShowsOnceAfterTheFolderIsMovedAway) {
+    const auto project = open(3);
+    fs::rename(project.folder, dir.path() / "Moved");
+    QTest::mouseClick(window->jobs()->status_label(), Qt::LeftButton);
+    ASSERT_TRUE(tav::test::wait_until([&] { return window->folder_banner()->isVisible(); }, 1000));
+
+    window->reveal_action()->trigger();
+    EXPECT_EQ(window->jobs()->last_error(),
+              "This project's folder was moved or deleted — start a New Project.");
+
+    for (auto* b : window->folder_banner()->findChildren<QPushButton*>()) {
+        if (b->text() == "Dismiss") {
+            QTest::mouseClick(b, Qt::LeftButton);
+        }
+    }
+    EXPECT_FALSE(window->folder_banner()->isVisible());
+    QTest::mouseClick(window->jobs()->status_label(), Qt::LeftButton);
+    QTest::qWait(MainWindow::kFolderCheckMs + 100);
+    EXPECT_FALSE(window->folder_banner()->isVisible());
+
+    // The folder back, then gone again: the banner stays dismissed for this project.
+    fs::rename(dir.path() / "Moved", project.folder);
+    window->check_project_folder();
+    fs::rename(project.folder, dir.path() / "Moved");
+    window->check_project_folder();
+    EXPECT_FALSE(window->folder_banner()->isVisible());
+}
+
+TEST_F(WindowTest, AboutShowsTheVersionAndClosesSoftly) {
+    window->show_about();
+    auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->windowTitle(), "About Tavelorin");
+    EXPECT_EQ(about->size(), QSize(320, 160));
+    QStringList texts;
+    for (auto* label : about->findChildren<QLabel*>()) {
+        texts << label->text();
+    }
+    EXPECT_TRUE(texts.contains("Version 0.1.6"));
+    EXPECT_TRUE(texts.contains("Audio-described videos from photos"));
+    QSignalSpy finished(about, &QDialog::finished);
+    QTest::keyClick(about, Qt::Key_Escape);
+    ASSERT_TRUE(finished.wait(1000));
+}
+
+TEST_F(WindowTest, ClosingSavesTheProjectAndThePreferences) {
+    const auto project = open(3);
+    window->panel()->select_only(window->panel()->rows()[0]);
+    ASSERT_TRUE(window->panel()->delete_selected());
+    tav::config::set("MUSIC_VOLUME", 37);
+    ASSERT_TRUE(window->close());
+    const auto saved = tav::project::read_project(project.document);
+    EXPECT_EQ(saved["images"].size(), 2u);
+    ASSERT_TRUE(fs::exists(tav::config::prefs_path()));
+    tav::config::reset_to_defaults();
+    tav::config::load_prefs();
+    EXPECT_EQ(tav::config::get_int("MUSIC_VOLUME"), 37);
+    fs::remove(tav::config::prefs_path());
+}
+
+TEST_F(WindowTest, ClosingDuringAJobAsksThenStopsItAndLeavesNoThreadOrChild) {
+    const auto project = open(3);
+    std::atomic<bool> child_started = false;
+    std::atomic<bool> body_ended = false;
+    ASSERT_TRUE(window->jobs()->run([&] {
+        // A driver's shape: items one after another, each a child program, cancel checked between.
+        for (int i = 0; i < 50 && !window->jobs()->cancel_requested(); ++i) {
+            child_started = true;
+            tav::media::run_tracked({"sleep", "30"});
+        }
+        body_ended = true;
+    }));
+    ASSERT_TRUE(tav::test::wait_until([&] { return child_started.load(); }));
+    QTest::qWait(50);
+
+    MessageBox::set_next_answer(1); // "No": keep running
+    EXPECT_FALSE(window->close());
+    EXPECT_EQ(MessageBox::last_text(), "Stop the running job and quit?");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->jobs()->running());
+    EXPECT_FALSE(body_ended);
+
+    window->panel()->select_only(window->panel()->rows()[0]);
+    ASSERT_TRUE(window->panel()->delete_selected());
+    MessageBox::set_next_answer(0); // "Yes"
+    window->close();
+    EXPECT_TRUE(window->jobs()->cancel_requested());
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->isVisible(); }, 5000));
+    EXPECT_TRUE(body_ended);
+    EXPECT_FALSE(window->jobs()->running());
+    EXPECT_EQ(tav::media::active_count(), 0u);
+    // Then the normal save path ran.
+    EXPECT_EQ(tav::project::read_project(project.document)["images"].size(), 2u);
+    window.reset(); // no thread left to join or to post into the destroyed window
+}
+
+TEST_F(WindowTest, AFailingProjectFileIsReportedInTheErrorLine) {
+    tav::test::write_text(dir.path() / "Broken_tavelorin.json", "{ not json");
+    window->open_document(dir.path() / "Broken_tavelorin.json");
+    ASSERT_TRUE(
+        tav::test::wait_until([&] { return window->jobs()->details_button()->isVisible(); }, 5000));
+    EXPECT_TRUE(window->jobs()->last_error().startsWith("ERROR: "));
+    EXPECT_FALSE(window->panel()->has_project());
+}
+
+// Every control a person can reach, anywhere in the window (hidden banners included), has a name
+// a screen reader can speak on its own.
+TEST_F(WindowTest, EveryInteractiveControlHasAnAccessibleName) {
+    open(3);
+    QStringList missing;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        const bool interactive =
+            qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
+            qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+            qobject_cast<QTextEdit*>(w) || qobject_cast<QAbstractSlider*>(w) ||
+            qobject_cast<QAbstractSpinBox*>(w) ||
+            (w->focusPolicy() != Qt::NoFocus && !qobject_cast<QLabel*>(w) &&
+             !w->inherits("QScrollArea") && !w->inherits("QMenuBar") && !w->inherits("QMenu") &&
+             !w->inherits("QScrollBar") && w->parentWidget() != nullptr &&
+             !qobject_cast<QComboBox*>(w->parentWidget()) &&
+             !w->parentWidget()->inherits("QAbstractScrollArea"));
+        // Scroll bars are reached through their scroll areas; "qt_" widgets are Qt's own parts.
+        if (!interactive || w->inherits("QScrollBar") || w->objectName().startsWith("qt_")) {
+            continue;
+        }
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        const QString name = a != nullptr ? a->text(QAccessible::Name).trimmed() : QString();
+        if (name.isEmpty()) {
+            missing << QString("%1 '%2' under %3")
+                           .arg(w->metaObject()->className(), w->objectName(),
+                                w->parentWidget()->metaObject()->className());
+        }
+    }
+    for (QAction* action : window->menuBar()->actions()) {
+        for (QAction* item : action->menu()->actions()) {
+            if (!item->isSeparator() && item->text().trimmed().isEmpty()) {
+                missing << "menu item without text";
+            }
+        }
+    }
+    EXPECT_TRUE(missing.isEmpty()) << missing.join("\n").toStdString();
+}
+
+} // namespace
