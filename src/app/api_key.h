@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/ui_post.h"
+#include "app/widgets/dialog.h"
 
 #include <QObject>
 #include <QPointer>
@@ -14,10 +15,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
-
-namespace tav::widgets {
-class Dialog;
-}
 
 namespace tav::app {
 

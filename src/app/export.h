@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/ui_post.h"
+#include "app/widgets/dialog.h"
 #include "app/workflow_host.h"
 
 #include <QObject>
@@ -14,10 +15,6 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-
-namespace tav::widgets {
-class Dialog;
-}
 
 namespace tav::app {
 

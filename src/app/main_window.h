@@ -28,7 +28,11 @@ class PillToggle;
 
 namespace tav::app {
 
+class ApiKey;
+class Exporter;
+class Importer;
 class Jobs;
+struct WorkflowHost;
 
 using Json = nlohmann::ordered_json;
 
@@ -64,7 +68,16 @@ public:
 
     static constexpr int kFolderCheckMs = 150;
 
+    // Paths from the command line or the desktop: a "*_tavelorin.json" document opens; folders
+    // and pictures are imported (or added to the open project) as if chosen in the chooser.
+    void open_paths(const QStringList& paths);
+
     review::ReviewPanel* panel() const { return panel_; }
+    ApiKey* api_key() const { return api_key_; }
+    Importer* importer() const { return importer_; }
+    Exporter* exporter() const { return exporter_; }
+    QPushButton* api_button() const { return api_; }
+    QFrame* output_strip() const { return output_strip_; }
     Jobs* jobs() const { return jobs_; }
     widgets::PillToggle* export_toggle() const { return export_toggle_; }
     QPushButton* create_button() const { return create_; }
@@ -90,6 +103,9 @@ private:
     QWidget* build_bottom_bar();
     void build_header_controls();
     void build_menus();
+    // The workflows (key, import, export) and what they share with the window.
+    void build_workflows();
+    WorkflowHost workflow_host();
     void restyle();
 
     void set_buttons_enabled(bool enabled);
@@ -135,6 +151,9 @@ private:
     QAction* undo_action_ = nullptr;
     QTimer* folder_check_ = nullptr;
     QTimer* kill_while_closing_ = nullptr;
+    ApiKey* api_key_ = nullptr;
+    Importer* importer_ = nullptr;
+    Exporter* exporter_ = nullptr;
     // Last, so that it closes first: nothing a worker posts reaches a window being destroyed.
     UiPostOwner post_{this};
 };

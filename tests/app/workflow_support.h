@@ -16,9 +16,32 @@
 
 namespace tav::test {
 
-struct WorkflowWindow {
+// A private documents folder (new projects go under it) and configuration folder (the
+// known-projects file) for as long as it lives.
+struct PrivateDocuments {
     TempDir home;
     std::string saved_config_home;
+
+    PrivateDocuments() {
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
+            saved_config_home = old;
+        }
+        // Qt finds the documents folder through the user-dirs file of XDG_CONFIG_HOME.
+        write_text(home.path() / "config" / "user-dirs.dirs",
+                   "XDG_DOCUMENTS_DIR=\"" + (home.path() / "docs").string() + "\"\n");
+        setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    }
+    ~PrivateDocuments() {
+        if (saved_config_home.empty()) {
+            unsetenv("XDG_CONFIG_HOME");
+        } else {
+            setenv("XDG_CONFIG_HOME", saved_config_home.c_str(), 1);
+        }
+    }
+    std::filesystem::path projects_root() const { return home.path() / "docs" / "Tavelorin"; }
+};
+
+struct WorkflowWindow : PrivateDocuments {
     QWidget window;
     Recorder recorder;
     review::ReviewPanel* panel = nullptr;
@@ -33,13 +56,6 @@ struct WorkflowWindow {
 
     WorkflowWindow() {
         config::reset_to_defaults();
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
-            saved_config_home = old;
-        }
-        // Qt finds the documents folder through the user-dirs file of XDG_CONFIG_HOME.
-        write_text(home.path() / "config" / "user-dirs.dirs",
-                   "XDG_DOCUMENTS_DIR=\"" + (home.path() / "docs").string() + "\"\n");
-        setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
         window.resize(1180, 760);
         auto* layout = new QVBoxLayout(&window);
         panel = new review::ReviewPanel(&window, recorder.callbacks());
@@ -54,16 +70,7 @@ struct WorkflowWindow {
         QApplication::setActiveWindow(&window);
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
-    ~WorkflowWindow() {
-        if (saved_config_home.empty()) {
-            unsetenv("XDG_CONFIG_HOME");
-        } else {
-            setenv("XDG_CONFIG_HOME", saved_config_home.c_str(), 1);
-        }
-        config::reset_to_defaults();
-    }
-
-    std::filesystem::path projects_root() const { return home.path() / "docs" / "Tavelorin"; }
+    ~WorkflowWindow() { config::reset_to_defaults(); }
 
     app::WorkflowHost host() {
         app::WorkflowHost h;
