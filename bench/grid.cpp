@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -92,6 +93,7 @@ struct Gaps {
         const double cpu = thread_cpu_ms();
         longest = std::max(longest, now - last);
         longest_cpu = std::max(longest_cpu, cpu - last_cpu);
+
         last = now;
         last_cpu = cpu;
     }
@@ -168,6 +170,8 @@ int main(int argc, char** argv) {
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, [&] { gaps.tick(); });
 
+    // Local event loops: leaving QApplication::exec would also run the application's quit work.
+    QEventLoop loop;
     qint64 first_ms = -1;
     qint64 all_ms = -1;
     double first_cpu = 0;
@@ -181,14 +185,14 @@ int main(int argc, char** argv) {
     QObject::connect(&panel, &tav::review::ReviewPanel::rows_built, [&] {
         all_ms = open_clock.elapsed();
         all_cpu = thread_cpu_ms() - open_cpu;
-        QTimer::singleShot(0, &app, &QApplication::quit);
+        QTimer::singleShot(0, &loop, &QEventLoop::quit);
     });
     ticker.start();
     gaps.restart();
     open_clock.start();
     open_cpu = thread_cpu_ms();
     panel.load_project(data, file);
-    app.exec();
+    loop.exec();
     const qint64 build_gap = gaps.longest;
     const double build_gap_cpu = gaps.longest_cpu;
 
@@ -199,14 +203,14 @@ int main(int argc, char** argv) {
     QObject::connect(&scroller, &QTimer::timeout, [&] {
         if (bar->value() >= bar->maximum()) {
             scroller.stop();
-            QTimer::singleShot(50, &app, &QApplication::quit);
+            QTimer::singleShot(50, &loop, &QEventLoop::quit);
             return;
         }
         bar->setValue(bar->value() + bar->pageStep());
     });
     gaps.restart();
     scroller.start();
-    app.exec();
+    loop.exec();
     const qint64 scroll_gap = gaps.longest;
     const double scroll_gap_cpu = gaps.longest_cpu;
     ticker.stop();

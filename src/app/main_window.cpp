@@ -62,6 +62,7 @@ const ColourPair kBlueHover = pair("#144870");
 const ColourPair kUpdateBg = pair("#cfe0f2", "#16324d");
 const ColourPair kUpdateText = pair("#143a5c", "#cfe3f5");
 const ColourPair kDissolveBg = pair("#d4d8dd", "#202227");
+const ColourPair kDisabled = pair("#a7abb0", "#3f4247");
 const ColourPair kCheckBorder = pair("#6f747b", "#8a8f97");
 const ColourPair kCheckBase = pair("#ffffff", "#3a3d42");
 
@@ -73,9 +74,9 @@ const QString kFolderGoneError =
 QString button_css(const ColourPair& bg, const ColourPair& hover) {
     return QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
                    " padding: 0 8px; } QPushButton:hover { background: %2; }"
-                   " QPushButton:disabled { background: %1; color: rgba(255,255,255,110); }"
+                   " QPushButton:disabled { background: %3; color: rgba(255,255,255,150); }"
                    " QPushButton:focus { border: 2px solid #5aa6e0; }")
-        .arg(css(bg), css(hover));
+        .arg(css(bg), css(hover), css(kDisabled));
 }
 
 QPushButton* make_button(QWidget* parent, const QString& text, int width, int height,

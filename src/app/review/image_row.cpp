@@ -127,6 +127,14 @@ QFrame* line_frame(QWidget* parent) {
     return frame;
 }
 
+// Setting a label's or button's text, even the same text, makes its row lay itself out again;
+// with thousands of rows refreshed at once that is a long pause, so unchanged text is left alone.
+template <typename Widget> void set_text(Widget* widget, const QString& text) {
+    if (widget->text() != text) {
+        widget->setText(text);
+    }
+}
+
 // Each name change is announced to assistive technology, so unchanged names are not set again.
 void set_name(QWidget* widget, const QString& name) {
     if (widget->accessibleName() != name) {
@@ -376,7 +384,7 @@ void ImageRow::set_grid_row(int position) {
 }
 
 void ImageRow::set_position(int pos, bool show) {
-    position_label_->setText(show ? "#" + QString::number(pos) : QString());
+    set_text(position_label_, show ? "#" + QString::number(pos) : QString());
 }
 
 void ImageRow::set_selected(bool selected) {
@@ -429,7 +437,7 @@ void ImageRow::set_controls_enabled(bool enabled) {
 
 void ImageRow::show_thumb_text(const QString& text) {
     thumb_->setPixmap({});
-    thumb_->setText(text);
+    set_text(thumb_, text);
     set_text_colour(thumb_, secondary());
 }
 
@@ -438,7 +446,7 @@ void ImageRow::show_thumb_image(const QImage& image) {
         show_thumb_text("[image]");
         return;
     }
-    thumb_->setText({});
+    set_text(thumb_, {});
     thumb_->setPixmap(QPixmap::fromImage(image));
 }
 
@@ -565,7 +573,7 @@ void ImageRow::set_text_state(const std::string& state) {
         if (text_spin_timer_ != nullptr) {
             text_spin_timer_->stop();
         }
-        text_chip_->setText(state == "done" ? kRedoGlyph : kGenGlyph);
+        set_text(text_chip_, state == "done" ? kRedoGlyph : kGenGlyph);
         text_chip_->setEnabled(!rejected_ && !pending_);
     }
     set_name(text_chip_, chip_tip(true) + " of picture " + QString::number(position_ + 1));
@@ -581,11 +589,11 @@ void ImageRow::set_voice_state(const std::string& state) {
         if (voice_spin_timer_ != nullptr) {
             voice_spin_timer_->stop();
         }
-        voice_chip_->setText(state == "done" ? kRedoGlyph : kGenGlyph);
+        set_text(voice_chip_, state == "done" ? kRedoGlyph : kGenGlyph);
         voice_chip_->setEnabled(!rejected_);
     }
     const bool playable = state == "done" && take_current() && !rejected_;
-    play_->setText(QStringLiteral("▶"));
+    set_text(play_, QStringLiteral("▶"));
     set_button_colour(play_, playable ? create_green() : play_grey());
     play_->setEnabled(playable);
     set_name(voice_chip_, chip_tip(false) + " of picture " + QString::number(position_ + 1));
@@ -598,11 +606,11 @@ void ImageRow::spin_step(bool text_chip) {
         return;
     }
     if (widgets::prefers_reduced_motion()) {
-        chip->setText(kWorkingGlyph);
+        set_text(chip, kWorkingGlyph);
         return;
     }
     int& frame = text_chip ? text_frame_ : voice_frame_;
-    chip->setText(kSpinFrames[static_cast<std::size_t>(frame) % kSpinFrames.size()]);
+    set_text(chip, kSpinFrames[static_cast<std::size_t>(frame) % kSpinFrames.size()]);
     ++frame;
     QTimer*& timer = text_chip ? text_spin_timer_ : voice_spin_timer_;
     if (timer == nullptr) {
@@ -690,7 +698,7 @@ void ImageRow::refresh_badge() {
     if (long_one) {
         text += QStringLiteral("  ⚠");
     }
-    badge_->setText(text);
+    set_text(badge_, text);
     set_text_colour(badge_, long_one ? pair("#a35f00") : secondary());
 }
 
@@ -780,7 +788,7 @@ void ImageRow::apply_reject_look() {
     // A screen reader hears the state with the button's name.
     reject_->setAccessibleDescription(rejected_ ? "Rejected; press to keep the picture" : "");
     if (rejected_) {
-        reject_->setText("Rejected");
+        set_text(reject_, "Rejected");
         set_button_colour(reject_, error_red());
         for (QWidget* w : std::array<QWidget*, 6>{box_, text_chip_, voice_chip_, play_,
                                                   voice_picker_, create_}) {
@@ -789,7 +797,7 @@ void ImageRow::apply_reject_look() {
         stop_audio();
         return;
     }
-    reject_->setText("Reject");
+    set_text(reject_, "Reject");
     set_button_colour(reject_, reject_grey());
     for (QWidget* w : std::array<QWidget*, 4>{box_, voice_picker_, text_chip_, create_}) {
         w->setEnabled(!pending_);

@@ -126,7 +126,15 @@ void ReviewPanel::build_widgets() {
     layout->addWidget(header);
     layout->addSpacing(5);
 
-    selection_bar_ = new QWidget(this);
+    // The selection bar and the loading label share one strip of fixed height. Were they to come
+    // and go as rows of the layout, the list below would move, and moving a list of 2000 rows
+    // stalls the window for a fifth of a second.
+    auto* strip = new QWidget(this);
+    strip->setFixedHeight(32);
+    auto* strip_layout = new QHBoxLayout(strip);
+    strip_layout->setContentsMargins(0, 0, 0, 0);
+    strip_layout->setSpacing(0);
+    selection_bar_ = new QWidget(strip);
     auto* bar_layout = new QHBoxLayout(selection_bar_);
     bar_layout->setContentsMargins(12, 2, 0, 2);
     selection_label_ = plain_label({}, 12, true, selection_bar_);
@@ -154,12 +162,13 @@ void ReviewPanel::build_widgets() {
     connect(delete_button, &QPushButton::clicked, this, [this] { delete_selected(); });
     connect(deselect, &QPushButton::clicked, this, [this] { clear_selection(); });
     selection_bar_->hide();
-    layout->addWidget(selection_bar_);
+    strip_layout->addWidget(selection_bar_);
 
-    loading_label_ = plain_label({}, 11, false, this);
+    loading_label_ = plain_label({}, 11, false, strip);
     loading_label_->setContentsMargins(10, 0, 0, 0);
     loading_label_->hide();
-    layout->addWidget(loading_label_);
+    strip_layout->addWidget(loading_label_, 1);
+    layout->addWidget(strip);
 
     list_cell_ = new QWidget(this);
     auto* grid = new QGridLayout(list_cell_);
@@ -210,6 +219,10 @@ void ReviewPanel::build_widgets() {
     batch_timer_->setSingleShot(true);
     batch_timer_->setInterval(0);
     connect(batch_timer_, &QTimer::timeout, this, &ReviewPanel::build_batch);
+    thumbs_timer_ = new QTimer(this);
+    thumbs_timer_->setSingleShot(true);
+    thumbs_timer_->setInterval(0);
+    connect(thumbs_timer_, &QTimer::timeout, this, &ReviewPanel::show_ready_thumbnails);
     autosave_timer_ = new QTimer(this);
     autosave_timer_->setSingleShot(true);
     connect(autosave_timer_, &QTimer::timeout, this, &ReviewPanel::autosave_fired);
@@ -610,7 +623,14 @@ void ReviewPanel::start_building() {
     Q_EMIT first_rows_built();
     // Rows sit at their final places from the start, so the cover can lift at once.
     schedule_cover_lift();
-    build_batch();
+    if (static_cast<int>(rows_.size()) < entry_count()) {
+        loading_label_->setText(
+            QStringLiteral("Loading… %1/%2").arg(rows_.size()).arg(entry_count()));
+        loading_label_->show();
+        batch_timer_->start();
+    } else {
+        build_batch();
+    }
 }
 
 void ReviewPanel::build_batch() {
@@ -1046,7 +1066,7 @@ void ReviewPanel::load_thumbnail(QObject* guard, fs::path file, Json entry, std:
     // Decoding even a small PNG costs more than building half a row, so it happens here too.
     app::UiPost post = post_.handle();
     QPointer<QObject> target(guard);
-    workers_.start([post, target, file = std::move(file), entry = std::move(entry),
+    workers_.start([this, post, target, file = std::move(file), entry = std::move(entry),
                     ratio = std::move(ratio), box, done = std::move(done)] {
         QImage image;
         try {
@@ -1063,12 +1083,30 @@ void ReviewPanel::load_thumbnail(QObject* guard, fs::path file, Json entry, std:
         if (!image.isNull() && (image.width() > box || image.height() > box)) {
             image = image.scaled(box, box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         }
-        post([target, done, image] {
-            if (target) {
-                done(image);
+        post([this, target, done, image] {
+            // Workers finish faster than pictures can be shown; applying a burst of results in
+            // one go would stall the event loop, so they are shown a few per turn.
+            thumbs_ready_.push_back([target, done, image] {
+                if (target) {
+                    done(image);
+                }
+            });
+            if (!thumbs_timer_->isActive()) {
+                thumbs_timer_->start();
             }
         });
     });
+}
+
+void ReviewPanel::show_ready_thumbnails() {
+    for (int k = 0; k < kThumbsPerTurn && !thumbs_ready_.empty(); ++k) {
+        const std::function<void()> apply = std::move(thumbs_ready_.front());
+        thumbs_ready_.pop_front();
+        apply();
+    }
+    if (!thumbs_ready_.empty()) {
+        thumbs_timer_->start();
+    }
 }
 
 // ---- Saving. ----

@@ -12,6 +12,7 @@
 #include <QThreadPool>
 #include <QWidget>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -68,6 +69,8 @@ public:
     static constexpr int kAutosaveRetryMs = 750;
     static constexpr int kCoverLiftMs = 110;
     static constexpr int kUndoLimit = 20;
+    // Finished thumbnails shown per turn of the event loop.
+    static constexpr int kThumbsPerTurn = 8;
 
     explicit ReviewPanel(QWidget* master = nullptr, Callbacks callbacks = {});
     ~ReviewPanel() override;
@@ -240,6 +243,7 @@ private:
     void apply_selection();
     void rebuild_from(Json entries);
     void autosave_fired();
+    void show_ready_thumbnails();
     void arm_autosave(int ms);
     void ensure_row_visible(ImageRow* row);
     ImageRow* row_for(long long id) const;
@@ -295,6 +299,8 @@ private:
     QTimer* batch_timer_ = nullptr;
     QTimer* cover_timer_ = nullptr;
     QTimer* autosave_timer_ = nullptr;
+    QTimer* thumbs_timer_ = nullptr;
+    std::deque<std::function<void()>> thumbs_ready_;
     KeyFilter* key_filter_ = nullptr;
     bool first_rows_signalled_ = false;
 
