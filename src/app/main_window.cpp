@@ -5,6 +5,7 @@
 #include "app/importer.h"
 #include "app/jobs.h"
 #include "app/project_folders.h"
+#include "app/projects.h"
 #include "app/review/panel.h"
 #include "app/widgets/colours.h"
 #include "app/widgets/dialog.h"
@@ -32,6 +33,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -211,6 +213,33 @@ WorkflowHost MainWindow::workflow_host() {
     host.export_mode = [this] { return export_mode(); };
     host.project_changed = [this] { on_panel_project_changed(); };
     host.ask_for_key = [this] { api_key_->check_on_startup(); };
+    host.show_project = [this](Json data, const fs::path& path) {
+        show_project(std::move(data), path);
+    };
+    host.forget_project = [this] {
+        set_input(Json(), false);
+        review_path_.reset();
+        output_dir_.reset();
+        folder_missing_shown_ = false;
+        hide_folder_missing_banner();
+        set_create_enabled(false);
+    };
+    host.sync_controls = [this](const std::string& ratio) {
+        const QSignalBlocker block_ratio(ratio_);
+        const QSignalBlocker block_fps(fps_);
+        if (!ratio.empty()) {
+            ratio_->setCurrentText(qstr(ratio));
+        }
+        fps_->setCurrentText(frame_rate_label_for(config::get_string("OUTPUT_FPS")));
+        dissolve_start_->setChecked(config::get_bool("OPEN_DISSOLVE"));
+        dissolve_end_->setChecked(config::get_bool("CLOSE_DISSOLVE"));
+        const QString track = qstr(config::get_string("MUSIC_TRACK"));
+        if (!track.isEmpty() && music_->findText(track) < 0) {
+            music_->addItem(track);
+        }
+        music_->setCurrentText(track.isEmpty() ? "(None)" : track);
+    };
+    host.hide_outputs = [this] { exporter_->show_output_files({}); };
     return host;
 }
 
@@ -218,6 +247,12 @@ void MainWindow::build_workflows() {
     api_key_ = new ApiKey(this, api_, jobs_);
     importer_ = new Importer(workflow_host(), this);
     exporter_ = new Exporter(workflow_host(), output_strip_, this);
+    projects_ = new Projects(workflow_host(), this);
+    connect(new_, &QPushButton::clicked, projects_, &Projects::new_project);
+    connect(open_, &QPushButton::clicked, projects_, &Projects::open_project);
+    connect(save_as_, &QPushButton::clicked, projects_, &Projects::save_project_as);
+    connect(folder_banner_->findChild<QPushButton*>("bannerNew"), &QPushButton::clicked, projects_,
+            &Projects::new_project);
     connect(create_, &QPushButton::clicked, this, [this] {
         if (!jobs_->running() && panel_->has_project()) {
             exporter_->run_compose();
@@ -230,7 +265,7 @@ void MainWindow::open_paths(const QStringList& paths) {
     Json chosen = Json::array();
     for (const QString& path : paths) {
         if (path.endsWith("_tavelorin.json")) {
-            open_document(path.toStdString());
+            projects_->open_path(path.toStdString());
             return;
         }
         chosen.push_back(QFileInfo(path).absoluteFilePath().toStdString());
@@ -423,6 +458,9 @@ void MainWindow::build_menus() {
     open_action->setShortcut(QKeySequence::Open);
     save_as_action_ = file->addAction("Save As…");
     save_as_action_->setShortcut(QKeySequence("Ctrl+Shift+S"));
+    connect(new_action, &QAction::triggered, projects_, &Projects::new_project);
+    connect(open_action, &QAction::triggered, projects_, &Projects::open_project);
+    connect(save_as_action_, &QAction::triggered, projects_, &Projects::save_project_as);
     file->addSeparator();
     reveal_action_ = file->addAction("Show Project Folder in File Manager");
     connect(reveal_action_, &QAction::triggered, this, &MainWindow::reveal_project_folder);

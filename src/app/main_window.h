@@ -32,6 +32,7 @@ class ApiKey;
 class Exporter;
 class Importer;
 class Jobs;
+class Projects;
 struct WorkflowHost;
 
 using Json = nlohmann::ordered_json;
@@ -76,6 +77,7 @@ public:
     ApiKey* api_key() const { return api_key_; }
     Importer* importer() const { return importer_; }
     Exporter* exporter() const { return exporter_; }
+    Projects* projects() const { return projects_; }
     QPushButton* api_button() const { return api_; }
     QFrame* output_strip() const { return output_strip_; }
     Jobs* jobs() const { return jobs_; }
@@ -154,6 +156,7 @@ private:
     ApiKey* api_key_ = nullptr;
     Importer* importer_ = nullptr;
     Exporter* exporter_ = nullptr;
+    Projects* projects_ = nullptr;
     // Last, so that it closes first: nothing a worker posts reaches a window being destroyed.
     UiPostOwner post_{this};
 };

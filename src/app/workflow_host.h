@@ -49,6 +49,15 @@ struct WorkflowHost {
     std::function<std::string()> export_mode;
     // The project changed identity or content: menus and buttons follow.
     std::function<void()> project_changed;
+    // Shows a checked document from `path` as the window's project (identity, panel, toggle,
+    // banner), and forgets the project (New Project).
+    std::function<void(Json, const std::filesystem::path&)> show_project;
+    std::function<void()> forget_project;
+    // The current settings changed: the window's pickers and boxes follow; `ratio` is the
+    // aspect ratio the picker shows (no re-framing).
+    std::function<void(const std::string& ratio)> sync_controls;
+    // Hides the output strip.
+    std::function<void()> hide_outputs;
     // Opens the key dialog when no key is stored.
     std::function<void()> ask_for_key;
 };
