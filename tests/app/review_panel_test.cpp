@@ -153,8 +153,14 @@ TEST(ReviewPanel, ToggleAndPlainClicksAndGlobalClick) {
     EXPECT_EQ(shown.panel->selected_ids(), (std::vector<long long>{3, 1}));
     click_handle(shown.row(0), Qt::ControlModifier);
     EXPECT_EQ(shown.panel->selected_ids(), (std::vector<long long>{3}));
-    // A click elsewhere (here a description box) clears the selection.
+    // A click elsewhere (here a description box) clears the selection; the window routes every
+    // click of the application to the panel.
     QTest::mouseClick(shown.row(1)->description()->viewport(), Qt::LeftButton);
+    shown.panel->global_click(shown.panel->selection_bar());
+    EXPECT_EQ(shown.panel->selected_ids(), (std::vector<long long>{3}));
+    shown.panel->global_click(shown.row(1)->handle());
+    EXPECT_EQ(shown.panel->selected_ids(), (std::vector<long long>{3}));
+    shown.panel->global_click(shown.row(1)->description()->viewport());
     EXPECT_TRUE(shown.panel->selected_ids().empty());
     EXPECT_FALSE(shown.panel->selection_bar()->isVisible());
 }

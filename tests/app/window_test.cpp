@@ -194,6 +194,15 @@ TEST_F(WindowTest, CtrlZInADescriptionBoxUndoesTheTypingNotTheGrid) {
     EXPECT_TRUE(panel->can_undo());
 }
 
+TEST_F(WindowTest, AClickOutsideTheRowsClearsTheSelection) {
+    open(3);
+    auto* panel = window->panel();
+    panel->select_only(panel->rows()[1]);
+    ASSERT_EQ(panel->selected_ids().size(), 1u);
+    QTest::mouseClick(window->jobs()->status_label(), Qt::LeftButton);
+    EXPECT_TRUE(panel->selected_ids().empty());
+}
+
 TEST_F(WindowTest, DuringAJobTheEnablingRulesHoldAndUndoDoesNothing) {
     open(3);
     auto* panel = window->panel();

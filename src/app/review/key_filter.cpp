@@ -9,7 +9,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
@@ -37,16 +36,6 @@ bool KeyFilter::eventFilter(QObject* watched, QEvent* event) {
         return false;
     }
     auto* widget = static_cast<QWidget*>(watched);
-    if (event->type() == QEvent::MouseButtonPress) {
-        auto* press = static_cast<QMouseEvent*>(event);
-        if (press->button() == Qt::LeftButton &&
-            (event != last_press_ || press->timestamp() != last_press_time_)) {
-            last_press_ = event;
-            last_press_time_ = press->timestamp();
-            panel_->global_click(widget);
-        }
-        return false;
-    }
     if (event->type() != QEvent::KeyPress) {
         return false;
     }

@@ -1,7 +1,6 @@
-// The one application event filter of the review grid: Up and Down move the selected rows, Delete
-// and Backspace delete them, and every left click may clear the selection. The keys pass on
-// untouched while a job runs, while focus is in a text field, an entry, a list or a menu, or while
-// another window (a dialog) is in front.
+// The one application event filter of the review grid's keys: Up and Down move the selected rows,
+// Delete and Backspace delete them. The keys pass on untouched while a job runs, while focus is in
+// a text field, an entry, a list or a menu, or while another window (a dialog) is in front.
 #pragma once
 
 #include <QObject>
@@ -25,9 +24,6 @@ protected:
 
 private:
     ReviewPanel* panel_;
-    // A mouse press travels up through its widget's parents; the first receiver alone counts.
-    const QEvent* last_press_ = nullptr;
-    quint64 last_press_time_ = 0;
 };
 
 } // namespace tav::review
