@@ -71,6 +71,8 @@ TEST_F(WindowWorkflowsTest, AFolderFromTheCommandLineIsImportedAndRendered) {
 
 TEST_F(WindowWorkflowsTest, AProjectFromTheCommandLineOpens) {
     const auto project = tav::test::make_project_on_disk(dir.path(), 3);
+    // Its pictures lie outside its folder: Open asks once, as it would for the chooser's choice.
+    tav::widgets::MessageBox::set_next_answer(1);
     window->open_paths({QString::fromStdString(project.document.string())});
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->panel()->has_project(); }, 20000));
     EXPECT_EQ(window->panel()->entry_count(), 3);
