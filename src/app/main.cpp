@@ -2,13 +2,16 @@
 // `tavelorin --version` prints the version and where the shipped data was found, without a display.
 #include <vips/vips8>
 
+#include "app/api_key.h"
 #include "app/main_window.h"
 #include "app/widgets/motion.h"
 #include "core/config.h"
 #include "core/media/tools.h"
+#include "core/services/gemini.h"
 
 #include <QApplication>
 #include <QStyleFactory>
+#include <QTimer>
 #include <cstring>
 #include <iostream>
 
@@ -45,20 +48,42 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName("org.tavelorin.Tavelorin");
     // One look on every desktop; the theme helper gives it its light and dark palettes.
     QApplication::setStyle(QStyleFactory::create("Fusion"));
+
+    // tavelorin [--api-base URL] [PATH…]: the address is checked now and never saved.
+    QStringList paths;
+    const QStringList args = QApplication::arguments();
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] == "--api-base" || args[i].startsWith("--api-base=")) {
+            QString value = args[i].section('=', 1);
+            if (!args[i].contains('=')) {
+                if (i + 1 >= args.size()) {
+                    std::cerr << "Tavelorin: --api-base needs an address.\n";
+                    return 2;
+                }
+                value = args[++i];
+            }
+            tav::config::set("GEMINI_API_BASE", value.toStdString());
+            try {
+                tav::services::api_base();
+            } catch (const std::exception& e) {
+                std::cerr << "Tavelorin: " << e.what() << "\n";
+                return 2;
+            }
+        } else {
+            paths << args[i];
+        }
+    }
     tav::widgets::start_reduced_motion_query();
 
     int rc = 0;
     {
         tav::app::MainWindow window;
-        // A project document given on the command line (the desktop file passes files) opens.
-        const QStringList args = QApplication::arguments();
-        for (qsizetype i = 1; i < args.size(); ++i) {
-            if (args[i].endsWith("_tavelorin.json")) {
-                window.open_document(args[i].toStdString());
-                break;
-            }
-        }
         window.show();
+        // Files and folders from the command line or the desktop (the desktop file passes %F).
+        window.open_paths(paths);
+        // The key store is asked once the window is up, on a worker.
+        QTimer::singleShot(tav::app::ApiKey::kStartupDelayMs, window.api_key(),
+                           &tav::app::ApiKey::check_on_startup);
         rc = QApplication::exec();
     }
     vips_shutdown();

@@ -1,7 +1,11 @@
 #include "app/main_window.h"
 
+#include "app/api_key.h"
+#include "app/export.h"
+#include "app/importer.h"
 #include "app/jobs.h"
 #include "app/project_folders.h"
+#include "app/projects.h"
 #include "app/review/panel.h"
 #include "app/update_banner.h"
 #include "app/settings_sheet.h"
@@ -10,6 +14,7 @@
 #include "app/widgets/message_box.h"
 #include "app/widgets/toggle.h"
 #include "app/widgets/tooltip.h"
+#include "app/workflow_host.h"
 #include "core/config.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
@@ -21,6 +26,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,6 +35,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -161,8 +168,12 @@ void MainWindow::build_layout() {
     cb.on_export_mode_restored = [this](const std::string& mode) {
         export_toggle_->set(mode == "sequence" ? "Sequence" : "Per image");
     };
-    // Adding pictures, generating descriptions and rendering one video arrive with their
-    // workflows; until then these callbacks are left empty and the panel's buttons do nothing.
+    cb.on_add_images = [this] { importer_->browse(); };
+    cb.on_generate_all_text = [this] { importer_->generate_all_text(); };
+    cb.on_generate_selected = [this](const std::vector<Json>& entries) {
+        importer_->generate_selected_text(entries);
+    };
+    cb.on_create_one = [this](const Json& entry) { exporter_->create_one_video(entry); };
     panel_ = new review::ReviewPanel(central, std::move(cb));
     column->addWidget(panel_, 1);
     build_header_controls();
@@ -184,6 +195,92 @@ void MainWindow::build_layout() {
     output_strip_->hide();
     column->addWidget(output_strip_);
     setCentralWidget(central);
+    build_workflows();
+}
+
+WorkflowHost MainWindow::workflow_host() {
+    WorkflowHost host;
+    host.window = this;
+    host.panel = panel_;
+    host.jobs = jobs_;
+    host.input = [this] { return input_path_; };
+    host.set_input = [this](const Json& input) {
+        std::error_code ec;
+        set_input(input, input.is_string() && fs::is_directory(input.get<std::string>(), ec));
+        panel_->set_export_mode(export_mode());
+    };
+    host.output_dir = [this] { return output_dir_; };
+    host.set_output_dir = [this](const OptionalPath& dir) { output_dir_ = dir; };
+    host.review_path = [this] { return review_path_; };
+    host.set_review_path = [this](const OptionalPath& path) { review_path_ = path; };
+    host.project_dir = [this] { return project_dir(); };
+    host.folder_missing = [this] { return project_folder_missing(); };
+    host.check_folder = [this] { check_project_folder(); };
+    host.is_multi = [this] { return is_multi(); };
+    host.aspect_ratio = [this] { return ratio_->currentText().toStdString(); };
+    host.export_mode = [this] { return export_mode(); };
+    host.project_changed = [this] { on_panel_project_changed(); };
+    host.ask_for_key = [this] { api_key_->check_on_startup(); };
+    host.show_project = [this](Json data, const fs::path& path) {
+        show_project(std::move(data), path);
+    };
+    host.forget_project = [this] {
+        set_input(Json(), false);
+        review_path_.reset();
+        output_dir_.reset();
+        folder_missing_shown_ = false;
+        hide_folder_missing_banner();
+        set_create_enabled(false);
+    };
+    host.sync_controls = [this](const std::string& ratio) {
+        const QSignalBlocker block_ratio(ratio_);
+        const QSignalBlocker block_fps(fps_);
+        if (!ratio.empty()) {
+            ratio_->setCurrentText(qstr(ratio));
+        }
+        fps_->setCurrentText(frame_rate_label_for(config::get_string("OUTPUT_FPS")));
+        dissolve_start_->setChecked(config::get_bool("OPEN_DISSOLVE"));
+        dissolve_end_->setChecked(config::get_bool("CLOSE_DISSOLVE"));
+        const QString track = qstr(config::get_string("MUSIC_TRACK"));
+        if (!track.isEmpty() && music_->findText(track) < 0) {
+            music_->addItem(track);
+        }
+        music_->setCurrentText(track.isEmpty() ? "(None)" : track);
+    };
+    host.hide_outputs = [this] { exporter_->show_output_files({}); };
+    return host;
+}
+
+void MainWindow::build_workflows() {
+    api_key_ = new ApiKey(this, api_, jobs_);
+    importer_ = new Importer(workflow_host(), this);
+    exporter_ = new Exporter(workflow_host(), output_strip_, this);
+    projects_ = new Projects(workflow_host(), this);
+    connect(new_, &QPushButton::clicked, projects_, &Projects::new_project);
+    connect(open_, &QPushButton::clicked, projects_, &Projects::open_project);
+    connect(save_as_, &QPushButton::clicked, projects_, &Projects::save_project_as);
+    connect(folder_banner_->findChild<QPushButton*>("bannerNew"), &QPushButton::clicked, projects_,
+            &Projects::new_project);
+    connect(create_, &QPushButton::clicked, this, [this] {
+        if (!jobs_->running() && panel_->has_project()) {
+            exporter_->run_compose();
+        }
+    });
+    connect(create_in_, &QPushButton::clicked, exporter_, &Exporter::export_in_dialog);
+}
+
+void MainWindow::open_paths(const QStringList& paths) {
+    Json chosen = Json::array();
+    for (const QString& path : paths) {
+        if (path.endsWith("_tavelorin.json")) {
+            projects_->open_path(path.toStdString());
+            return;
+        }
+        chosen.push_back(QFileInfo(path).absoluteFilePath().toStdString());
+    }
+    if (!chosen.empty()) {
+        importer_->take_choice(chosen.size() == 1 ? chosen.front() : chosen);
+    }
 }
 
 QWidget* MainWindow::build_top_bar() {
@@ -340,6 +437,9 @@ void MainWindow::build_menus() {
     open_action->setShortcut(QKeySequence::Open);
     save_as_action_ = file->addAction("Save As…");
     save_as_action_->setShortcut(QKeySequence("Ctrl+Shift+S"));
+    connect(new_action, &QAction::triggered, projects_, &Projects::new_project);
+    connect(open_action, &QAction::triggered, projects_, &Projects::open_project);
+    connect(save_as_action_, &QAction::triggered, projects_, &Projects::save_project_as);
     file->addSeparator();
     reveal_action_ = file->addAction("Show Project Folder in File Manager");
     connect(reveal_action_, &QAction::triggered, this, &MainWindow::reveal_project_folder);

@@ -29,9 +29,14 @@ class PillToggle;
 
 namespace tav::app {
 
+class ApiKey;
+class Exporter;
+class Importer;
 class Jobs;
 class UpdateBanner;
 class SettingsSheet;
+class Projects;
+struct WorkflowHost;
 
 using Json = nlohmann::ordered_json;
 
@@ -73,7 +78,17 @@ public:
 
     static constexpr int kFolderCheckMs = 150;
 
+    // Paths from the command line or the desktop: a "*_tavelorin.json" document opens; folders
+    // and pictures are imported (or added to the open project) as if chosen in the chooser.
+    void open_paths(const QStringList& paths);
+
     review::ReviewPanel* panel() const { return panel_; }
+    ApiKey* api_key() const { return api_key_; }
+    Importer* importer() const { return importer_; }
+    Exporter* exporter() const { return exporter_; }
+    Projects* projects() const { return projects_; }
+    QPushButton* api_button() const { return api_; }
+    QFrame* output_strip() const { return output_strip_; }
     Jobs* jobs() const { return jobs_; }
     widgets::PillToggle* export_toggle() const { return export_toggle_; }
     QPushButton* create_button() const { return create_; }
@@ -99,6 +114,9 @@ private:
     QWidget* build_bottom_bar();
     void build_header_controls();
     void build_menus();
+    // The workflows (key, import, export) and what they share with the window.
+    void build_workflows();
+    WorkflowHost workflow_host();
     void restyle();
 
     void set_buttons_enabled(bool enabled);
@@ -145,6 +163,10 @@ private:
     QAction* undo_action_ = nullptr;
     QTimer* folder_check_ = nullptr;
     QTimer* kill_while_closing_ = nullptr;
+    ApiKey* api_key_ = nullptr;
+    Importer* importer_ = nullptr;
+    Exporter* exporter_ = nullptr;
+    Projects* projects_ = nullptr;
     // Last, so that it closes first: nothing a worker posts reaches a window being destroyed.
     UiPostOwner post_{this};
 };

@@ -38,6 +38,14 @@ desktop-file-validate "$desktop"
 appstreamcli validate --no-net "$metainfo"
 grep -q "<release version=\"$version\"" "$metainfo" ||
     fail "the metainfo file lists no release $version"
+mime=$prefix/share/mime/packages/org.tavelorin.Tavelorin.xml
+[ -f "$mime" ] || fail "$mime not installed"
+grep -q 'pattern="\*_tavelorin.json"' "$mime" || fail "the project file type names no pattern"
+grep -qx 'MimeType=application/x-tavelorin-project;' "$desktop" ||
+    fail "the desktop file does not open projects"
+if command -v update-mime-database >/dev/null; then
+    update-mime-database "$prefix/share/mime" || fail "the project file type does not build"
+fi
 # The desktop data is installed where desktops look, not among the program's own data.
 [ ! -e "$prefix/share/tavelorin/assets/desktop" ] || fail "desktop files installed among assets"
 echo "install OK"

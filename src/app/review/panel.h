@@ -129,6 +129,8 @@ public:
     Json& data() { return data_; }
     const Json& data() const { return data_; }
     const std::optional<std::filesystem::path>& review_path() const { return review_path_; }
+    // Save As moved the project: later saves go to `path`.
+    void set_review_path(const std::filesystem::path& path) { review_path_ = path; }
     // The "tts_clips" folder beside the project file; the window moves it on Save As.
     std::optional<std::filesystem::path> tts_dir;
 

@@ -226,11 +226,12 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     fs::create_directories(tts_dir);
     fs::create_directories(video_dir);
 
-    std::vector<const Json*> usable_entries;
+    // Named over every picture a full render would make, also when rendering only some.
+    const std::map<const Json*, std::string> all_names = project::project_output_names(images);
+    std::vector<std::string> names;
     for (std::size_t i : usable) {
-        usable_entries.push_back(&images[i]);
+        names.push_back(all_names.at(&images[i]));
     }
-    const std::vector<std::string> names = project::assign_output_basenames(usable_entries);
     const std::string base = project::project_base_name(input_path, input_kind);
 
     SegmentSpec common;

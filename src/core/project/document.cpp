@@ -537,6 +537,32 @@ std::vector<std::string> assign_output_basenames(const std::vector<const Json*>&
     return names;
 }
 
+std::map<const Json*, std::string> project_output_names(const Json& images) {
+    std::vector<const Json*> made;
+    if (images.is_array()) {
+        for (const Json& entry : images) {
+            std::error_code ec;
+            const std::string source = entry_string(entry, "source_path");
+            if (entry.is_object() && entry_string(entry, "status") == "approved" &&
+                !source.empty() && fs::exists(source, ec)) {
+                made.push_back(&entry);
+            }
+        }
+    }
+    const auto order = [](const Json* e) {
+        const auto it = e->find("order_index");
+        return it != e->end() && it->is_number() ? static_cast<long long>(it->get<double>()) : 0;
+    };
+    std::stable_sort(made.begin(), made.end(),
+                     [&order](const Json* a, const Json* b) { return order(a) < order(b); });
+    const std::vector<std::string> names = assign_output_basenames(made);
+    std::map<const Json*, std::string> out;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        out.emplace(made[i], names[i]);
+    }
+    return out;
+}
+
 std::string narration_file_name(long long id) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "tts_img%04lld.wav", id);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -113,6 +114,12 @@ std::string per_image_output_basename(const Json& entry);
 // Collision-free video names for the entries, in the given order: the n-th repeat of a name
 // (n from 2) gets "_n" before ".mp4". The result is parallel to `entries`.
 std::vector<std::string> assign_output_basenames(const std::vector<const Json*>& entries);
+
+// The video name of every picture a render can make — approved entries whose picture exists, in
+// order_index order — numbered over that whole set, so that one picture's own video gets the name
+// it has in a render of all and never takes another picture's. Keyed by the entry's address in
+// `images`.
+std::map<const Json*, std::string> project_output_names(const Json& images);
 
 // "tts_img{id}.wav", the id with at least four digits.
 std::string narration_file_name(long long id);

@@ -539,3 +539,35 @@ TEST_F(DocumentTest, NarrationTakeKeys) {
 
 } // namespace
 } // namespace tav::project
+
+namespace tav::project {
+namespace {
+
+TEST(OutputNames, NumberEveryPictureARenderCanMakeInProjectOrder) {
+    TempDir dir;
+    for (const char* name : {"photo.jpg", "photo.png", "other.jpg"}) {
+        write_text(dir.path() / name, "x");
+    }
+    const auto entry = [&](const char* name, int order, const char* status) {
+        return Json{{"source_path", (dir.path() / name).string()},
+                    {"description", "Text"},
+                    {"status", status},
+                    {"order_index", order}};
+    };
+    // Document order differs from project order; a rejected picture and a missing one take no
+    // name, so they never push a later picture to "_2".
+    const Json images =
+        Json::array({entry("photo.png", 3, "approved"), entry("photo.jpg", 1, "approved"),
+                     entry("photo.jpg", 0, "rejected"), entry("gone.jpg", 2, "approved"),
+                     entry("other.jpg", 4, "approved")});
+    const auto names = project_output_names(images);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names.at(&images[1]), "photo_described.mp4");
+    EXPECT_EQ(names.at(&images[0]), "photo_described_2.mp4");
+    EXPECT_EQ(names.at(&images[4]), "other_described.mp4");
+    EXPECT_FALSE(names.contains(&images[2]));
+    EXPECT_FALSE(names.contains(&images[3]));
+}
+
+} // namespace
+} // namespace tav::project

@@ -1,0 +1,520 @@
+#include "app/export.h"
+
+#include "app/jobs.h"
+#include "app/review/panel.h"
+#include "app/widgets/colours.h"
+#include "app/widgets/dialog.h"
+#include "app/widgets/focus_trap.h"
+#include "app/widgets/message_box.h"
+#include "app/widgets/tooltip.h"
+#include "core/config.h"
+#include "core/pipeline/compose.h"
+#include "core/platform/platform.h"
+#include "core/project/document.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace tav::app {
+
+namespace {
+
+using widgets::css;
+using widgets::pair;
+
+const widgets::ColourPair kGreen = pair("#127d12", "#1c861c");
+const widgets::ColourPair kGreenHover = pair("#0b5f0b", "#136513");
+const widgets::ColourPair kGrey = pair("#666666", "#555555");
+const widgets::ColourPair kGreyHover = pair("#555555", "#444444");
+const widgets::ColourPair kHint = pair("gray35", "gray70");
+const widgets::ColourPair kStatusErr = pair("#b3261e", "#ff6666");
+
+const QString kFolderGone = "This project's folder was moved or deleted — start a New Project.";
+
+QString button_css(const widgets::ColourPair& bg, const widgets::ColourPair& hover) {
+    return QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
+                   " padding: 0 8px; } QPushButton:hover { background: %2; }"
+                   " QPushButton:focus { border: 2px solid #5aa6e0; }")
+        .arg(css(bg), css(hover));
+}
+
+QString qpath(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+QString plural(std::size_t count) {
+    return count == 1 ? "" : "s";
+}
+
+fs::path start_export_dir() {
+    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (!movies.isEmpty() && QDir(movies).exists()) {
+        return movies.toStdString();
+    }
+    return QDir::homePath().toStdString();
+}
+
+QFont sized(QFont font, int points, bool bold = false) {
+    font.setPointSize(points);
+    font.setBold(bold);
+    return font;
+}
+
+} // namespace
+
+QString short_output_name(const QString& name) {
+    if (name.size() <= 30) {
+        return name;
+    }
+    return name.left(16) + "…" + name.right(12);
+}
+
+QString safe_subfolder_name(const QString& typed) {
+    QString name;
+    for (const QChar c : typed) {
+        if (c == '/' || c == ':') {
+            name += '-';
+        } else if (c.category() != QChar::Other_Control) {
+            name += c;
+        }
+    }
+    name = name.trimmed();
+    if (name == "." || name == "..") {
+        return {};
+    }
+    return name;
+}
+
+Exporter::Exporter(WorkflowHost host, QFrame* strip, QObject* parent)
+    : QObject(parent), host_(std::move(host)), strip_(strip), last_export_dir_(start_export_dir()) {
+}
+
+bool Exporter::refuse_when_folder_gone() {
+    if (host_.folder_missing && host_.folder_missing()) {
+        host_.jobs->set_error(kFolderGone);
+        call_if(host_.check_folder);
+        return true;
+    }
+    return false;
+}
+
+std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
+                                                 const fs::path& dest) const {
+    const Json& data = host_.panel->data();
+    if (export_mode == "sequence") {
+        const Json input = host_.input ? host_.input() : Json();
+        const bool multi = host_.is_multi && host_.is_multi();
+        return {dest /
+                (project::project_base_name(input, multi ? "folder" : "single") + "_sequence.mp4")};
+    }
+    const Json& images = data.contains("images") ? data["images"] : Json::array();
+    const auto names = project::project_output_names(images);
+    std::vector<std::pair<long long, fs::path>> ordered;
+    for (const auto& [entry, name] : names) {
+        ordered.emplace_back(project::entry_int(*entry, "order_index").value_or(0), dest / name);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<fs::path> out;
+    for (auto& item : ordered) {
+        out.push_back(std::move(item.second));
+    }
+    return out;
+}
+
+std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
+    QStringList names;
+    for (std::size_t i = 0; i < conflicts.size() && i < 3; ++i) {
+        names << QString::fromStdString(conflicts[i].filename().string());
+    }
+    QString listed = names.join(", ");
+    if (conflicts.size() > 3) {
+        listed += " …";
+    }
+    const QString text = QString("%1 output file%2 already exist.\n%3")
+                             .arg(conflicts.size())
+                             .arg(plural(conflicts.size()))
+                             .arg(listed);
+    const int answer = widgets::MessageBox::ask(host_.window, "Output already exists", text,
+                                                {"Overwrite", "Keep Both", "Cancel"}, 1, 2);
+    if (answer == 0) {
+        return "overwrite";
+    }
+    if (answer == 1) {
+        return "rename";
+    }
+    return {};
+}
+
+void Exporter::sync_render_settings_to_project() {
+    if (!host_.panel->has_project()) {
+        return;
+    }
+    try {
+        Json& data = host_.panel->data();
+        for (const auto& [member, key] : project::mirrored_settings()) {
+            data[member] = config::get(key);
+        }
+        host_.panel->to_disk();
+    } catch (const std::exception&) {
+        // The next save writes them; a render reads the settings it is handed either way.
+    }
+}
+
+void Exporter::run_compose(const OptionalPath& out_dir) {
+    if (refuse_when_folder_gone()) {
+        return;
+    }
+    const OptionalPath project_dir = host_.project_dir ? host_.project_dir() : std::nullopt;
+    if (!project_dir) {
+        return;
+    }
+    const fs::path dest = out_dir ? *out_dir : *project_dir;
+    const std::string mode = host_.export_mode();
+    std::string on_conflict = "overwrite";
+    host_.panel->flush_rows_to_data();
+    std::vector<fs::path> conflicts;
+    for (const fs::path& path : expected_outputs(mode, dest)) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            conflicts.push_back(path);
+        }
+    }
+    if (!conflicts.empty()) {
+        on_conflict = ask_overwrite(conflicts);
+        if (on_conflict.empty()) {
+            host_.jobs->set_status("Create cancelled.");
+            return;
+        }
+    }
+    start_compose(mode, on_conflict, dest, std::nullopt);
+}
+
+void Exporter::create_one_video(const Json& entry) {
+    if (host_.jobs->running() || !host_.panel->has_project()) {
+        return;
+    }
+    if (refuse_when_folder_gone()) {
+        return;
+    }
+    const OptionalPath project_dir = host_.project_dir ? host_.project_dir() : std::nullopt;
+    const auto id = project::entry_int(entry, "id");
+    if (!project_dir || !id) {
+        return;
+    }
+    host_.panel->flush_rows_to_data();
+    // The name this picture has among all the project's videos: with photo.jpg and photo.png in
+    // one project, the png's own video is photo_described_2.mp4, as in a render of all.
+    std::string name = project::per_image_output_basename(entry);
+    const Json& data = host_.panel->data();
+    if (data.contains("images")) {
+        for (const auto& [candidate, assigned] : project::project_output_names(data["images"])) {
+            if (project::entry_int(*candidate, "id") == id) {
+                name = assigned;
+            }
+        }
+    }
+    std::string on_conflict = "overwrite";
+    std::error_code ec;
+    if (fs::exists(*project_dir / name, ec)) {
+        on_conflict = ask_overwrite({*project_dir / name});
+        if (on_conflict.empty()) {
+            host_.jobs->set_status("Create cancelled.");
+            return;
+        }
+    }
+    start_compose("per_image", on_conflict, *project_dir, *id);
+}
+
+void Exporter::start_compose(const std::string& mode, const std::string& on_conflict,
+                             const fs::path& dest, std::optional<long long> only_id) {
+    host_.panel->stop_all_audio();
+    call_if(host_.stop_music_preview);
+    // Both paths render with the same settings: the ones the user sees now.
+    sync_render_settings_to_project();
+    if (!only_id) {
+        host_.panel->set_export_mode(mode);
+    }
+    const OptionalPath review = host_.review_path ? host_.review_path() : std::nullopt;
+    const OptionalPath project_dir = host_.project_dir ? host_.project_dir() : std::nullopt;
+    if (!review || !project_dir) {
+        return;
+    }
+    try {
+        host_.panel->save_now(review);
+    } catch (const std::exception& e) {
+        host_.jobs->set_error(QString("ERROR: ") + e.what());
+        call_if(host_.check_folder);
+        return;
+    }
+    pipeline::ComposeOptions options;
+    options.export_mode = mode;
+    options.on_conflict = on_conflict;
+    if (only_id) {
+        options.only_ids = std::set<long long>{*only_id};
+    } else {
+        options.video_out_dir = dest;
+    }
+    Jobs* jobs = host_.jobs;
+    const UiPost post = post_.handle();
+    review::ReviewPanel* panel = host_.panel;
+    jobs->run([this, post, jobs, panel, options, review, project_dir, only_id] {
+        const auto persist = [this, post] { post([this] { persist_after_compose(); }); };
+        std::vector<fs::path> made;
+        try {
+            made = pipeline::compose(
+                *review, *project_dir, options,
+                jobs->callbacks([post, panel](long long id, const std::string& phase,
+                                              const std::string& state, const Json& info) {
+                    post([panel, id, phase, state, info] {
+                        panel->on_image_progress(id, phase, state, info);
+                    });
+                }));
+        } catch (...) {
+            persist();
+            throw;
+        }
+        if (!made.empty()) {
+            jobs->set_completion_message(
+                only_id
+                    ? QString("Created 1 video")
+                    : QString("Done — %1 video%2 saved").arg(made.size()).arg(plural(made.size())));
+            post([this, made] { show_output_files(made); });
+        }
+        persist();
+    });
+}
+
+void Exporter::persist_after_compose() {
+    const OptionalPath review = host_.review_path ? host_.review_path() : std::nullopt;
+    if (!host_.panel->has_project() || !review ||
+        (host_.folder_missing && host_.folder_missing())) {
+        return;
+    }
+    try {
+        host_.panel->save_now(review);
+    } catch (const std::exception&) {
+        // The autosave tries again; the folder check reports a folder that has gone.
+    }
+}
+
+void Exporter::show_output_files(const std::vector<fs::path>& paths) {
+    if (!strip_) {
+        return;
+    }
+    for (QWidget* child : strip_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        delete child;
+    }
+    delete strip_->layout();
+    if (paths.empty()) {
+        strip_->hide();
+        return;
+    }
+    auto* row = new QHBoxLayout(strip_);
+    row->setContentsMargins(10, 0, 10, 8);
+    row->setSpacing(6);
+    auto* title = new QLabel("Output:", strip_);
+    title->setFont(sized(title->font(), title->font().pointSize(), true));
+    row->addWidget(title);
+    for (std::size_t i = 0; i < paths.size() && i < kStripButtons; ++i) {
+        const fs::path path = paths[i];
+        const QString name = QString::fromStdString(path.filename().string());
+        const QString shown = short_output_name(name);
+        auto* button = new QPushButton(shown, strip_);
+        button->setFont(sized(button->font(), 11));
+        button->setFixedHeight(26);
+        button->setFixedWidth(std::min(7 * static_cast<int>(shown.size()) + 20, 240));
+        button->setAccessibleName("Show " + name + " in the file manager");
+        button->setAutoDefault(false);
+        if (shown != name) {
+            widgets::Tooltip::attach(button, name);
+        }
+        connect(button, &QPushButton::clicked, this, [this, path] {
+            try {
+                platform::reveal_path(path);
+            } catch (const std::exception& e) {
+                host_.jobs->set_error(QString("ERROR: ") + e.what());
+            }
+        });
+        row->addWidget(button);
+    }
+    if (paths.size() > kStripButtons) {
+        auto* more = new QLabel(QString("+%1 more").arg(paths.size() - kStripButtons), strip_);
+        more->setFont(sized(more->font(), 11));
+        more->setStyleSheet(QString("color: %1;").arg(css(kHint)));
+        row->addWidget(more);
+    }
+    row->addStretch(1);
+    const fs::path folder = paths.front().parent_path();
+    if (!folder.empty()) {
+        auto* open = new QPushButton("Open Folder", strip_);
+        open->setFixedSize(100, 26);
+        open->setAccessibleName("Open the folder of the created videos");
+        open->setAutoDefault(false);
+        open->setStyleSheet(button_css(kGrey, kGreyHover));
+        connect(open, &QPushButton::clicked, this, [this, folder] {
+            try {
+                platform::open_path(folder);
+            } catch (const std::exception& e) {
+                host_.jobs->set_error(QString("ERROR: ") + e.what());
+            }
+        });
+        row->addWidget(open);
+    }
+    strip_->show();
+}
+
+void Exporter::export_in_dialog() {
+    if (host_.jobs->running() || !host_.panel->has_project() || in_dialog_) {
+        return;
+    }
+    if (refuse_when_folder_gone()) {
+        return;
+    }
+    auto* dialog = new widgets::Dialog(host_.window, "Create Videos In…");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    in_dialog_ = dialog;
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(20, 16, 20, 14);
+    layout->setSpacing(10);
+
+    auto* heading = new QLabel("Create the videos in:", dialog);
+    heading->setFont(sized(heading->font(), 13, true));
+    layout->addWidget(heading);
+
+    auto* location_row = new QHBoxLayout();
+    in_location_ = new QLineEdit(qpath(last_export_dir_), dialog);
+    in_location_->setMinimumWidth(360);
+    in_location_->setAccessibleName("Location of the videos");
+    auto* choose = new QPushButton("Choose…", dialog);
+    choose->setFixedWidth(84);
+    choose->setAutoDefault(false);
+    choose->setAccessibleName("Choose the location of the videos");
+    location_row->addWidget(in_location_, 1);
+    location_row->addWidget(choose);
+    layout->addLayout(location_row);
+
+    auto* sub_row = new QHBoxLayout();
+    in_subfolder_ = new QCheckBox("Put them in a subfolder named:", dialog);
+    in_subfolder_->setChecked(true);
+    in_subfolder_->setStyleSheet("QCheckBox::indicator { width: 18px; height: 18px; }");
+    QString project_name =
+        QString::fromStdString(project::entry_string(host_.panel->data(), "project_name"));
+    if (host_.review_path && host_.review_path()) {
+        project_name =
+            QString::fromStdString(host_.review_path()->parent_path().filename().string());
+    }
+    in_name_ = new QLineEdit(project_name.isEmpty() ? "Videos" : project_name, dialog);
+    in_name_->setFixedWidth(260);
+    in_name_->setAccessibleName("Subfolder name");
+    sub_row->addWidget(in_subfolder_);
+    sub_row->addWidget(in_name_);
+    sub_row->addStretch(1);
+    layout->addLayout(sub_row);
+
+    auto* hint = new QLabel("(keeps lots of videos together in one folder)", dialog);
+    hint->setFont(sized(hint->font(), 11));
+    hint->setStyleSheet(QString("color: %1; margin-left: 26px;").arg(css(kHint)));
+    layout->addWidget(hint);
+
+    auto* bottom = new QHBoxLayout();
+    in_error_ = new QLabel(dialog);
+    in_error_->setTextFormat(Qt::PlainText);
+    in_error_->setFont(sized(in_error_->font(), 11));
+    in_error_->setStyleSheet(QString("color: %1;").arg(css(kStatusErr)));
+    in_error_->setAccessibleName("Location error");
+    in_create_ = new QPushButton("Create Videos", dialog);
+    in_create_->setFixedWidth(130);
+    in_create_->setAutoDefault(false);
+    in_create_->setStyleSheet(button_css(kGreen, kGreenHover));
+    auto* cancel = new QPushButton("Cancel", dialog);
+    cancel->setFixedWidth(90);
+    cancel->setAutoDefault(false);
+    cancel->setStyleSheet(button_css(kGrey, kGreyHover));
+    bottom->addWidget(in_error_, 1);
+    bottom->addWidget(in_create_);
+    bottom->addWidget(cancel);
+    layout->addLayout(bottom);
+
+    connect(in_subfolder_, &QCheckBox::toggled, in_name_, &QWidget::setEnabled);
+    connect(choose, &QPushButton::clicked, dialog, [this, dialog] {
+        const QString start =
+            in_location_->text().trimmed().isEmpty() ? QDir::homePath() : in_location_->text();
+        const QString chosen =
+            QFileDialog::getExistingDirectory(dialog, "Choose export location", start);
+        if (!in_dialog_) {
+            return;
+        }
+        if (!chosen.isEmpty()) {
+            in_location_->setText(chosen);
+        }
+        dialog->raise();
+        dialog->activateWindow();
+        in_location_->setFocus();
+    });
+    connect(in_create_, &QPushButton::clicked, this, [this] { create_from_in_dialog(); });
+    connect(cancel, &QPushButton::clicked, dialog,
+            [dialog] { dialog->soft_close(QDialog::Rejected); });
+    dialog->set_on_enter([this] { create_from_in_dialog(); });
+    widgets::trap_focus(dialog,
+                        {in_location_, choose, in_subfolder_, in_name_, in_create_, cancel});
+    connect(dialog, &QObject::destroyed, this, [this] {
+        in_location_ = nullptr;
+        in_subfolder_ = nullptr;
+        in_name_ = nullptr;
+        in_error_ = nullptr;
+        in_create_ = nullptr;
+    });
+    dialog->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    dialog->open();
+    in_location_->setFocus();
+}
+
+void Exporter::create_from_in_dialog() {
+    if (!in_dialog_ || in_dialog_->closing()) {
+        return;
+    }
+    const QString base = in_location_->text().trimmed();
+    if (base.isEmpty() || !QFileInfo(base).isDir()) {
+        in_error_->setText("Choose a valid folder.");
+        return;
+    }
+    fs::path dest = base.toStdString();
+    if (in_subfolder_->isChecked()) {
+        QString name = safe_subfolder_name(in_name_->text());
+        if (name.isEmpty()) {
+            name = safe_subfolder_name(
+                QString::fromStdString(host_.review_path && host_.review_path()
+                                           ? host_.review_path()->parent_path().filename().string()
+                                           : std::string()));
+        }
+        if (name.isEmpty()) {
+            name = "Videos";
+        }
+        dest /= name.toStdString();
+    }
+    last_export_dir_ = base.toStdString();
+    in_dialog_->soft_close(QDialog::Accepted);
+    QTimer::singleShot(kAfterInDialogMs, this, [this, dest] {
+        if (!host_.jobs->running() && host_.panel->has_project()) {
+            run_compose(dest);
+        }
+    });
+}
+
+} // namespace tav::app
+
+// Compiled here rather than in the shared moc unit, so this file links on its own.
+#include "moc_export.cpp"

@@ -1,0 +1,436 @@
+// libvips before Qt: GLib's headers use a name that Qt defines as a keyword.
+#include "core/imaging/intake.h"
+#include "core/imaging/render.h"
+
+#include "app/importer.h"
+
+#include "app/jobs.h"
+#include "app/project_folders.h"
+#include "app/review/image_row.h"
+#include "app/review/panel.h"
+#include "core/config.h"
+#include "core/pipeline/analyze.h"
+#include "core/project/document.h"
+#include "core/services/gemini.h"
+#include "core/services/keystore.h"
+#include "core/services/vision.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QTimer>
+#include <algorithm>
+#include <deque>
+
+namespace fs = std::filesystem;
+
+namespace tav::app {
+
+namespace {
+
+std::deque<QStringList>& queued_choices() {
+    static std::deque<QStringList> choices;
+    return choices;
+}
+
+QString plural(long long count) {
+    return count == 1 ? "" : "s";
+}
+
+bool blank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+std::vector<std::string> path_strings(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) {
+        out.push_back(path.string());
+    }
+    return out;
+}
+
+// The picture files a choice stands for: a folder's pictures, a single picture file, or the
+// existing picture files of a list (folders in it dropped), sorted.
+std::vector<fs::path> scan_choice(const Json& choice) {
+    if (choice.is_string()) {
+        return imaging::scan_inputs(fs::path(choice.get<std::string>()));
+    }
+    std::vector<fs::path> paths;
+    for (const auto& item : choice) {
+        if (item.is_string()) {
+            paths.emplace_back(item.get<std::string>());
+        }
+    }
+    return imaging::scan_inputs(paths);
+}
+
+// The chooser: Qt's own dialog, because it is the one that can take files and folders in one
+// choice. Open with a folder selected chooses the folder; a double click still enters it.
+class PathChooser : public QFileDialog {
+public:
+    PathChooser(QWidget* parent, const QString& title) : QFileDialog(parent, title) {
+        setOption(QFileDialog::DontUseNativeDialog, true);
+        setFileMode(QFileDialog::ExistingFiles);
+        setNameFilters({"Images (" + picture_patterns() + ")", "All files (*)"});
+    }
+
+    QStringList chosen;
+
+protected:
+    void accept() override {
+        const QStringList files = selectedFiles();
+        if (files.size() == 1 && QFileInfo(files.front()).isDir()) {
+            const auto* name = findChild<QLineEdit*>("fileNameEdit");
+            // A typed folder name still navigates; a selected (or current) folder is the choice.
+            if (name == nullptr || name->text().isEmpty() ||
+                QFileInfo(directory(), name->text()).absoluteFilePath() ==
+                    QFileInfo(files.front()).absoluteFilePath()) {
+                chosen = files;
+                QDialog::accept();
+                return;
+            }
+        }
+        chosen = files;
+        QFileDialog::accept();
+    }
+};
+
+} // namespace
+
+QString picture_patterns() {
+    QStringList patterns;
+    for (const std::string& ext : config::get_strings("IMAGE_EXTENSIONS")) {
+        patterns << "*" + QString::fromStdString(ext);
+    }
+    patterns.sort();
+    return patterns.join(' ');
+}
+
+void set_next_chosen_paths(const QStringList& paths) {
+    queued_choices().push_back(paths);
+}
+
+Json pick_images(QWidget* parent, const QString& title) {
+    PathChooser chooser(parent, title);
+    if (!queued_choices().empty()) {
+        const QStringList answer = queued_choices().front();
+        queued_choices().pop_front();
+        QTimer::singleShot(0, &chooser, [&chooser, answer] {
+            if (answer.isEmpty()) {
+                chooser.reject();
+                return;
+            }
+            chooser.chosen = answer;
+            chooser.QDialog::accept();
+        });
+    }
+    if (chooser.exec() != QDialog::Accepted || chooser.chosen.isEmpty()) {
+        return nullptr;
+    }
+    if (chooser.chosen.size() == 1) {
+        return chooser.chosen.front().toStdString();
+    }
+    Json list = Json::array();
+    for (const QString& path : chooser.chosen) {
+        list.push_back(path.toStdString());
+    }
+    return list;
+}
+
+Importer::Importer(WorkflowHost host, QObject* parent) : QObject(parent), host_(std::move(host)) {}
+
+void Importer::browse() {
+    if (host_.jobs->running()) {
+        return;
+    }
+    const bool adding = host_.panel->has_project();
+    const Json choice =
+        pick_images(host_.window, adding ? "Add images to the project"
+                                         : "Select images or a folder (Shift- or Ctrl-click for "
+                                           "multiple)");
+    if (!choice.is_null()) {
+        take_choice(choice);
+    }
+}
+
+void Importer::take_choice(const Json& choice) {
+    if (host_.jobs->running()) {
+        host_.jobs->set_status("Already processing. Please wait.");
+        return;
+    }
+    if (host_.panel->has_project()) {
+        add_images(path_strings(scan_choice(choice)));
+        return;
+    }
+    call_if(host_.set_input, choice);
+    run_import();
+}
+
+void Importer::run_import() {
+    Jobs* jobs = host_.jobs;
+    const Json input = host_.input ? host_.input() : Json();
+    const bool empty = input.is_null() || (input.is_string() && input.get<std::string>().empty()) ||
+                       (input.is_array() && input.empty());
+    if (empty) {
+        jobs->set_error("ERROR: No input selected.");
+        return;
+    }
+    std::error_code ec;
+    if (input.is_array()) {
+        for (const auto& item : input) {
+            if (!item.is_string() || !fs::exists(item.get<std::string>(), ec)) {
+                jobs->set_error("ERROR: One or more selected files no longer exist.");
+                return;
+            }
+        }
+    } else if (!fs::exists(input.get<std::string>(), ec)) {
+        jobs->set_error(QString::fromStdString("ERROR: Input path does not exist: " +
+                                               input.get<std::string>()));
+        return;
+    }
+    const std::vector<fs::path> pictures = scan_choice(input);
+    if (pictures.empty()) {
+        jobs->set_error("ERROR: No supported image files found.");
+        return;
+    }
+    const std::string ratio = host_.aspect_ratio();
+    const std::string mode = host_.export_mode();
+    const bool is_folder = input.is_string() && fs::is_directory(input.get<std::string>(), ec);
+    fs::path dir;
+    try {
+        dir = make_new_project_dir(projects_root(), input, is_folder);
+    } catch (const std::exception& e) {
+        jobs->set_error(QString("ERROR: Could not create project folder: ") + e.what());
+        return;
+    }
+    call_if(host_.set_output_dir, dir);
+    host_.panel->set_project_name(dir.filename().string());
+    host_.panel->begin_identify(path_strings(pictures), ratio, false);
+    host_.panel->set_export_mode(mode);
+
+    const UiPost post = post_.handle();
+    jobs->run([this, post, jobs, input, ratio, mode, dir] {
+        pipeline::Callbacks callbacks =
+            jobs->callbacks([this](long long id, const std::string& phase, const std::string& state,
+                                   const Json& info) { image_cb(id, phase, state, info); });
+        const fs::path review = pipeline::analyze(input, ratio, dir, mode, false, callbacks);
+        register_known_project(fs::absolute(review));
+        std::optional<Json> data;
+        QString message = "Import complete";
+        try {
+            data = project::read_project(review);
+            const auto count = static_cast<long long>(data->value("images", Json::array()).size());
+            message = QString("Imported %1 image%2").arg(count).arg(plural(count));
+        } catch (const std::exception& e) {
+            jobs->log(std::string("ERROR loading project: ") + e.what());
+        }
+        jobs->set_completion_message(jobs->cancel_requested() ? "Cancelled" : message);
+        post([this, review, data, mode] {
+            call_if(host_.set_review_path, review);
+            if (data) {
+                host_.panel->reconcile_after_identify(*data, review);
+                host_.panel->set_export_mode(mode);
+            }
+            call_if(host_.project_changed);
+        });
+    });
+}
+
+void Importer::add_images(const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return;
+    }
+    Jobs* jobs = host_.jobs;
+    const std::vector<std::string> fresh = host_.panel->filter_new_paths(paths);
+    if (fresh.empty()) {
+        jobs->set_status("Those images are already in the project.");
+        return;
+    }
+    const long long total = host_.panel->entry_count() + static_cast<long long>(fresh.size());
+    const long long limit = config::get_int("MAX_PROJECT_IMAGES");
+    if (total > limit) {
+        jobs->set_error(QString("ERROR: That would make %1 images — the limit is %2 per project.")
+                            .arg(total)
+                            .arg(limit));
+        return;
+    }
+    const OptionalPath review = host_.review_path ? host_.review_path() : std::nullopt;
+    if (!review) {
+        return;
+    }
+    const std::string ratio = host_.panel->aspect_ratio();
+    const fs::path thumbs = review->parent_path() / "thumbs";
+    const UiPost post = post_.handle();
+    jobs->run([this, post, jobs, fresh, ratio, thumbs, review] {
+        fs::create_directories(thumbs);
+        std::vector<Json> kept;
+        const std::size_t n = fresh.size();
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (jobs->cancel_requested()) {
+                break;
+            }
+            const std::string& path = fresh[k - 1];
+            try {
+                const vips::VImage picture = imaging::load_oriented(path);
+                Json entry =
+                    project::make_entry(-1, path, picture.width(), picture.height(), ratio);
+                const fs::path thumb = thumbs / project::added_thumbnail_file_name(path);
+                imaging::generate_thumbnail(entry, ratio, thumb, picture);
+                entry["thumb_path"] = thumb.string();
+                kept.push_back(std::move(entry));
+            } catch (const std::exception&) {
+                // A picture that cannot be read or rendered is left out; the rest go in.
+            }
+            jobs->set_progress(static_cast<double>(k) / static_cast<double>(n));
+        }
+        const auto count = static_cast<long long>(kept.size());
+        jobs->set_completion_message(QString("Added %1 image%2").arg(count).arg(plural(count)));
+        post([this, kept = std::move(kept), review]() mutable {
+            host_.panel->append_imported(std::move(kept));
+            try {
+                host_.panel->save_now(review);
+            } catch (const std::exception& e) {
+                host_.jobs->set_error(QString("ERROR: ") + e.what());
+            }
+            call_if(host_.project_changed);
+        });
+    });
+}
+
+void Importer::generate_all_text() {
+    if (!ready_to_generate()) {
+        return;
+    }
+    const Json images = host_.panel->data().value("images", Json::array());
+    generate(std::vector<Json>(images.begin(), images.end()), "All images already have text.");
+}
+
+void Importer::generate_selected_text(const std::vector<Json>& entries) {
+    if (!ready_to_generate()) {
+        return;
+    }
+    // The selection's copies may predate the flush: their text is looked up again.
+    std::vector<Json> current;
+    const Json images = host_.panel->data().value("images", Json::array());
+    for (const Json& chosen : entries) {
+        const auto id = project::entry_int(chosen, "id");
+        for (const Json& entry : images) {
+            if (id && project::entry_int(entry, "id") == id) {
+                current.push_back(entry);
+            }
+        }
+    }
+    generate(current, "Selected images already have text.");
+}
+
+bool Importer::ready_to_generate() {
+    Jobs* jobs = host_.jobs;
+    if (jobs->running() || !host_.panel->has_project()) {
+        return false;
+    }
+    const auto key = services::get_api_key();
+    if (!key || blank(*key)) {
+        jobs->set_error("ERROR: No Gemini API key. Opening key dialog…");
+        call_if(host_.ask_for_key);
+        return false;
+    }
+    host_.panel->flush_rows_to_data();
+    return true;
+}
+
+void Importer::generate(const std::vector<Json>& entries, const QString& none_left) {
+    Jobs* jobs = host_.jobs;
+    const auto key = services::get_api_key();
+    struct Target {
+        long long id;
+        std::string source;
+    };
+    std::vector<Target> targets;
+    for (const Json& entry : entries) {
+        const auto id = project::entry_int(entry, "id");
+        if (id && blank(project::entry_string(entry, "description")) &&
+            project::entry_string(entry, "status") != "rejected") {
+            targets.push_back({*id, project::entry_string(entry, "source_path")});
+        }
+    }
+    if (targets.empty()) {
+        jobs->set_status(none_left);
+        return;
+    }
+    host_.panel->push_undo("Generate text");
+    const std::string project_model = project::entry_string(host_.panel->data(), "gemini_model");
+    const OptionalPath review = host_.review_path ? host_.review_path() : std::nullopt;
+    text_at_start_.clear();
+    const UiPost post = post_.handle();
+    jobs->run([this, post, jobs, targets, project_model, key, review] {
+        services::configure_api(key);
+        const std::string model =
+            blank(project_model) ? config::get_string("GEMINI_MODEL") : project_model;
+        std::size_t count = 0;
+        for (const Target& target : targets) {
+            if (jobs->cancel_requested()) {
+                break;
+            }
+            image_cb(target.id, "text", "start", nullptr);
+            try {
+                const std::string text =
+                    services::describe_image(imaging::load_oriented(target.source), model);
+                image_cb(target.id, "text", "done", Json{{"description", text}});
+            } catch (const std::exception& e) {
+                image_cb(target.id, "text", "error", Json{{"reason", e.what()}});
+            }
+            ++count;
+            jobs->set_progress(static_cast<double>(count) / static_cast<double>(targets.size()));
+        }
+        const auto shown = static_cast<long long>(count);
+        jobs->set_completion_message(
+            QString("Generated text for %1 image%2").arg(shown).arg(plural(shown)));
+        post([this, review] {
+            try {
+                host_.panel->save_now(review);
+            } catch (const std::exception& e) {
+                host_.jobs->set_error(QString("ERROR: ") + e.what());
+            }
+        });
+    });
+}
+
+void Importer::image_cb(long long image_id, const std::string& phase, const std::string& state,
+                        const Json& info) {
+    post_([this, image_id, phase, state, info] { deliver(image_id, phase, state, info); });
+}
+
+void Importer::deliver(long long image_id, const std::string& phase, const std::string& state,
+                       const Json& info) {
+    review::ImageRow* row = nullptr;
+    for (review::ImageRow* candidate : host_.panel->rows()) {
+        if (candidate->id() == image_id) {
+            row = candidate;
+        }
+    }
+    if (phase == "text" && state == "start" && row != nullptr) {
+        text_at_start_[image_id] = row->description()->toPlainText();
+    }
+    if (phase == "text" && state != "start") {
+        const auto started = text_at_start_.find(image_id);
+        if (started != text_at_start_.end()) {
+            const bool typed =
+                row != nullptr && row->description()->toPlainText() != started->second;
+            text_at_start_.erase(started);
+            // Text typed while the request ran wins: the only undo step is older than the typing,
+            // so replacing it would lose it for good.
+            if (typed && state == "done") {
+                row->set_text_state("none");
+                row->refresh_text_chip(true);
+                return;
+            }
+        }
+    }
+    host_.panel->on_image_progress(image_id, phase, state, info);
+}
+
+} // namespace tav::app
+
+// Compiled here rather than in the shared moc unit, so this file links on its own.
+#include "moc_importer.cpp"

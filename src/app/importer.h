@@ -1,0 +1,63 @@
+// How pictures get into a project from the window: the picture chooser, a fresh import as a
+// background job, adding pictures to the open project, and generating descriptions one picture
+// at a time with live rows.
+#pragma once
+
+#include "app/ui_post.h"
+#include "app/workflow_host.h"
+
+#include <QObject>
+#include <QStringList>
+#include <map>
+#include <vector>
+
+namespace tav::app {
+
+// The chooser's picture patterns ("*.bmp *.gif …"), from IMAGE_EXTENSIONS, sorted.
+QString picture_patterns();
+
+// Shows the picture chooser (files and folders, several at once). Returns null when nothing was
+// chosen, the path for one item, the list of paths for more.
+Json pick_images(QWidget* parent, const QString& title);
+
+// Tests: the next chooser is answered with these paths once it shows (an empty list cancels).
+void set_next_chosen_paths(const QStringList& paths);
+
+class Importer : public QObject {
+    Q_OBJECT
+public:
+    explicit Importer(WorkflowHost host, QObject* parent = nullptr);
+
+    // The panel's add-images button: a fresh import without a project, else adding pictures.
+    void browse();
+    // Imports a choice the user made elsewhere (the command line, the desktop): exactly what
+    // choosing it in the chooser does.
+    void take_choice(const Json& choice);
+    // A fresh import of the current input.
+    void run_import();
+    // Adds picture paths to the open project.
+    void add_images(const std::vector<std::string>& paths);
+    // Descriptions for every row without text, or for the given entries.
+    void generate_all_text();
+    void generate_selected_text(const std::vector<Json>& entries);
+
+    // One per-picture report of a job; safe from any thread.
+    void image_cb(long long image_id, const std::string& phase, const std::string& state,
+                  const Json& info);
+
+private:
+    // Not while a job runs, only with a project and a stored key (else the key dialog opens);
+    // then the rows' text is copied into the document.
+    bool ready_to_generate();
+    void generate(const std::vector<Json>& entries, const QString& none_left);
+    void finish_identify(const std::string& export_mode);
+    void deliver(long long image_id, const std::string& phase, const std::string& state,
+                 const Json& info);
+
+    WorkflowHost host_;
+    // A description run's rows: the text each held when its request started.
+    std::map<long long, QString> text_at_start_;
+    UiPostOwner post_{this};
+};
+
+} // namespace tav::app

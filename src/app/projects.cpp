@@ -1,0 +1,411 @@
+#include "app/projects.h"
+
+#include "app/jobs.h"
+#include "app/project_folders.h"
+#include "app/review/panel.h"
+#include "app/widgets/message_box.h"
+#include "core/config.h"
+#include "core/platform/platform.h"
+#include "core/project/document.h"
+#include "core/project/sanitize.h"
+
+#include <QFileDialog>
+#include <QThreadPool>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace tav::app {
+
+namespace {
+
+std::deque<QString>& queued_paths() {
+    static std::deque<QString> paths;
+    return paths;
+}
+
+// Runs a file dialog; a test's queued answer is given once it shows.
+QString run_dialog(QFileDialog& dialog) {
+    QString answer;
+    if (!queued_paths().empty()) {
+        const QString queued = queued_paths().front();
+        queued_paths().pop_front();
+        QTimer::singleShot(0, &dialog, [&dialog, &answer, queued] {
+            answer = queued;
+            if (queued.isEmpty()) {
+                dialog.reject();
+            } else {
+                dialog.QDialog::accept();
+            }
+        });
+        dialog.exec();
+        return answer;
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return dialog.selectedFiles().front();
+}
+
+QString qstr(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::string plural(long long count) {
+    return count == 1 ? "" : "s";
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? fs::absolute(path).lexically_normal() : out;
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+    const std::string prefix = folder.string() + "/";
+    return path.string().rfind(prefix, 0) == 0;
+}
+
+// Moves a folder, copying across volumes when a rename cannot.
+void move_folder(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) {
+        return;
+    }
+    if (ec != std::errc::cross_device_link) {
+        throw fs::filesystem_error("rename", from, to, ec);
+    }
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(from);
+}
+
+} // namespace
+
+void set_next_project_path(const QString& path) {
+    queued_paths().push_back(path);
+}
+
+Json read_project_for_open(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size > Projects::kMaxProjectBytes) {
+        throw std::runtime_error(
+            "ERROR: That project file is unreasonably large (over 50MB) — refusing to open it.");
+    }
+    Json data;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            throw std::runtime_error("the file cannot be read.");
+        }
+        data = Json::parse(in);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("ERROR: Could not read project: ") + e.what());
+    }
+    if (!data.is_object() || project::entry_string(data, "app") != "tavelorin" ||
+        !data.contains("images")) {
+        throw std::runtime_error("ERROR: That file is not a Tavelorin project.");
+    }
+    if (!data["images"].is_array()) {
+        throw std::runtime_error("ERROR: That project file is malformed.");
+    }
+    return data;
+}
+
+std::vector<std::pair<std::string, int>> outside_folders(const Json& data,
+                                                         const fs::path& project_dir) {
+    const fs::path root = resolved(project_dir);
+    std::map<std::string, int> folders;
+    for (const Json& entry : data.value("images", Json::array())) {
+        const std::string source = project::entry_string(entry, "source_path");
+        if (source.empty()) {
+            continue;
+        }
+        const fs::path picture = resolved(source);
+        if (!inside(picture, root)) {
+            ++folders[picture.parent_path().string()];
+        }
+    }
+    return {folders.begin(), folders.end()};
+}
+
+void relink_project_paths(Json& data, const fs::path& project_dir) {
+    if (!data.contains("images") || !data["images"].is_array()) {
+        return;
+    }
+    for (Json& entry : data["images"]) {
+        for (const auto& [key, sub] :
+             {std::pair{"thumb_path", "thumbs"}, std::pair{"audio_path", "tts_clips"}}) {
+            const std::string stored = project::entry_string(entry, key);
+            if (!stored.empty()) {
+                entry[key] = (project_dir / sub / fs::path(stored).filename()).string();
+            }
+        }
+    }
+}
+
+void apply_project_settings(const Json& data) {
+    for (const auto& [member, key] : project::mirrored_settings()) {
+        if (!data.contains(member)) {
+            continue;
+        }
+        const Json& value = data[member];
+        const Json& model = config::default_value(key);
+        if (member == "fps") {
+            // A project written with a whole number keeps working: the setting is text.
+            if (value.is_string() && !value.get<std::string>().empty()) {
+                config::set(key, value);
+            } else if (value.is_number_integer()) {
+                config::set(key, std::to_string(value.get<long long>()));
+            } else if (value.is_number()) {
+                config::set(key, Json(value.get<double>()).dump());
+            }
+        } else if (member == "music_track") {
+            config::set(key, value.is_string() ? value.get<std::string>() : std::string());
+        } else if (member == "music_volume") {
+            if (value.is_number()) {
+                config::set(key, std::clamp(value.get<double>(), 0.0, 1.0));
+            }
+        } else if (model.is_boolean()) {
+            config::set(key, project::truth_value(value));
+        } else if (model.is_number_integer()) {
+            if (value.is_number()) {
+                config::set(key, static_cast<long long>(std::llround(value.get<double>())));
+            }
+        } else if (value.is_string()) {
+            config::set(key, value);
+        }
+    }
+}
+
+Projects::Projects(WorkflowHost host, QObject* parent) : QObject(parent), host_(std::move(host)) {}
+
+void Projects::save_current() {
+    if (!host_.panel->has_project()) {
+        return;
+    }
+    try {
+        host_.panel->save_now(host_.review_path ? host_.review_path() : std::nullopt);
+    } catch (const std::exception&) {
+        // The old project's folder may be gone; the new one goes on regardless.
+    }
+}
+
+void Projects::new_project() {
+    if (host_.jobs->running()) {
+        return;
+    }
+    save_current();
+    call_if(host_.stop_music_preview);
+    host_.panel->show_empty_state();
+    host_.panel->set_project_name("");
+    host_.panel->clear_undo();
+    call_if(host_.forget_project);
+    call_if(host_.hide_outputs);
+    call_if(host_.project_changed);
+    host_.jobs->clear_error();
+    host_.jobs->set_status("New project. Click “＋ Add images” to begin.");
+}
+
+void Projects::open_project() {
+    if (host_.jobs->running()) {
+        return;
+    }
+    const fs::path root = projects_root();
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    QFileDialog dialog(host_.window, "Open Tavelorin Project", qstr(root.string()));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters(
+        {"Tavelorin project (*_tavelorin.json)", "JSON (*.json)", "All files (*)"});
+    const QString chosen = run_dialog(dialog);
+    if (!chosen.isEmpty()) {
+        open_path(chosen.toStdString());
+    }
+}
+
+void Projects::open_path(const fs::path& path) {
+    if (host_.jobs->running()) {
+        return;
+    }
+    // Reading, checking and sanitising (which asks the speech engine for its voices) run on a
+    // worker; the question and the adoption follow on the interface thread.
+    const UiPost post = post_.handle();
+    Jobs* jobs = host_.jobs;
+    QThreadPool::globalInstance()->start([this, post, jobs, path] {
+        try {
+            Json data = read_project_for_open(path);
+            project::sanitize_project(
+                data, [jobs](const std::string& line) { jobs->log(line); },
+                [] { return platform::list_system_voices(); });
+            const fs::path document = fs::absolute(path);
+            relink_project_paths(data, document.parent_path());
+            post([this, data = std::move(data), document]() mutable {
+                adopt(std::move(data), document);
+                Q_EMIT open_finished();
+            });
+        } catch (const std::exception& e) {
+            const QString message = qstr(e.what());
+            post([this, message] {
+                host_.jobs->set_error(message.startsWith("ERROR")
+                                          ? message
+                                          : "ERROR: Could not read project: " + message);
+                Q_EMIT open_finished();
+            });
+        }
+    });
+}
+
+void Projects::adopt(Json data, const fs::path& document) {
+    if (host_.jobs->running()) {
+        return;
+    }
+    const fs::path folder = document.parent_path();
+    if (!confirm_foreign_project(document, data, folder)) {
+        host_.jobs->set_status("Open cancelled.");
+        return;
+    }
+    save_current();
+    call_if(host_.stop_music_preview);
+    apply_project_settings(data);
+    std::string ratio =
+        project::entry_string(data, "aspect_ratio", config::get_string("DEFAULT_ASPECT_RATIO"));
+    const std::vector<std::string> ratios = {"16:9", "9:16", "1:1", "4:5"};
+    if (std::find(ratios.begin(), ratios.end(), ratio) == ratios.end()) {
+        ratio.clear();
+    }
+    call_if(host_.sync_controls, ratio);
+    const auto count = static_cast<long long>(data["images"].size());
+    host_.show_project(std::move(data), document);
+    call_if(host_.hide_outputs);
+    call_if(host_.project_changed);
+    host_.jobs->clear_error();
+    host_.jobs->set_status(qstr("Opened “" + folder.filename().string() + "” — " +
+                                std::to_string(count) + " image" + plural(count) + "."));
+}
+
+bool Projects::confirm_foreign_project(const fs::path& path, const Json& data,
+                                       const fs::path& project_dir) {
+    const std::string known_path = resolved(path).string();
+    const auto known = known_projects();
+    if (std::find(known.begin(), known.end(), known_path) != known.end()) {
+        return true;
+    }
+    const auto folders = outside_folders(data, project_dir);
+    if (folders.empty()) {
+        return true;
+    }
+    QString text = "This project wasn't created on this computer.\n\n"
+                   "It points at images in the folders below. If you open it, Tavelorin will "
+                   "read those files — and generating a description uploads the image to Google "
+                   "Gemini. Only continue if you trust where this project came from.\n";
+    for (std::size_t i = 0; i < folders.size() && i < 8; ++i) {
+        text += qstr("\n•  " + folders[i].first + "   (" + std::to_string(folders[i].second) +
+                     " image" + plural(folders[i].second) + ")");
+    }
+    if (folders.size() > 8) {
+        text += QString("\n•  … and %1 more folders").arg(folders.size() - 8);
+    }
+    const int answer = widgets::MessageBox::ask(host_.window, "Open project from elsewhere?", text,
+                                                {"Cancel", "Open Project"}, -1, 0);
+    if (answer != 1) {
+        return false;
+    }
+    register_known_project(resolved(path));
+    return true;
+}
+
+void Projects::save_project_as() {
+    Jobs* jobs = host_.jobs;
+    if (jobs->running() || !host_.panel->has_project()) {
+        return;
+    }
+    const OptionalPath current = host_.project_dir ? host_.project_dir() : std::nullopt;
+    std::error_code ec;
+    if (!current || !fs::is_directory(*current, ec)) {
+        jobs->set_error("This project's folder was moved or deleted — nothing to save here. "
+                        "Start a New Project.");
+        call_if(host_.check_folder);
+        return;
+    }
+    save_current();
+    review::ReviewPanel* panel = host_.panel;
+    panel->suspend_autosave(true);
+    struct Resume {
+        review::ReviewPanel* panel;
+        ~Resume() { panel->suspend_autosave(false); }
+    } resume{panel};
+
+    const fs::path old_dir = fs::absolute(*current).lexically_normal();
+    const fs::path root = projects_root();
+    fs::create_directories(root, ec);
+    // A save panel: the user picks the parent and types the new folder's name.
+    QFileDialog dialog(host_.window, "Save Project As", qstr(root.string()));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile(qstr(old_dir.filename().string()));
+    const QString answer = run_dialog(dialog);
+    if (answer.isEmpty()) {
+        return;
+    }
+    const fs::path chosen = fs::absolute(answer.toStdString()).lexically_normal();
+    if (chosen == old_dir) {
+        return;
+    }
+    if (fs::exists(chosen, ec)) {
+        jobs->set_error("ERROR: That folder already exists — pick a new name.");
+        return;
+    }
+    if (inside(chosen, old_dir)) {
+        jobs->set_error("ERROR: Can't move a project inside itself.");
+        return;
+    }
+    if (!fs::is_directory(chosen.parent_path(), ec)) {
+        jobs->set_error("ERROR: That location doesn't exist.");
+        return;
+    }
+    try {
+        move_folder(old_dir, chosen);
+    } catch (const std::exception& e) {
+        jobs->set_error(QString("ERROR: Could not move project: ") + e.what());
+        return;
+    }
+    const OptionalPath old_review = host_.review_path ? host_.review_path() : std::nullopt;
+    const std::string old_name =
+        old_review ? old_review->filename().string() : project::project_file_name("photos");
+    fs::path document = chosen / old_name;
+    const fs::path renamed = chosen / project::project_file_name(chosen.filename().string());
+    if (fs::exists(document, ec) && document != renamed) {
+        fs::rename(document, renamed, ec);
+        if (!ec) {
+            document = renamed;
+        }
+    }
+    call_if(host_.set_output_dir, chosen);
+    call_if(host_.set_review_path, document);
+    register_known_project(resolved(document));
+    // In place: the rows keep pointers into the document's entries.
+    relink_project_paths(panel->data(), chosen);
+    panel->set_review_path(document);
+    panel->tts_dir = chosen / "tts_clips";
+    panel->set_project_name(chosen.filename().string());
+    try {
+        panel->save_now(document);
+    } catch (const std::exception& e) {
+        jobs->set_error(QString("ERROR: ") + e.what());
+    }
+    call_if(host_.project_changed);
+    call_if(host_.hide_outputs);
+    jobs->set_status(qstr("Saved as “" + chosen.filename().string() + "”."));
+}
+
+} // namespace tav::app
+
+// Compiled here rather than in the shared moc unit, so this file links on its own.
+#include "moc_projects.cpp"

@@ -1,0 +1,72 @@
+// What the window shares with its workflows (import, export, projects, live controls): its parts
+// and the project identity it keeps. The window fills it once; the workflows read the identity at
+// the moment of use, never keeping a copy.
+#pragma once
+
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tav::review {
+class ReviewPanel;
+}
+
+namespace tav::app {
+
+class Jobs;
+
+using Json = nlohmann::ordered_json;
+using OptionalPath = std::optional<std::filesystem::path>;
+
+struct WorkflowHost {
+    QWidget* window = nullptr;
+    review::ReviewPanel* panel = nullptr;
+    Jobs* jobs = nullptr;
+
+    // What the project was made from: one path or a list of paths (null: nothing chosen). Setting
+    // it also decides whether it is one folder and updates the export toggle.
+    std::function<Json()> input;
+    std::function<void(const Json&)> set_input;
+    // The project's folder and document.
+    std::function<OptionalPath()> output_dir;
+    std::function<void(const OptionalPath&)> set_output_dir;
+    std::function<OptionalPath()> review_path;
+    std::function<void(const OptionalPath&)> set_review_path;
+    // The project folder (the output folder, else the document's folder); whether it has gone,
+    // and the check that then shows the folder-missing banner.
+    std::function<OptionalPath()> project_dir;
+    std::function<bool()> folder_missing;
+    std::function<void()> check_folder;
+    // True when the input is more than one picture (a folder or a list).
+    std::function<bool()> is_multi;
+    // Stops the music preview (renders and project changes stop every sound first).
+    std::function<void()> stop_music_preview;
+    // The aspect-ratio picker's value and the export mode ("per_image" or "sequence").
+    std::function<std::string()> aspect_ratio;
+    std::function<std::string()> export_mode;
+    // The project changed identity or content: menus and buttons follow.
+    std::function<void()> project_changed;
+    // Shows a checked document from `path` as the window's project (identity, panel, toggle,
+    // banner), and forgets the project (New Project).
+    std::function<void(Json, const std::filesystem::path&)> show_project;
+    std::function<void()> forget_project;
+    // The current settings changed: the window's pickers and boxes follow; `ratio` is the
+    // aspect ratio the picker shows (no re-framing).
+    std::function<void(const std::string& ratio)> sync_controls;
+    // Hides the output strip.
+    std::function<void()> hide_outputs;
+    // Opens the key dialog when no key is stored.
+    std::function<void()> ask_for_key;
+};
+
+// Calls `fn` when it is set.
+template <typename Fn, typename... Args> void call_if(const Fn& fn, Args&&... args) {
+    if (fn) {
+        fn(std::forward<Args>(args)...);
+    }
+}
+
+} // namespace tav::app

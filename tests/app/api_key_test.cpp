@@ -1,0 +1,184 @@
+// The API status light and the key dialog: the store is read and written on workers (a seam
+// stands in for the store's write, so no test touches a real keyring), and the probe goes to the
+// Gemini stand-in.
+#include "support/gemini_stub.h"
+
+#include "app/api_key.h"
+#include "app/jobs.h"
+#include "app/widgets/dialog.h"
+#include "core/config.h"
+#include "core/services/keystore.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace {
+
+using tav::app::ApiKey;
+using tav::test::GeminiSession;
+using tav::test::GeminiStub;
+
+class ApiKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tav::config::reset_to_defaults();
+        window.resize(700, 400);
+        auto* layout = new QVBoxLayout(&window);
+        light = new QPushButton("● API", &window);
+        jobs = new tav::app::Jobs(&window);
+        layout->addWidget(light);
+        layout->addWidget(jobs);
+        api = new ApiKey(&window, light, jobs);
+        window.show();
+    }
+    void TearDown() override {
+        tav::services::set_api_key_cache_for_tests(std::nullopt, false);
+        tav::config::reset_to_defaults();
+    }
+
+    // Starts the check with no key stored and waits for the dialog.
+    void open_dialog() {
+        tav::services::set_api_key_cache_for_tests(std::nullopt, true);
+        api->check_on_startup();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return api->dialog() != nullptr; }, 5000));
+    }
+
+    void wait_closed() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return api->dialog() == nullptr; }, 5000));
+    }
+
+    QWidget window;
+    QPushButton* light = nullptr;
+    tav::app::Jobs* jobs = nullptr;
+    ApiKey* api = nullptr;
+};
+
+TEST_F(ApiKeyTest, TheLightShowsEachStateWithItsGlyph) {
+    EXPECT_EQ(light->text(), "● API");
+    const struct {
+        const char* state;
+        const char* text;
+    } cases[] = {{"ok", "● API ✓"},
+                 {"error", "● API ✕"},
+                 {"checking", "● API …"},
+                 {"unknown", "● API"},
+                 {"anything", "● API"}};
+    for (const auto& c : cases) {
+        api->set_status(c.state);
+        EXPECT_EQ(light->text(), c.text) << c.state;
+    }
+}
+
+TEST_F(ApiKeyTest, NoStoredKeyOpensTheDialogAndTheLightGoesRed) {
+    open_dialog();
+    EXPECT_EQ(light->text(), "● API ✕");
+    auto* dialog = api->dialog();
+    EXPECT_EQ(dialog->windowTitle(), "Gemini API Key");
+    EXPECT_EQ(dialog->size(), QSize(500, 270));
+    EXPECT_TRUE(dialog->isModal());
+    EXPECT_EQ(api->dialog_entry()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(api->dialog_entry()->placeholderText(), "Paste your Gemini API key here");
+    bool keyring_sentence = false;
+    for (auto* label : dialog->findChildren<QLabel*>()) {
+        keyring_sentence |= label->text().contains("saved securely in your system keyring.");
+    }
+    EXPECT_TRUE(keyring_sentence);
+
+    // Tab and Shift+Tab stay among the entry and the two buttons.
+    api->dialog_entry()->setFocus();
+    QTest::keyClick(api->dialog_entry(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), api->skip_button());
+    QTest::keyClick(api->skip_button(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), api->save_button());
+    QTest::keyClick(api->save_button(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), api->dialog_entry());
+    QTest::keyClick(api->dialog_entry(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), api->save_button());
+
+    // An empty (or blank) key is refused and the dialog stays.
+    QTest::keyClicks(api->dialog_entry(), "   ");
+    QTest::keyClick(api->dialog_entry(), Qt::Key_Return);
+    EXPECT_EQ(api->dialog_message()->text(), "Please enter a key.");
+    EXPECT_FALSE(api->dialog()->closing());
+}
+
+TEST_F(ApiKeyTest, SkipClosesTheDialogAndLeavesTheLightRed) {
+    open_dialog();
+    QSignalSpy closed(api, &ApiKey::dialog_closed);
+    QTest::mouseClick(api->skip_button(), Qt::LeftButton);
+    EXPECT_FALSE(api->save_button()->isEnabled());
+    wait_closed();
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_EQ(light->text(), "● API ✕");
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return jobs->status_label()->text() == ApiKey::kSkipStatus; }, 2000));
+
+    // Escape skips too.
+    open_dialog();
+    QTest::keyClick(api->dialog_entry(), Qt::Key_Escape);
+    wait_closed();
+}
+
+TEST_F(ApiKeyTest, AFailedSaveShowsTheStoresSentenceAndKeepsTheDialog) {
+    open_dialog();
+    const std::string sentence =
+        "No system keyring is running: install and unlock GNOME Keyring or KeePassXC.";
+    api->set_key_saver([sentence](const std::string&) { throw std::runtime_error(sentence); });
+    QTest::keyClicks(api->dialog_entry(), "AIza-key");
+    QTest::mouseClick(api->save_button(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return api->dialog_message()->text() == QString::fromStdString(sentence); }, 5000));
+    EXPECT_FALSE(api->dialog()->closing());
+    EXPECT_TRUE(api->save_button()->isEnabled());
+    EXPECT_EQ(light->text(), "● API ✕");
+}
+
+TEST_F(ApiKeyTest, ASavedKeyIsTrimmedStoredAndProbed) {
+    open_dialog();
+    GeminiStub stub("AIza-good");
+    tav::config::set("GEMINI_API_BASE", stub.base_url());
+    std::string saved;
+    api->set_key_saver([&saved](const std::string& key) {
+        saved = key;
+        tav::services::set_api_key_cache_for_tests(key);
+    });
+    QSignalSpy probed(api, &ApiKey::probe_finished);
+    QTest::keyClicks(api->dialog_entry(), "  AIza-good \t");
+    QTest::keyClick(api->dialog_entry(), Qt::Key_Return);
+    wait_closed();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probed.count() == 1; }, 10000));
+    EXPECT_EQ(saved, "AIza-good");
+    EXPECT_EQ(light->text(), "● API ✓");
+    ASSERT_EQ(stub.count(GeminiStub::Kind::Text), 1);
+    EXPECT_EQ(stub.requests().front().prompt, "Say OK");
+    EXPECT_EQ(stub.requests().front().model, tav::config::get_string("GEMINI_MODEL"));
+}
+
+TEST_F(ApiKeyTest, AStoredKeyIsOnlyProbed) {
+    GeminiSession session("AIza-stored");
+    QSignalSpy probed(api, &ApiKey::probe_finished);
+    api->check_on_startup();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return light->text() == "● API …"; }, 5000));
+    ASSERT_TRUE(probed.wait(10000));
+    EXPECT_EQ(light->text(), "● API ✓");
+    EXPECT_EQ(api->dialog(), nullptr);
+    EXPECT_TRUE(api->last_probe_failure().isEmpty());
+
+    // A refused key only turns the light red and logs why; no dialog opens.
+    session.fail_next(GeminiStub::Fault::WrongKey, 10);
+    api->refresh_status();
+    ASSERT_TRUE(probed.wait(10000));
+    EXPECT_EQ(light->text(), "● API ✕");
+    EXPECT_TRUE(api->last_probe_failure().startsWith("API check failed: "));
+    EXPECT_EQ(api->dialog(), nullptr);
+    EXPECT_TRUE(jobs->last_error().isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+// Videos from the window: expected outputs and the overwrite question, renders with the system
+// voice through the real compose driver, a row's own Create, the output strip and "In…".
+#include "workflow_support.h"
+
+#include "app/export.h"
+#include "app/widgets/dialog.h"
+#include "app/widgets/message_box.h"
+#include "app/widgets/tooltip.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tav::app::Exporter;
+using tav::test::ReviewProject;
+using tav::test::WorkflowWindow;
+using tav::widgets::MessageBox;
+using Json = nlohmann::ordered_json;
+
+std::set<std::string> mp4s(const fs::path& folder) {
+    std::set<std::string> out;
+    if (!fs::is_directory(folder)) {
+        return out;
+    }
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().extension() == ".mp4") {
+            out.insert(e.path().filename().string());
+        }
+    }
+    return out;
+}
+
+class ExportTest : public ::testing::Test {
+protected:
+    WorkflowWindow w;
+    QFrame* strip = new QFrame(&w.window);
+    std::unique_ptr<Exporter> exporter;
+    std::unique_ptr<ReviewProject> project;
+    bool folder_missing = false;
+    int folder_checks = 0;
+
+    void SetUp() override {
+        MessageBox::clear_answers();
+        tav::config::set("TTS_ENGINE", "macos");
+        auto host = w.host();
+        host.project_dir = [this] { return std::optional<fs::path>(project->dir.path()); };
+        host.folder_missing = [this] { return folder_missing; };
+        host.check_folder = [this] { ++folder_checks; };
+        host.is_multi = [] { return true; };
+        exporter = std::make_unique<Exporter>(host, strip);
+    }
+    void TearDown() override { MessageBox::clear_answers(); }
+
+    // Two pictures with one stem, "photo.jpg" and "photo.png", rendered small.
+    void show_photo_pair() {
+        project = std::make_unique<ReviewProject>(std::vector<std::string>{"A cat.", "A dog."});
+        Json& images = project->data["images"];
+        const char* names[] = {"photo.jpg", "photo.png"};
+        for (int i = 0; i < 2; ++i) {
+            const fs::path source = project->dir.path() / "in" / names[i];
+            tav::test::solid(96, 64, {60.0 + 80 * i, 90, 160}).write_to_file(source.c_str());
+            images[i]["source_path"] = source.string();
+        }
+        project->data["output_resolution"] = Json::array({320, 180});
+        w.input = (project->dir.path() / "in").string();
+        tav::project::write_project(project->file, project->data);
+        w.review_path = project->file;
+        w.panel->load_project(project->data, project->file);
+        w.wait_rows();
+    }
+};
+
+TEST(ExportNames, ShortNamesAndSafeSubfolders) {
+    EXPECT_EQ(tav::app::short_output_name("photo_described.mp4"), "photo_described.mp4");
+    const QString forty = "abcdefghijklmnop_middle_part_xyz_end.mp4";
+    ASSERT_EQ(forty.size(), 40);
+    EXPECT_EQ(tav::app::short_output_name(forty), "abcdefghijklmnop…_xyz_end.mp4");
+    const struct {
+        const char* typed;
+        const char* safe;
+    } cases[] = {{"Trip/2024: Oslo", "Trip-2024- Oslo"},
+                 {"  Videos  ", "Videos"},
+                 {"a\tb\nc\x01", "abc"},
+                 {".", ""},
+                 {"..", ""},
+                 {"", ""}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(tav::app::safe_subfolder_name(c.typed), c.safe) << c.typed;
+    }
+}
+
+TEST_F(ExportTest, ExpectedOutputsNameEachModesFiles) {
+    show_photo_pair();
+    const fs::path dest = "/out";
+    EXPECT_EQ(exporter->expected_outputs("per_image", dest),
+              (std::vector<fs::path>{"/out/photo_described.mp4", "/out/photo_described_2.mp4"}));
+    EXPECT_EQ(exporter->expected_outputs("sequence", dest),
+              (std::vector<fs::path>{"/out/in_sequence.mp4"}));
+}
+
+TEST_F(ExportTest, TheOverwriteQuestionCountsAndListsTheConflicts) {
+    const struct {
+        int count;
+        const char* first_line;
+        const char* names;
+    } cases[] = {{1, "1 output file already exist.", "v0.mp4"},
+                 {3, "3 output files already exist.", "v0.mp4, v1.mp4, v2.mp4"},
+                 {5, "5 output files already exist.", "v0.mp4, v1.mp4, v2.mp4 …"}};
+    for (const auto& c : cases) {
+        std::vector<fs::path> conflicts;
+        for (int i = 0; i < c.count; ++i) {
+            conflicts.push_back("/d/v" + std::to_string(i) + ".mp4");
+        }
+        MessageBox::set_next_answer(0);
+        EXPECT_EQ(exporter->ask_overwrite(conflicts), "overwrite");
+        EXPECT_EQ(MessageBox::last_text(), QString("%1\n%2").arg(c.first_line, c.names));
+    }
+    MessageBox::set_next_answer(1);
+    EXPECT_EQ(exporter->ask_overwrite({"/d/a.mp4"}), "rename");
+    MessageBox::set_next_answer(MessageBox::kCancelled);
+    EXPECT_EQ(exporter->ask_overwrite({"/d/a.mp4"}), "");
+}
+
+TEST_F(ExportTest, CreateVideosRendersKeepBothAddsFilesAndARowWritesItsOwnName) {
+    show_photo_pair();
+    const fs::path dir = project->dir.path();
+    exporter->run_compose();
+    w.wait_job();
+    ASSERT_TRUE(w.jobs->last_error().isEmpty()) << w.jobs->last_error().toStdString();
+    EXPECT_EQ(mp4s(dir), (std::set<std::string>{"photo_described.mp4", "photo_described_2.mp4"}));
+    EXPECT_EQ(w.status(), "Done — 2 videos saved");
+    EXPECT_TRUE(strip->isVisible());
+    EXPECT_EQ(strip->findChildren<QPushButton*>().size(), 3); // two files and "Open Folder"
+    // The narration takes were saved after the render, so the next one reuses them.
+    const Json saved = project->read();
+    EXPECT_FALSE(saved["images"][0].value("audio_path", Json()).is_null());
+
+    // Both exist now: Escape cancels without a job.
+    MessageBox::set_next_answer(MessageBox::kCancelled);
+    exporter->run_compose();
+    EXPECT_EQ(w.status(), "Create cancelled.");
+    EXPECT_FALSE(w.jobs->running());
+
+    // Keep Both writes new names beside the old files.
+    const auto jpg_time = fs::last_write_time(dir / "photo_described.mp4");
+    MessageBox::set_next_answer(1);
+    exporter->run_compose();
+    w.wait_job();
+    EXPECT_EQ(mp4s(dir).size(), 4u);
+    EXPECT_EQ(fs::last_write_time(dir / "photo_described.mp4"), jpg_time);
+
+    // The png's own Create overwrites the png's video, never the jpg's.
+    const auto png_time = fs::last_write_time(dir / "photo_described_2.mp4");
+    MessageBox::set_next_answer(0);
+    exporter->create_one_video(w.row(1)->entry());
+    w.wait_job();
+    EXPECT_EQ(MessageBox::last_text(), "1 output file already exist.\nphoto_described_2.mp4");
+    EXPECT_EQ(w.status(), "Created 1 video");
+    EXPECT_EQ(fs::last_write_time(dir / "photo_described.mp4"), jpg_time);
+    EXPECT_NE(fs::last_write_time(dir / "photo_described_2.mp4"), png_time);
+    EXPECT_EQ(mp4s(dir).size(), 4u);
+}
+
+TEST_F(ExportTest, AMissingProjectFolderStopsEveryCreateWithTheBanner) {
+    show_photo_pair();
+    folder_missing = true;
+    exporter->run_compose();
+    EXPECT_EQ(w.jobs->last_error(),
+              "This project's folder was moved or deleted — start a New Project.");
+    EXPECT_EQ(folder_checks, 1);
+    exporter->create_one_video(w.row(0)->entry());
+    exporter->export_in_dialog();
+    EXPECT_EQ(folder_checks, 3);
+    EXPECT_EQ(exporter->in_dialog(), nullptr);
+    EXPECT_FALSE(w.jobs->running());
+}
+
+TEST_F(ExportTest, TheStripShowsEightFilesAndCountsTheRest) {
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 10; ++i) {
+        paths.push_back("/videos/v" + std::to_string(i) + ".mp4");
+    }
+    paths[0] = "/videos/abcdefghijklmnop_middle_part_xyz_end.mp4";
+    exporter->show_output_files(paths);
+    exporter->show_output_files(paths);
+    QStringList texts;
+    int output_labels = 0;
+    QString more;
+    for (auto* label : strip->findChildren<QLabel*>()) {
+        output_labels += label->text() == "Output:";
+        if (label->text().startsWith("+")) {
+            more = label->text();
+        }
+    }
+    for (auto* button : strip->findChildren<QPushButton*>()) {
+        texts << button->text();
+    }
+    EXPECT_EQ(output_labels, 1);
+    EXPECT_EQ(more, "+2 more");
+    EXPECT_EQ(texts.size(), 9);
+    EXPECT_EQ(texts.front(), "abcdefghijklmnop…_xyz_end.mp4");
+    EXPECT_TRUE(texts.contains("Open Folder"));
+    auto* first = strip->findChildren<QPushButton*>().front();
+    auto* tip = first->findChild<tav::widgets::Tooltip*>();
+    ASSERT_NE(tip, nullptr);
+    tip->show_now();
+    ASSERT_NE(tip->label(), nullptr);
+    EXPECT_EQ(tip->label()->text(), "abcdefghijklmnop_middle_part_xyz_end.mp4");
+    tip->hide();
+
+    exporter->show_output_files({});
+    EXPECT_FALSE(strip->isVisible());
+}
+
+TEST_F(ExportTest, InAsksForAValidFolderAndRendersIntoTheSafeSubfolder) {
+    show_photo_pair();
+    tav::test::TempDir out;
+    w.mode = "sequence";
+    exporter->export_in_dialog();
+    ASSERT_NE(exporter->in_dialog(), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return exporter->in_location()->hasFocus(); }, 2000));
+    exporter->in_location()->setText("  ");
+    QTest::mouseClick(exporter->in_create_button(), Qt::LeftButton);
+    EXPECT_EQ(exporter->in_error()->text(), "Choose a valid folder.");
+    exporter->in_location()->setText(QString::fromStdString((out.path() / "nope").string()));
+    QTest::keyClick(exporter->in_location(), Qt::Key_Return);
+    EXPECT_EQ(exporter->in_error()->text(), "Choose a valid folder.");
+    ASSERT_FALSE(exporter->in_dialog()->closing());
+
+    exporter->in_subfolder_box()->setChecked(false);
+    EXPECT_FALSE(exporter->in_subfolder_name()->isEnabled());
+    exporter->in_subfolder_box()->setChecked(true);
+    exporter->in_subfolder_name()->setText("Trip/2024: Oslo");
+    exporter->in_location()->setText(QString::fromStdString(out.path().string()));
+    QTest::keyClick(exporter->in_location(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.jobs->running(); }, 3000));
+    w.wait_job();
+    ASSERT_TRUE(w.jobs->last_error().isEmpty()) << w.jobs->last_error().toStdString();
+    EXPECT_EQ(mp4s(out.path() / "Trip-2024- Oslo"), (std::set<std::string>{"in_sequence.mp4"}));
+    EXPECT_EQ(exporter->last_export_dir(), out.path());
+    EXPECT_EQ(mp4s(project->dir.path()), std::set<std::string>{});
+}
+
+} // namespace

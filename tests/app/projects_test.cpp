@@ -1,0 +1,168 @@
+// New Project, Open with its checks and the question about projects from elsewhere, the opened
+// project's settings, and Save As moving the whole folder — in the real main window.
+#include "workflow_support.h"
+
+#include "app/main_window.h"
+#include "app/project_folders.h"
+#include "app/projects.h"
+#include "app/widgets/message_box.h"
+#include "app/widgets/toggle.h"
+#include "window_fixtures.h"
+
+#include <QComboBox>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tav::app::MainWindow;
+using tav::app::Projects;
+using tav::widgets::MessageBox;
+using Json = nlohmann::ordered_json;
+
+class ProjectsTest : public ::testing::Test {
+protected:
+    tav::test::PrivateDocuments documents;
+    tav::test::TempDir dir;
+    std::unique_ptr<MainWindow> window;
+
+    void SetUp() override {
+        tav::config::reset_to_defaults();
+        MessageBox::clear_answers();
+        window = std::make_unique<MainWindow>();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void TearDown() override {
+        window.reset();
+        MessageBox::clear_answers();
+        tav::config::reset_to_defaults();
+    }
+    // Opens `path` as Open does and waits for the end.
+    void open(const fs::path& path) {
+        QSignalSpy done(window->projects(), &Projects::open_finished);
+        window->projects()->open_path(path);
+        ASSERT_TRUE(done.wait(20000));
+        QApplication::processEvents();
+    }
+    std::string status() {
+        QApplication::processEvents();
+        return window->jobs()->status_label()->text().toStdString();
+    }
+};
+
+TEST_F(ProjectsTest, OpenRefusesFilesThatAreNotProjectsWithTheExactErrors) {
+    const fs::path big = dir.path() / "big_tavelorin.json";
+    { std::ofstream(big) << "{}"; }
+    fs::resize_file(big, 60ull * 1024 * 1024);
+    tav::test::write_text(dir.path() / "other.json", R"({"app": "other", "images": []})");
+    tav::test::write_text(dir.path() / "malformed.json", R"({"app": "tavelorin", "images": {}})");
+    tav::test::write_text(dir.path() / "broken.json", R"({"app": "tavel)");
+    const struct {
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"big_tavelorin.json",
+         "ERROR: That project file is unreasonably large (over 50MB) — refusing to open it."},
+        {"other.json", "ERROR: That file is not a Tavelorin project."},
+        {"malformed.json", "ERROR: That project file is malformed."},
+        {"broken.json", "ERROR: Could not read project: "},
+    };
+    for (const auto& c : cases) {
+        open(dir.path() / c.file);
+        EXPECT_TRUE(window->jobs()->last_error().startsWith(c.error))
+            << c.file << ": " << window->jobs()->last_error().toStdString();
+        EXPECT_FALSE(window->panel()->has_project());
+    }
+}
+
+TEST_F(ProjectsTest, AProjectFromElsewhereIsApprovedOnceAndItsFilesComeFromItsOwnFolder) {
+    auto project = tav::test::make_project_on_disk(dir.path(), 2);
+    // Copied from another machine: its cached paths name that machine's folders.
+    Json data = project.data;
+    for (Json& entry : data["images"]) {
+        entry["thumb_path"] = "/elsewhere/Trip/thumbs/" +
+                              fs::path(entry["thumb_path"].get<std::string>()).filename().string();
+    }
+    data["fps"] = 30;
+    data["export_mode"] = "sequence";
+    data["open_dissolve"] = false;
+    tav::project::write_project(project.document, data);
+
+    MessageBox::set_next_answer(0);
+    open(project.document);
+    EXPECT_EQ(status(), "Open cancelled.");
+    EXPECT_FALSE(window->panel()->has_project());
+    EXPECT_TRUE(MessageBox::last_text().contains(
+        QString::fromStdString("•  " + (dir.path() / "pictures").string() + "   (2 images)")));
+
+    MessageBox::set_next_answer(1);
+    open(project.document);
+    ASSERT_TRUE(window->panel()->has_project());
+    EXPECT_EQ(status(), "Opened “Trip” — 2 images.");
+    for (const Json& entry : window->panel()->data()["images"]) {
+        EXPECT_EQ(fs::path(entry["thumb_path"].get<std::string>()).parent_path(),
+                  project.folder / "thumbs");
+    }
+    EXPECT_EQ(tav::config::get("OUTPUT_FPS"), "30");
+    EXPECT_FALSE(tav::config::get_bool("OPEN_DISSOLVE"));
+    EXPECT_EQ(window->export_toggle()->get(), "Sequence");
+    const auto known = tav::app::known_projects();
+    ASSERT_FALSE(known.empty());
+    EXPECT_EQ(known.back(), fs::canonical(project.document).string());
+
+    // Known now: no question the second time.
+    const int asked = MessageBox::shown_count();
+    window->projects()->new_project();
+    EXPECT_EQ(status(), "New project. Click “＋ Add images” to begin.");
+    EXPECT_FALSE(window->panel()->has_project());
+    open(project.document);
+    EXPECT_EQ(MessageBox::shown_count(), asked);
+    EXPECT_TRUE(window->panel()->has_project());
+}
+
+TEST_F(ProjectsTest, SaveAsMovesTheFolderAndTheDocumentFollowsItsName) {
+    auto project = tav::test::make_project_on_disk(dir.path(), 2);
+    // Pictures inside the project folder: no question.
+    fs::rename(dir.path() / "pictures", project.folder / "pictures");
+    Json data = project.data;
+    for (Json& entry : data["images"]) {
+        entry["source_path"] = (project.folder / "pictures" /
+                                fs::path(entry["source_path"].get<std::string>()).filename())
+                                   .string();
+    }
+    tav::project::write_project(project.document, data);
+    const int asked = MessageBox::shown_count();
+    open(project.document);
+    ASSERT_TRUE(window->panel()->has_project());
+    EXPECT_EQ(MessageBox::shown_count(), asked) << "pictures inside the project need no question";
+
+    fs::create_directories(dir.path() / "taken");
+    tav::app::set_next_project_path(QString::fromStdString((dir.path() / "taken").string()));
+    window->projects()->save_project_as();
+    EXPECT_EQ(window->jobs()->last_error(), "ERROR: That folder already exists — pick a new name.");
+    tav::app::set_next_project_path(QString::fromStdString((project.folder / "inner").string()));
+    window->projects()->save_project_as();
+    EXPECT_EQ(window->jobs()->last_error(), "ERROR: Can't move a project inside itself.");
+    EXPECT_TRUE(fs::exists(project.document));
+
+    const fs::path moved = dir.path() / "Holiday";
+    tav::app::set_next_project_path(QString::fromStdString(moved.string()));
+    window->projects()->save_project_as();
+    EXPECT_EQ(status(), "Saved as “Holiday”.");
+    EXPECT_FALSE(fs::exists(project.folder));
+    EXPECT_TRUE(fs::exists(moved / "Holiday_tavelorin.json"));
+    EXPECT_FALSE(fs::exists(moved / project.document.filename()));
+    EXPECT_TRUE(fs::exists(moved / "thumbs"));
+    EXPECT_EQ(*window->panel()->review_path(), moved / "Holiday_tavelorin.json");
+    EXPECT_EQ(window->project_dir(), moved);
+    const Json saved = tav::project::read_project(moved / "Holiday_tavelorin.json");
+    EXPECT_EQ(fs::path(saved["images"][0]["thumb_path"].get<std::string>()).parent_path(),
+              moved / "thumbs");
+    EXPECT_EQ(tav::app::known_projects().back(),
+              fs::canonical(moved / "Holiday_tavelorin.json").string());
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+// The workflows inside the real main window: paths from the command line import or open, the
+// create button renders, and the status light starts grey.
+#include "workflow_support.h"
+
+#include "app/api_key.h"
+#include "app/main_window.h"
+#include "app/widgets/message_box.h"
+#include "window_fixtures.h"
+
+#include <QFrame>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tav::app::MainWindow;
+using Json = nlohmann::ordered_json;
+
+class WindowWorkflowsTest : public ::testing::Test {
+protected:
+    tav::test::PrivateDocuments documents;
+    tav::test::TempDir dir;
+    std::unique_ptr<MainWindow> window;
+
+    void SetUp() override {
+        tav::config::reset_to_defaults();
+        fs::remove(tav::config::prefs_path());
+        tav::widgets::MessageBox::clear_answers();
+        window = std::make_unique<MainWindow>();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void TearDown() override {
+        window.reset();
+        tav::config::reset_to_defaults();
+    }
+    void wait_idle() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->jobs()->running(); }, 60000));
+        QApplication::processEvents();
+    }
+};
+
+TEST_F(WindowWorkflowsTest, AFolderFromTheCommandLineIsImportedAndRendered) {
+    EXPECT_EQ(window->api_button()->text(), "● API");
+    tav::config::set("TTS_ENGINE", "macos");
+    tav::test::make_pictures(dir.path() / "Walk", 2);
+    window->open_paths({QString::fromStdString((dir.path() / "Walk").string())});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->panel()->has_project(); }, 60000));
+    wait_idle();
+    EXPECT_EQ(window->panel()->entry_count(), 2);
+    EXPECT_TRUE(window->create_button()->isEnabled());
+    ASSERT_TRUE(window->panel()->review_path().has_value());
+    EXPECT_EQ(window->panel()->review_path()->parent_path().parent_path(),
+              documents.projects_root());
+
+    Json& data = window->panel()->data();
+    data["output_resolution"] = Json::array({320, 180});
+    QTest::mouseClick(window->create_button(), Qt::LeftButton);
+    ASSERT_TRUE(window->jobs()->running());
+    wait_idle();
+    ASSERT_TRUE(window->jobs()->last_error().isEmpty())
+        << window->jobs()->last_error().toStdString();
+    const fs::path folder = window->panel()->review_path()->parent_path();
+    EXPECT_TRUE(fs::exists(folder / "p00_slideshow.mp4"));
+    EXPECT_TRUE(fs::exists(folder / "p01_slideshow.mp4"));
+    EXPECT_TRUE(window->output_strip()->isVisible());
+    EXPECT_TRUE(window->create_button()->isEnabled());
+}
+
+TEST_F(WindowWorkflowsTest, AProjectFromTheCommandLineOpens) {
+    const auto project = tav::test::make_project_on_disk(dir.path(), 3);
+    // Its pictures lie outside its folder: Open asks once, as it would for the chooser's choice.
+    tav::widgets::MessageBox::set_next_answer(1);
+    window->open_paths({QString::fromStdString(project.document.string())});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->panel()->has_project(); }, 20000));
+    EXPECT_EQ(window->panel()->entry_count(), 3);
+    EXPECT_EQ(*window->panel()->review_path(), fs::absolute(project.document));
+}
+
+} // namespace
