@@ -208,7 +208,8 @@ void ApiKey::show_dialog() {
     skip_ = new QPushButton("Skip for now", dialog);
     skip_->setFixedWidth(120);
     skip_->setAutoDefault(false);
-    save_ = new QPushButton("Save & Continue", dialog);
+    // "&&" shows one ampersand; a single one would make the next letter a mnemonic.
+    save_ = new QPushButton("Save && Continue", dialog);
     save_->setFixedWidth(150);
     save_->setAutoDefault(false);
     buttons->addWidget(skip_);
