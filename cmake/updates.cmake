@@ -25,7 +25,8 @@ if(TAV_UPDATE_CHECKS)
 else()
     set(tav_checks 0)
 endif()
-target_compile_definitions(tav_config PRIVATE
+# The settings' defaults; the fuzz build compiles the same settings with them too.
+set(TAV_UPDATE_DEFINITIONS
     TAV_UPDATE_CHECK_URL="${TAV_UPDATE_CHECK_URL}"
     TAV_UPDATE_PUBLIC_KEY="${TAV_UPDATE_PUBLIC_KEY}"
     TAV_UPDATE_KEY_ID="${tav_key_id}"
@@ -33,4 +34,7 @@ target_compile_definitions(tav_config PRIVATE
 
 # Release archives are listed, never extracted, with libarchive.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-target_link_libraries(tav_update PUBLIC tav_services PkgConfig::LIBARCHIVE)
+if(TARGET tav_config)
+    target_compile_definitions(tav_config PRIVATE ${TAV_UPDATE_DEFINITIONS})
+    target_link_libraries(tav_update PUBLIC tav_services PkgConfig::LIBARCHIVE)
+endif()
