@@ -15,6 +15,7 @@
 #include "core/services/keystore.h"
 #include "core/services/vision.h"
 
+#include <thread>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -299,15 +300,18 @@ void Importer::add_images(const std::vector<std::string>& paths) {
 }
 
 void Importer::generate_all_text() {
-    if (!ready_to_generate()) {
+    const auto key = key_for_generating([this] { generate_all_text(); });
+    if (!key) {
         return;
     }
     const Json images = host_.panel->data().value("images", Json::array());
-    generate(std::vector<Json>(images.begin(), images.end()), "All images already have text.");
+    generate(std::vector<Json>(images.begin(), images.end()), "All images already have text.",
+             *key);
 }
 
 void Importer::generate_selected_text(const std::vector<Json>& entries) {
-    if (!ready_to_generate()) {
+    const auto key = key_for_generating([this, entries] { generate_selected_text(entries); });
+    if (!key) {
         return;
     }
     // The selection's copies may predate the flush: their text is looked up again.
@@ -321,27 +325,39 @@ void Importer::generate_selected_text(const std::vector<Json>& entries) {
             }
         }
     }
-    generate(current, "Selected images already have text.");
+    generate(current, "Selected images already have text.", *key);
 }
 
-bool Importer::ready_to_generate() {
+std::optional<std::string> Importer::key_for_generating(std::function<void()> again) {
     Jobs* jobs = host_.jobs;
     if (jobs->running() || !host_.panel->has_project()) {
-        return false;
+        return std::nullopt;
     }
-    const auto key = services::get_api_key();
+    const auto cached = services::try_cached_api_key();
+    if (!cached) {
+        // The first read may wait for the keyring's unlock prompt: it runs on a worker, and the
+        // action starts again once the key is known.
+        jobs->set_status("Reading the system keyring…");
+        const UiPost post = post_.handle();
+        std::thread([post, again = std::move(again)] {
+            services::get_api_key();
+            post(again);
+        }).detach();
+        return std::nullopt;
+    }
+    const std::optional<std::string>& key = *cached;
     if (!key || blank(*key)) {
         jobs->set_error("ERROR: No Gemini API key. Opening key dialog…");
         call_if(host_.ask_for_key);
-        return false;
+        return std::nullopt;
     }
     host_.panel->flush_rows_to_data();
-    return true;
+    return key;
 }
 
-void Importer::generate(const std::vector<Json>& entries, const QString& none_left) {
+void Importer::generate(const std::vector<Json>& entries, const QString& none_left,
+                        const std::string& key) {
     Jobs* jobs = host_.jobs;
-    const auto key = services::get_api_key();
     struct Target {
         long long id;
         std::string source;

@@ -6,6 +6,8 @@
 #include "app/ui_post.h"
 #include "app/workflow_host.h"
 
+#include <functional>
+#include <optional>
 #include <QObject>
 #include <QStringList>
 #include <map>
@@ -48,8 +50,11 @@ public:
 private:
     // Not while a job runs, only with a project and a stored key (else the key dialog opens);
     // then the rows' text is copied into the document.
-    bool ready_to_generate();
-    void generate(const std::vector<Json>& entries, const QString& none_left);
+    // The key to describe with, checked without waiting on the interface thread; nothing when the
+    // run cannot start now (`again` runs once a first read of the keyring has finished).
+    std::optional<std::string> key_for_generating(std::function<void()> again);
+    void generate(const std::vector<Json>& entries, const QString& none_left,
+                  const std::string& key);
     void finish_identify(const std::string& export_mode);
     void deliver(long long image_id, const std::string& phase, const std::string& state,
                  const Json& info);

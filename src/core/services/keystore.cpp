@@ -131,6 +131,14 @@ std::optional<std::string> get_api_key() {
     return cached_key;
 }
 
+std::optional<std::optional<std::string>> try_cached_api_key() {
+    std::unique_lock lock(cache_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || cache_state == Slot::NotRead) {
+        return std::nullopt;
+    }
+    return cached_key;
+}
+
 void save_api_key(const std::string& key) {
     if (!service_reachable()) {
         throw std::runtime_error(kNoServiceMessage);

@@ -17,6 +17,11 @@ inline constexpr const char* KEY_NAME = "gemini_api_key";
 // prompt, so it must not run on the interface thread: see warm_api_key_cache.
 std::optional<std::string> get_api_key();
 
+// The key as already read, without ever waiting: nothing when the store has not been read yet
+// or a read is under way (the interface thread then starts get_api_key on a worker), otherwise the
+// stored key or an empty optional for "no key".
+std::optional<std::optional<std::string>> try_cached_api_key();
+
 // Stores the key (creating or replacing the item) and caches it. Throws with one sentence that
 // says what to install or unlock when the store refuses; then store and cache are unchanged.
 void save_api_key(const std::string& key);
