@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
+#include "core/platform/platform.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -14,12 +15,13 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSoundEffect>
+#include <QThreadPool>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace tav::app {
 
@@ -246,17 +248,20 @@ void Jobs::ring() {
         return;
     }
     ++rings_;
-    // A shipped sound: the X bell is usually muted and Wayland has none.
-    if (bell_ == nullptr) {
-        const auto sound = media::find_resource("assets/sounds/bell.wav");
-        if (sound.empty()) {
-            QApplication::beep();
-            return;
-        }
-        bell_ = new QSoundEffect(this);
-        bell_->setSource(QUrl::fromLocalFile(QString::fromStdString(sound.string())));
+    // A shipped sound: the X bell is usually muted and Wayland has none. It plays through the
+    // core's player on a pool thread, not Qt Multimedia, whose sample cache can deadlock at exit
+    // while a sound is still loading.
+    const auto sound = media::find_resource("assets/sounds/bell.wav");
+    if (sound.empty()) {
+        QApplication::beep();
+        return;
     }
-    bell_->play();
+    QThreadPool::globalInstance()->start([sound] {
+        const auto playing = platform::play_audio_file(sound);
+        for (int waited = 0; waited < 50 && playing->running(); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
 }
 
 void Jobs::show_error_details() {

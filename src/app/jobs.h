@@ -15,7 +15,6 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QSoundEffect;
 
 namespace tav::app {
 
@@ -85,7 +84,6 @@ private:
     QPushButton* details_;
     QPushButton* cancel_button_;
     QProgressBar* progress_;
-    QSoundEffect* bell_ = nullptr;
     bool running_ = false;
     bool error_shown_ = false;
     int rings_ = 0;
