@@ -4,9 +4,10 @@
 Under a private D-Bus session: a virtual X display, the accessibility bus, a private GNOME Keyring
 with no key in it, and the Gemini stand-in. `tavelorin --api-base <stand-in> FOLDER` starts on a
 folder of generated pictures; then, through AT-SPI only: the welcome dialog gets the key typed in
-and saved, every interactive control in the window is checked for a name, "Generate All Text"
-fills the rows, the export toggle is switched to Sequence and "Create Videos" renders the sequence
-video, which ffprobe then checks.
+and saved, "Generate All Text" fills the rows, the export toggle is switched to Sequence and
+"Create Videos" renders the sequence video, which ffprobe then checks. With the key dialog, the
+rows and the videos shown, every interactive or focusable control must have a name and every
+enabled one a press action.
 
 Usage: window_a11y_test.py --app build/bin/tavelorin --stand-in build/bin/gemini_stand_in
 Exit status 0 passed, 1 failed, 77 skipped (a program it needs is not installed).
@@ -142,6 +143,13 @@ def outer(args):
     )
     inner = None
     rc = 1
+
+    def on_signal(signum, frame):
+        raise KeyboardInterrupt
+
+    # Stopped from outside (ctest, a terminal): the session is still ended and swept.
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, on_signal)
     try:
         inner = subprocess.Popen(
             ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
@@ -155,8 +163,15 @@ def outer(args):
             inner.wait()
             rc = 1
     except KeyboardInterrupt:
+        log("FAIL: stopped from outside")
         rc = 1
     finally:
+        if inner is not None and inner.poll() is None:
+            inner.terminate()
+            try:
+                inner.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                pass
         sweep_descendants()
         shutil.rmtree(work, ignore_errors=True)
     return rc
@@ -297,7 +312,8 @@ def make_pictures(folder):
 
 # ---- AT-SPI helpers. ----
 
-INTERACTIVE_ROLES = None  # filled once pyatspi is imported
+INTERACTIVE_ROLES = None  # both filled once pyatspi is imported
+PRESSABLE_ROLES = None
 
 
 def walk(node, depth=0):
@@ -372,31 +388,46 @@ def status_line(app):
     return label.name
 
 
-def check_names(app, when):
-    bad = unnamed_controls(app)
-    if bad:
-        raise Failure(f"controls without an accessible name {when}:\n  " + "\n  ".join(bad))
+def check_controls(application, when):
+    for attempt in range(3):
+        try:
+            faults = control_faults(application())
+            break
+        except Failure:
+            raise
+        except Exception:  # a control went away during the walk: walk again
+            if attempt == 2:
+                raise
+            time.sleep(0.5)
+    if faults:
+        raise Failure(f"controls a screen reader cannot use {when}:\n  " + "\n  ".join(faults))
 
 
-def unnamed_controls(app):
-    """Every interactive or focusable control that a screen reader could not name."""
+def control_faults(app):
+    """Interactive or focusable controls without a name, and enabled ones that cannot be pressed."""
     import pyatspi
 
-    bad = []
+    faults = []
     for node, _ in walk(app):
         role = node.getRole()
         s = states(node)
-        interactive = role in INTERACTIVE_ROLES or (
-            role in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY) and s.contains(pyatspi.STATE_EDITABLE))
         if role == pyatspi.ROLE_SCROLL_BAR or (
                 role == pyatspi.ROLE_LIST and node.parent.getRole() == pyatspi.ROLE_COMBO_BOX):
-            interactive = False  # read by orientation and value; a combo box's own pop-up list
-        elif s.contains(pyatspi.STATE_FOCUSABLE) and role not in (pyatspi.ROLE_FRAME,
-                                                                  pyatspi.ROLE_DIALOG):
-            interactive = True
+            continue  # read by orientation and value; a combo box's own pop-up list
+        interactive = (
+            role in INTERACTIVE_ROLES or s.contains(pyatspi.STATE_FOCUSABLE)
+            or (role in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
+                and s.contains(pyatspi.STATE_EDITABLE)))
         if interactive and not (node.name or "").strip():
-            bad.append(describe_path(node))
-    return bad
+            faults.append("no name: " + describe_path(node))
+        if role in PRESSABLE_ROLES and sensitive(node):
+            try:
+                actions = node.queryAction().nActions
+            except NotImplementedError:
+                actions = 0
+            if actions == 0:
+                faults.append("no action: " + describe_path(node))
+    return faults
 
 
 def inner(args):
@@ -436,13 +467,16 @@ def inner(args):
         import pyatspi
         from gi.repository import Atspi
 
-        global INTERACTIVE_ROLES
-        INTERACTIVE_ROLES = {
+        global INTERACTIVE_ROLES, PRESSABLE_ROLES
+        PRESSABLE_ROLES = {
             pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
-            pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_PASSWORD_TEXT,
-            pyatspi.ROLE_SPIN_BUTTON, pyatspi.ROLE_SLIDER, pyatspi.ROLE_MENU_ITEM,
-            pyatspi.ROLE_CHECK_MENU_ITEM, pyatspi.ROLE_RADIO_MENU_ITEM, pyatspi.ROLE_MENU,
-            pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_LINK,
+            pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_MENU_ITEM,
+            pyatspi.ROLE_CHECK_MENU_ITEM, pyatspi.ROLE_RADIO_MENU_ITEM, pyatspi.ROLE_PAGE_TAB,
+            pyatspi.ROLE_LINK,
+        }
+        INTERACTIVE_ROLES = PRESSABLE_ROLES | {
+            pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_SPIN_BUTTON, pyatspi.ROLE_SLIDER,
+            pyatspi.ROLE_MENU,
         }
 
         # Loopback only: the quiet update check meets a closed proxy instead of the real host.
@@ -475,7 +509,7 @@ def inner(args):
 
         # No key is stored yet: the welcome dialog asks for one, and gets it as a user gives it.
         dialog = one(pyatspi.ROLE_DIALOG, "Gemini API Key")
-        check_names(application(), "while the key dialog is open")
+        check_controls(application, "while the key dialog is open")
         entry = wait_for("the key field", 10,
                          lambda: find_one(dialog, pyatspi.ROLE_PASSWORD_TEXT, "Gemini API key"))
         entry.queryEditableText().setTextContents(API_KEY)
@@ -498,16 +532,17 @@ def inner(args):
         wait_for("'Generate All Text' to be enabled", 60, lambda: sensitive(generate))
         log(f"{n} rows shown")
 
-        check_names(application(), "with the rows shown")
+        check_controls(application, "with the rows shown")
 
         press(generate)
         expected = [f"A stand-in description of a {w}x{h} RGB picture."
                     for _, w, h in PICTURES]
         create = one(pyatspi.ROLE_PUSH_BUTTON, "Create videos")
 
+        # Each description names the size of the picture it was made from: it is in its own row.
         def described():
             texts = [text_of(box).strip() for box in boxes]
-            return texts if sorted(texts) == sorted(expected) and sensitive(create) else None
+            return texts if texts == expected and sensitive(create) else None
 
         wait_for("every row's description", 90, described)
         log("descriptions arrived in every row")
@@ -530,8 +565,9 @@ def inner(args):
             raise Failure("the status line shows an error: " + status)
         name = re.fullmatch(r"Show (.+) in the file manager", video_button.name).group(1)
         log(f"the output strip lists {name}; the status line reads '{status}'")
-        check_names(application(), "with the videos listed")
-        log("every interactive control had a name, with the key dialog, the rows and the videos")
+        check_controls(application, "with the videos listed")
+        log("every control had a name and every enabled one a press action, with the key dialog,"
+            " the rows and the videos")
 
         check_video(home, name, n)
         summary = stop_stand_in(children, stand_in)
