@@ -15,6 +15,7 @@ Exit status 0 passed, 1 failed, 77 skipped (a program it needs is not installed)
 
 import argparse
 import ctypes
+import importlib.util
 import json
 import os
 import re
@@ -101,11 +102,13 @@ def missing_programs():
         "ffprobe": shutil.which("ffprobe"),
     }
     missing = [name for name, path in needed.items() if not path or not os.access(path, os.X_OK)]
+    # Looked for, not imported: importing it here would reach for a bus this process lacks.
     try:
         import gi
 
         gi.require_version("Atspi", "2.0")
-        import pyatspi  # noqa: F401
+        if importlib.util.find_spec("pyatspi") is None:
+            raise ImportError("pyatspi")
     except (ImportError, ValueError):
         missing.append("python3-pyatspi")
     return missing
@@ -186,9 +189,9 @@ class Children:
     def __init__(self):
         self.started = []
 
-    def start(self, name, argv, **kwargs):
+    def start(self, argv, **kwargs):
         proc = subprocess.Popen(argv, start_new_session=True, preexec_fn=die_with_parent, **kwargs)
-        self.started.append((name, proc))
+        self.started.append(proc)
         return proc
 
     def stop(self, proc, grace=5.0):
@@ -210,7 +213,7 @@ class Children:
             proc.wait()
 
     def stop_all(self):
-        for _, proc in reversed(self.started):
+        for proc in reversed(self.started):
             self.stop(proc)
 
 
@@ -247,7 +250,6 @@ def start_display(children, work):
     """Xvfb on a display number it chooses itself, so parallel runs never collide."""
     read_fd, write_fd = os.pipe()
     children.start(
-        "Xvfb",
         ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1000x24", "-nolisten", "tcp",
          "-noreset"],
         pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
@@ -273,8 +275,7 @@ def start_keyring(children, work):
     """
     from gi.repository import Gio, GLib
 
-    children.start("gnome-keyring-daemon",
-                   ["gnome-keyring-daemon", "--foreground", "--components=secrets"],
+    children.start(["gnome-keyring-daemon", "--foreground", "--components=secrets"],
                    stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "keyring.log"), "w"))
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
@@ -292,8 +293,8 @@ def start_keyring(children, work):
                         GLib.VariantType("(vo)")).unpack()[1]
     properties = {"org.freedesktop.Secret.Collection.Label": GLib.Variant("s", "login")}
     master = (session, b"", b"a11y-test-keyring-password", "text/plain")
-    collection = dbus_call(bus, *service, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                           "CreateWithMasterPassword",
+    gnome = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"
+    collection = dbus_call(bus, *service, gnome, "CreateWithMasterPassword",
                            GLib.Variant("(a{sv}(oayays))", (properties, master)),
                            GLib.VariantType("(o)")).unpack()[0]
     dbus_call(bus, *service, "org.freedesktop.Secret.Service", "SetAlias",
@@ -439,24 +440,22 @@ def inner(args):
     app = None
 
     def on_signal(signum, frame):
+        if signum == signal.SIGALRM:
+            raise Failure(f"the whole test ran out of its {OVERALL_SECONDS} s")
         raise Failure(f"stopped by signal {signum}")
 
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
-    deadline = time.monotonic() + OVERALL_SECONDS
-    signal.signal(signal.SIGALRM, on_signal)
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
+        signal.signal(signum, on_signal)
     signal.alarm(OVERALL_SECONDS)
     try:
         display = start_display(children, work)
         os.environ["DISPLAY"] = display
         # The accessibility bus, started now rather than on demand, so the window finds it.
-        children.start("at-spi-bus-launcher",
-                       ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+        children.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                        stdout=subprocess.DEVNULL,
                        stderr=open(os.path.join(work, "at-spi.log"), "w"))
         start_keyring(children, work)
-        stand_in = children.start("gemini_stand_in", [args.stand_in, API_KEY],
-                                  stdout=subprocess.PIPE, text=True)
+        stand_in = children.start([args.stand_in, API_KEY], stdout=subprocess.PIPE, text=True)
         base_url = read_line(stand_in.stdout, 30, "the Gemini stand-in")
         pictures = os.path.join(work, "Holiday pictures")
         make_pictures(pictures)
@@ -485,7 +484,7 @@ def inner(args):
                        http_proxy=closed, https_proxy=closed, HTTPS_PROXY=closed,
                        ALL_PROXY=closed, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
         app_log = open(app_log_path, "w")
-        app = children.start("tavelorin", [args.app, "--api-base", base_url, pictures],
+        app = children.start([args.app, "--api-base", base_url, pictures],
                              env=app_env, stdout=app_log, stderr=subprocess.STDOUT)
 
         def application():
@@ -593,8 +592,6 @@ def inner(args):
         signal.alarm(0)
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
         children.stop_all()
-        if time.monotonic() > deadline:
-            log("(the test ran out of time)")
 
 
 def probe(path):
