@@ -301,6 +301,19 @@ def start_keyring(children, work):
               GLib.Variant("(so)", ("default", collection)), None)
 
 
+def stored_key_items():
+    """How many items the private Secret Service holds under the app's key attributes."""
+    from gi.repository import Gio, GLib
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    attributes = {"service": "tavelorin", "account": "gemini_api_key"}
+    unlocked, locked = dbus_call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                 "org.freedesktop.Secret.Service", "SearchItems",
+                                 GLib.Variant("(a{ss})", (attributes,)),
+                                 GLib.VariantType("(aoao)")).unpack()
+    return len(unlocked) + len(locked)
+
+
 def make_pictures(folder):
     os.makedirs(folder)
     for i, (source, width, height) in enumerate(PICTURES, start=1):
@@ -521,7 +534,9 @@ def inner(args):
         light = one(pyatspi.ROLE_PUSH_BUTTON, "API key status and settings")
         wait_for("the API light to report the key as working", 30,
                  lambda: light.description == "● API ✓")
-        log("key saved through the dialog; the API light shows it working")
+        if stored_key_items() != 1:
+            raise Failure("the key dialog closed but the keyring holds no key for the app")
+        log("key saved through the dialog into the keyring; the API light shows it working")
 
         # The folder from the command line is imported: one description box per picture.
         n = len(PICTURES)
