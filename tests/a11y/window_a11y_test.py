@@ -6,7 +6,8 @@ with no key in it, and the Gemini stand-in. `tavelorin --api-base <stand-in> FOL
 folder of generated pictures; then, through AT-SPI only: the welcome dialog gets the key typed in
 and saved, "Generate All Text" fills the rows, the export toggle is switched to Sequence and
 "Create Videos" renders the sequence video, which ffprobe then checks. With the key dialog, the
-rows and the videos shown, every interactive or focusable control must have a name and every
+rows and the videos shown, and in each of the window's other dialogs (In…, the framing editor,
+About, the settings sheet), every interactive or focusable control must have a name and every
 enabled one a press action.
 
 Usage: window_a11y_test.py --app build/bin/tavelorin --stand-in build/bin/gemini_stand_in
@@ -444,6 +445,25 @@ def control_faults(app):
     return faults
 
 
+def visit_dialog(application, opener, title, closer):
+    """Opens a dialog as a screen reader would, checks its controls and closes it with `closer`
+    (or leaves it open when there is none)."""
+    import pyatspi
+
+    press(opener)
+    dialog = wait_for(f"the dialog '{title}'", 30,
+                      lambda: find_one(application(), pyatspi.ROLE_DIALOG, title))
+    check_controls(application, f"with '{title}' open")
+    if closer is None:
+        return
+    button = find_one(dialog, pyatspi.ROLE_PUSH_BUTTON, closer)
+    if button is None:
+        raise Failure(f"'{title}' has no '{closer}' button")
+    press(button)
+    wait_for(f"'{title}' to close", 30,
+             lambda: find_one(application(), pyatspi.ROLE_DIALOG, title) is None)
+
+
 def inner(args):
     work = args.work
     home = os.environ["HOME"]
@@ -584,6 +604,20 @@ def inner(args):
             " the rows and the videos")
 
         check_video(home, name, n)
+
+        # The window's other dialogs, each opened through its own control; the settings sheet
+        # last, since only applying it would close it.
+        for opener, title, closer in [
+            ((pyatspi.ROLE_PUSH_BUTTON, "Create videos in a chosen folder"),
+             "Create Videos In…", "Cancel"),
+            ((pyatspi.ROLE_PUSH_BUTTON, "Crop / Frame picture 1"),
+             "Tavelorin — Adjust Framing", "Cancel framing"),
+            ((pyatspi.ROLE_MENU_ITEM, "About Tavelorin"), "About Tavelorin", "OK"),
+            ((pyatspi.ROLE_PUSH_BUTTON, "Settings"), "Tavelorin — Settings", None),
+        ]:
+            visit_dialog(application, one(*opener), title, closer)
+        log("every control had a name and every enabled one a press action in the framing"
+            " editor, the In… dialog, About and the settings sheet")
         summary = stop_stand_in(children, stand_in)
         check_requests(summary, n)
         log("PASS")
