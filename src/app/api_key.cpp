@@ -200,7 +200,7 @@ void ApiKey::show_dialog() {
     message_->setTextFormat(Qt::PlainText);
     message_->setAlignment(Qt::AlignCenter);
     message_->setWordWrap(true);
-    message_->setAccessibleName("Key message");
+    // No fixed accessible name: a screen reader reads a label by its name, which is then its text.
     layout->addWidget(message_);
 
     auto* buttons = new QHBoxLayout();

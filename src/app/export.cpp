@@ -434,7 +434,7 @@ void Exporter::export_in_dialog() {
     in_error_->setTextFormat(Qt::PlainText);
     in_error_->setFont(sized(in_error_->font(), 11));
     in_error_->setStyleSheet(QString("color: %1;").arg(css(kStatusErr)));
-    in_error_->setAccessibleName("Location error");
+    // No fixed accessible name: a screen reader reads a label by its name, which is then its text.
     in_create_ = new QPushButton("Create Videos", dialog);
     in_create_->setFixedWidth(130);
     in_create_->setAutoDefault(false);

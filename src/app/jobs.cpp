@@ -59,7 +59,7 @@ Jobs::Jobs(QWidget* parent)
     row->setSpacing(0);
     status_->setTextFormat(Qt::PlainText);
     status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    status_->setAccessibleName("Status");
+    // No fixed accessible name: a screen reader reads a label by its name, which is then its text.
     QFont font = status_->font();
     font.setPointSize(11);
     status_->setFont(font);

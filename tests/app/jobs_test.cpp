@@ -6,6 +6,7 @@
 #include "core/media/process.h"
 
 #include "wait_until.h"
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -86,6 +87,9 @@ TEST_F(JobsTest, AThrowingJobShowsItsErrorAndDetailsHoldTheWholeText) {
     EXPECT_EQ(jobs->last_error(), full);
     // Never shown as success: the error stays in the status line, shortened to 90 characters.
     EXPECT_EQ(jobs->status_label()->text(), full.left(87) + "…");
+    // A screen reader reads the same line.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(jobs->status_label())->text(QAccessible::Name),
+              full.left(87) + "…");
     EXPECT_TRUE(jobs->details_button()->isVisible());
 
     jobs->details_button()->click();

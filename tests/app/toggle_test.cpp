@@ -4,6 +4,7 @@
 #include "app/widgets/toggle.h"
 
 #include "wait_until.h"
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -84,6 +85,33 @@ TEST_F(ToggleTest, ReducedMotionJumpsAndDisabledIgnoresInputButNotSet) {
     EXPECT_EQ(toggle->pill_x(), 5);
     toggle->set("Slideshow");
     EXPECT_EQ(toggle->get(), "Per image");
+    EXPECT_EQ(chosen, (QStringList{"Sequence"}));
+}
+
+// What a screen reader sees and does: two named radio buttons whose press chooses like a click.
+TEST_F(ToggleTest, ScreenReadersSeeTheOptionsAsRadioButtonsAndPressThem) {
+    QAccessibleInterface* per_image = QAccessible::queryAccessibleInterface(ghost(0));
+    QAccessibleInterface* sequence = QAccessible::queryAccessibleInterface(ghost(1));
+    ASSERT_NE(per_image, nullptr);
+    ASSERT_NE(sequence, nullptr);
+    EXPECT_EQ(sequence->role(), QAccessible::RadioButton);
+    EXPECT_EQ(sequence->text(QAccessible::Name), "Sequence");
+    EXPECT_TRUE(per_image->state().checked);
+    EXPECT_FALSE(sequence->state().checked);
+    QAccessibleActionInterface* press = sequence->actionInterface();
+    ASSERT_NE(press, nullptr);
+    ASSERT_TRUE(press->actionNames().contains(QAccessibleActionInterface::pressAction()));
+
+    press->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(toggle->get(), "Sequence");
+    EXPECT_TRUE(sequence->state().checked);
+    EXPECT_FALSE(per_image->state().checked);
+    EXPECT_EQ(chosen, (QStringList{"Sequence"}));
+
+    toggle->set_active(false);
+    EXPECT_TRUE(per_image->state().disabled);
+    per_image->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(toggle->get(), "Sequence");
     EXPECT_EQ(chosen, (QStringList{"Sequence"}));
 }
 

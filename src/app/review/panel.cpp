@@ -214,6 +214,8 @@ void ReviewPanel::build_widgets() {
     scroll_->setWidgetResizable(false);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setFrameShape(QFrame::NoFrame);
+    // The list takes focus for the grid's keys, so a screen reader needs something to call it.
+    scroll_->setAccessibleName("Pictures");
     scroll_->verticalScrollBar()->setSingleStep(30);
     content_ = new QWidget();
     scroll_->setWidget(content_);

@@ -3,6 +3,9 @@
 #include "app/widgets/colours.h"
 #include "app/widgets/motion.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -21,6 +24,49 @@ const ColourPair kOffText = pair("#5b6066", "#9aa0a8");
 const ColourPair kDisabledText = pair("#656a70", "#8a8f97");
 const ColourPair kFocusRing = pair("#1f6aa5", "#5aa6e0");
 
+// Screen readers see each option as a radio button that says whether it is chosen; their press
+// acts as a click on it, so a disabled toggle ignores it the same way.
+class OptionAccessible : public QAccessibleWidget {
+public:
+    explicit OptionAccessible(QLabel* option)
+        : QAccessibleWidget(option, QAccessible::RadioButton) {}
+
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name ? label()->text() : QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = true;
+        s.checked = toggle()->get() == label()->text();
+        s.disabled = s.disabled || !toggle()->active();
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        if (action != pressAction()) {
+            return;
+        }
+        const QPointF centre = label()->rect().center();
+        QMouseEvent press(QEvent::MouseButtonPress, centre, label()->mapToGlobal(centre),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(label(), &press);
+    }
+
+private:
+    QLabel* label() const { return static_cast<QLabel*>(widget()); }
+    const PillToggle* toggle() const { return static_cast<const PillToggle*>(widget()->parent()); }
+};
+
+// The toggle's only direct label children are its options (the pill's label sits in the pill).
+// They are asked for while being made, before any other mark could be put on them.
+QAccessibleInterface* option_accessible(const QString&, QObject* object) {
+    auto* label = qobject_cast<QLabel*>(object);
+    if (label != nullptr && qobject_cast<PillToggle*>(label->parent()) != nullptr) {
+        return new OptionAccessible(label);
+    }
+    return nullptr;
+}
+
 } // namespace
 
 PillToggle::PillToggle(QWidget* parent, const QStringList& values,
@@ -31,6 +77,11 @@ PillToggle::PillToggle(QWidget* parent, const QStringList& values,
     setObjectName("pillTrack");
     setFixedSize(static_cast<int>(values_.size()) * seg_w_ + 2 * kInset, height_);
     setFocusPolicy(Qt::StrongFocus);
+    static const bool factory_installed = [] {
+        QAccessible::installFactory(option_accessible);
+        return true;
+    }();
+    (void)factory_installed;
     QFont normal = font();
     normal.setPointSize(12);
     QFont bold = normal;
@@ -73,8 +124,7 @@ void PillToggle::set(const QString& value) {
     }
     anim_->stop();
     idx_ = static_cast<int>(index);
-    pill_label_->setText(values_[idx_]);
-    setAccessibleDescription(values_[idx_]);
+    show_choice();
     pos_ = x_for(idx_);
     place_pill(x_for(idx_));
 }
@@ -89,11 +139,22 @@ void PillToggle::select(int index) {
         return;
     }
     idx_ = index;
-    pill_label_->setText(values_[idx_]);
-    setAccessibleDescription(values_[idx_]);
+    show_choice();
     animate_to(x_for(idx_));
     if (command_) {
         command_(values_[idx_]);
+    }
+}
+
+void PillToggle::show_choice() {
+    pill_label_->setText(values_[idx_]);
+    setAccessibleDescription(values_[idx_]);
+    // Screen readers keep the options' states; both options' checked states have changed.
+    for (QLabel* ghost : ghosts_) {
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(ghost, changed);
+        QAccessible::updateAccessibility(&event);
     }
 }
 

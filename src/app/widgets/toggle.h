@@ -47,6 +47,8 @@ protected:
 
 private:
     void select(int index);
+    // Shows the chosen option on the pill and tells screen readers.
+    void show_choice();
     void animate_to(int target);
     void step();
     void place_pill(int x);
