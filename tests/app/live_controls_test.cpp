@@ -5,6 +5,7 @@
 #include "core/imaging/framing.h"
 #include "support/fixtures.h"
 
+#include "app/export.h"
 #include "app/jobs.h"
 #include "app/live_controls.h"
 #include "app/main_window.h"
@@ -336,13 +337,26 @@ TEST_F(PreviewTest, APreviewPlaysTheDecodedCopyOneAtATime) {
     live()->stop_music_preview();
     EXPECT_EQ(sheet_play.text(), "▶");
 
+    // A render stops the preview before it starts.
+    open(1);
+    QTest::mouseClick(play, Qt::LeftButton);
+    ASSERT_TRUE(live()->previewing());
+    tav::test::write_text(dir.path() / "a-file", "x");
+    window->exporter()->run_compose(dir.path() / "a-file" / "videos");
+    EXPECT_FALSE(live()->previewing());
+    EXPECT_EQ(play->text(), "▶");
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 60000));
+    QTest::qWait(500); // a player the worker had started meanwhile is stopped when it arrives
+    const auto starts = played().size();
+
     // A file that is no sound gives no preview and no message; the player never starts.
     window->jobs()->clear_error();
     choose(window->music_picker(), "Noise");
     QTest::mouseClick(play, Qt::LeftButton);
     ASSERT_TRUE(tav::test::wait_until([&] { return !live()->previewing(); }, 20000));
     EXPECT_EQ(play->text(), "▶");
-    EXPECT_EQ(played().size(), 4u);
+    QTest::qWait(300);
+    EXPECT_EQ(played().size(), starts);
     EXPECT_TRUE(window->jobs()->last_error().isEmpty());
 }
 
