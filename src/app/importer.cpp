@@ -15,13 +15,13 @@
 #include "core/services/keystore.h"
 #include "core/services/vision.h"
 
-#include <thread>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QTimer>
 #include <algorithm>
 #include <deque>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -215,7 +215,15 @@ void Importer::run_import() {
         pipeline::Callbacks callbacks =
             jobs->callbacks([this](long long id, const std::string& phase, const std::string& state,
                                    const Json& info) { image_cb(id, phase, state, info); });
-        const fs::path review = pipeline::analyze(input, ratio, dir, mode, false, callbacks);
+        fs::path review;
+        try {
+            review = pipeline::analyze(input, ratio, dir, mode, false, callbacks);
+        } catch (...) {
+            // No project came of it: the panel leaves its importing notice (posted before the
+            // job's end, which then shows the error).
+            post([this, dir] { forget_failed_import(dir); });
+            throw;
+        }
         register_known_project(fs::absolute(review));
         std::optional<Json> data;
         QString message = "Import complete";
@@ -236,6 +244,16 @@ void Importer::run_import() {
             call_if(host_.project_changed);
         });
     });
+}
+
+void Importer::forget_failed_import(const fs::path& dir) {
+    host_.panel->show_empty_state();
+    call_if(host_.set_output_dir, std::nullopt);
+    // The folder made for the import goes only while nothing was written into it.
+    std::error_code ec;
+    fs::remove(dir / "thumbs", ec);
+    fs::remove(dir, ec);
+    call_if(host_.project_changed);
 }
 
 void Importer::add_images(const std::vector<std::string>& paths) {

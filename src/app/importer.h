@@ -6,11 +6,11 @@
 #include "app/ui_post.h"
 #include "app/workflow_host.h"
 
-#include <functional>
-#include <optional>
 #include <QObject>
 #include <QStringList>
+#include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace tav::app {
@@ -56,6 +56,9 @@ private:
     void generate(const std::vector<Json>& entries, const QString& none_left,
                   const std::string& key);
     void finish_identify(const std::string& export_mode);
+    // An import whose driver failed outright: the panel shows its empty state again and the empty
+    // project folder is removed.
+    void forget_failed_import(const std::filesystem::path& dir);
     void deliver(long long image_id, const std::string& phase, const std::string& state,
                  const Json& info);
 

@@ -4,11 +4,12 @@
 #include "app/export.h"
 #include "app/importer.h"
 #include "app/jobs.h"
+#include "app/live_controls.h"
 #include "app/project_folders.h"
 #include "app/projects.h"
 #include "app/review/panel.h"
-#include "app/update_banner.h"
 #include "app/settings_sheet.h"
+#include "app/update_banner.h"
 #include "app/widgets/colours.h"
 #include "app/widgets/dialog.h"
 #include "app/widgets/message_box.h"
@@ -30,6 +31,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -99,26 +101,6 @@ QString qstr(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// The short frame-rate labels ("29.97") in menu order, and the one showing the current token.
-QStringList frame_rate_labels() {
-    QStringList labels;
-    const Json rates = config::get("FRAME_RATES");
-    for (const auto& [label, token] : rates.items()) {
-        labels << qstr(label).section(' ', 0, 0);
-    }
-    return labels;
-}
-
-QString frame_rate_label_for(const std::string& token) {
-    const Json rates = config::get("FRAME_RATES");
-    for (const auto& [label, value] : rates.items()) {
-        if (value.is_string() && value.get<std::string>() == token) {
-            return qstr(label).section(' ', 0, 0);
-        }
-    }
-    return "29.97";
-}
-
 } // namespace
 
 MainWindow::MainWindow() {
@@ -174,6 +156,7 @@ void MainWindow::build_layout() {
         importer_->generate_selected_text(entries);
     };
     cb.on_create_one = [this](const Json& entry) { exporter_->create_one_video(entry); };
+    cb.stop_music_preview = [this] { live_->stop_music_preview(); };
     panel_ = new review::ReviewPanel(central, std::move(cb));
     column->addWidget(panel_, 1);
     build_header_controls();
@@ -217,6 +200,7 @@ WorkflowHost MainWindow::workflow_host() {
     host.folder_missing = [this] { return project_folder_missing(); };
     host.check_folder = [this] { check_project_folder(); };
     host.is_multi = [this] { return is_multi(); };
+    host.stop_music_preview = [this] { live_->stop_music_preview(); };
     host.aspect_ratio = [this] { return ratio_->currentText().toStdString(); };
     host.export_mode = [this] { return export_mode(); };
     host.project_changed = [this] { on_panel_project_changed(); };
@@ -233,26 +217,21 @@ WorkflowHost MainWindow::workflow_host() {
         set_create_enabled(false);
     };
     host.sync_controls = [this](const std::string& ratio) {
-        const QSignalBlocker block_ratio(ratio_);
-        const QSignalBlocker block_fps(fps_);
         if (!ratio.empty()) {
+            const QSignalBlocker block(ratio_);
             ratio_->setCurrentText(qstr(ratio));
         }
-        fps_->setCurrentText(frame_rate_label_for(config::get_string("OUTPUT_FPS")));
-        dissolve_start_->setChecked(config::get_bool("OPEN_DISSOLVE"));
-        dissolve_end_->setChecked(config::get_bool("CLOSE_DISSOLVE"));
-        const QString track = qstr(config::get_string("MUSIC_TRACK"));
-        if (!track.isEmpty() && music_->findText(track) < 0) {
-            music_->addItem(track);
-        }
-        music_->setCurrentText(track.isEmpty() ? "(None)" : track);
+        live_->sync_all();
     };
     host.hide_outputs = [this] { exporter_->show_output_files({}); };
     return host;
 }
 
 void MainWindow::build_workflows() {
+    live_ = new LiveControls(
+        workflow_host(), {ratio_, fps_, music_, music_play_, dissolve_start_, dissolve_end_}, this);
     api_key_ = new ApiKey(this, api_, jobs_);
+    connect(api_, &QPushButton::clicked, this, &MainWindow::open_settings_at_key);
     importer_ = new Importer(workflow_host(), this);
     exporter_ = new Exporter(workflow_host(), output_strip_, this);
     projects_ = new Projects(workflow_host(), this);
@@ -348,8 +327,6 @@ void MainWindow::build_header_controls() {
     fps_ = new QComboBox(area);
     fps_->setFixedWidth(90);
     fps_->setAccessibleName("Frame rate");
-    fps_->addItems(frame_rate_labels());
-    fps_->setCurrentText(frame_rate_label_for(config::get_string("OUTPUT_FPS")));
     row->addWidget(ratio_);
     row->addSpacing(4);
     row->addWidget(fps_);
@@ -366,19 +343,12 @@ QWidget* MainWindow::build_bottom_bar() {
     music_ = new QComboBox(bar);
     music_->setFixedWidth(160);
     music_->setAccessibleName("Music");
-    const QString track = qstr(config::get_string("MUSIC_TRACK"));
-    music_->addItem("(None)");
-    if (!track.isEmpty()) {
-        music_->addItem(track);
-        music_->setCurrentText(track);
-    }
     music_label->setBuddy(music_);
     widgets::Tooltip::attach(music_, [this] {
         const QString current = qstr(config::get_string("MUSIC_TRACK"));
         return "Music: " + (current.isEmpty() ? QString("none") : current);
     });
     music_play_ = make_button(bar, "▶", 32, 0, "Preview the music");
-    music_play_->setEnabled(!track.isEmpty());
     widgets::Tooltip::attach(music_play_, [] {
         return config::get_string("MUSIC_TRACK").empty() ? QString("Pick a track to preview")
                                                          : QString("Preview this track");
@@ -400,10 +370,8 @@ QWidget* MainWindow::build_bottom_bar() {
     dissolves_label->setFont(bold);
     dissolve_start_ = new QCheckBox("Start", dissolves_box_);
     dissolve_start_->setAccessibleName("Dissolve in at the start");
-    dissolve_start_->setChecked(config::get_bool("OPEN_DISSOLVE"));
     dissolve_end_ = new QCheckBox("End", dissolves_box_);
     dissolve_end_->setAccessibleName("Dissolve out at the end");
-    dissolve_end_->setChecked(config::get_bool("CLOSE_DISSOLVE"));
     dissolves->addWidget(dissolves_label);
     dissolves->addWidget(dissolve_start_);
     dissolves->addWidget(dissolve_end_);
@@ -578,7 +546,7 @@ void MainWindow::set_buttons_enabled(bool enabled) {
     settings_->setEnabled(enabled);
     export_toggle_->set_active(enabled);
     music_->setEnabled(enabled);
-    music_play_->setEnabled(enabled && !config::get_string("MUSIC_TRACK").empty());
+    live_->refresh_music_play_button();
     panel_->set_add_enabled(enabled);
     panel_->set_busy(!enabled);
     update_undo_btn();
@@ -641,18 +609,25 @@ void MainWindow::open_settings() {
     hooks.show_error = [this](const QString& text) { jobs_->set_error(text); };
     hooks.show_status = [this](const QString& text) { jobs_->set_status(text); };
     hooks.log = [this](const std::string& line) { jobs_->log(line); };
-    hooks.applied = [this] {
-        fps_->setCurrentText(frame_rate_label_for(config::get_string("OUTPUT_FPS")));
-        dissolve_start_->setChecked(config::get_bool("OPEN_DISSOLVE"));
-        dissolve_end_->setChecked(config::get_bool("CLOSE_DISSOLVE"));
-    };
+    hooks.applied = [this] { live_->sync_all(); };
     auto* sheet = new SettingsSheet(this, std::move(hooks));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet->updates_button(), &QPushButton::clicked, this,
             [this, sheet] { update_banner_->check_manually(sheet->version_label()); });
+    // Closing the sheet ends a preview it may have started.
+    connect(sheet, &QDialog::finished, live_, &LiveControls::stop_music_preview);
     settings_sheet_ = sheet;
     sheet->move(x() + std::max(0, (width() - sheet->width()) / 2), y() + 80);
     sheet->open();
+}
+
+void MainWindow::open_settings_at_key() {
+    open_settings();
+    settings_sheet_->key_entry()->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::refresh_music_choices() {
+    live_->sync_music_picker();
 }
 
 SettingsSheet* MainWindow::settings_sheet() const {
@@ -814,6 +789,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         }
     }
     panel_->stop_all_audio();
+    live_->stop_music_preview();
     config::save_prefs();
     event->accept();
 }

@@ -33,6 +33,7 @@ class ApiKey;
 class Exporter;
 class Importer;
 class Jobs;
+class LiveControls;
 class UpdateBanner;
 class SettingsSheet;
 class Projects;
@@ -62,6 +63,11 @@ public:
     void open_help();
     // Opens the settings sheet, or brings the open one to the front.
     void open_settings();
+    // The "● API" light: the settings sheet with the keyboard in its key entry.
+    void open_settings_at_key();
+    // Lists the music tracks in the bottom picker again (a track was added or the music setting
+    // changed elsewhere) and shows the current one.
+    void refresh_music_choices();
     // Writes the render settings into the open project document and saves it (silent on failure).
     void push_render_settings();
     // The open settings sheet, or null (tests).
@@ -87,6 +93,7 @@ public:
     Importer* importer() const { return importer_; }
     Exporter* exporter() const { return exporter_; }
     Projects* projects() const { return projects_; }
+    LiveControls* live_controls() const { return live_; }
     QPushButton* api_button() const { return api_; }
     QFrame* output_strip() const { return output_strip_; }
     Jobs* jobs() const { return jobs_; }
@@ -97,6 +104,11 @@ public:
     QPushButton* save_as_button() const { return save_as_; }
     QPushButton* settings_button() const { return settings_; }
     QComboBox* music_picker() const { return music_; }
+    QPushButton* music_play_button() const { return music_play_; }
+    QComboBox* ratio_picker() const { return ratio_; }
+    QComboBox* fps_picker() const { return fps_; }
+    QCheckBox* dissolve_start_box() const { return dissolve_start_; }
+    QCheckBox* dissolve_end_box() const { return dissolve_end_; }
     QAction* undo_action() const { return undo_action_; }
     QAction* save_as_action() const { return save_as_action_; }
     QAction* reveal_action() const { return reveal_action_; }
@@ -167,6 +179,7 @@ private:
     Importer* importer_ = nullptr;
     Exporter* exporter_ = nullptr;
     Projects* projects_ = nullptr;
+    LiveControls* live_ = nullptr;
     // Last, so that it closes first: nothing a worker posts reaches a window being destroyed.
     UiPostOwner post_{this};
 };

@@ -3,6 +3,7 @@
 #include "app/jobs.h"
 #include "app/project_folders.h"
 #include "app/review/panel.h"
+#include "app/widgets/file_dialog.h"
 #include "app/widgets/message_box.h"
 #include "core/config.h"
 #include "core/platform/platform.h"
@@ -11,10 +12,8 @@
 
 #include <QFileDialog>
 #include <QThreadPool>
-#include <QTimer>
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <fstream>
 #include <map>
 
@@ -23,34 +22,6 @@ namespace fs = std::filesystem;
 namespace tav::app {
 
 namespace {
-
-std::deque<QString>& queued_paths() {
-    static std::deque<QString> paths;
-    return paths;
-}
-
-// Runs a file dialog; a test's queued answer is given once it shows.
-QString run_dialog(QFileDialog& dialog) {
-    QString answer;
-    if (!queued_paths().empty()) {
-        const QString queued = queued_paths().front();
-        queued_paths().pop_front();
-        QTimer::singleShot(0, &dialog, [&dialog, &answer, queued] {
-            answer = queued;
-            if (queued.isEmpty()) {
-                dialog.reject();
-            } else {
-                dialog.QDialog::accept();
-            }
-        });
-        dialog.exec();
-        return answer;
-    }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return {};
-    }
-    return dialog.selectedFiles().front();
-}
 
 QString qstr(const std::string& text) {
     return QString::fromStdString(text);
@@ -88,7 +59,7 @@ void move_folder(const fs::path& from, const fs::path& to) {
 } // namespace
 
 void set_next_project_path(const QString& path) {
-    queued_paths().push_back(path);
+    widgets::set_next_file_dialog_answer(path);
 }
 
 Json read_project_for_open(const fs::path& path) {
@@ -224,7 +195,7 @@ void Projects::open_project() {
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilters(
         {"Tavelorin project (*_tavelorin.json)", "JSON (*.json)", "All files (*)"});
-    const QString chosen = run_dialog(dialog);
+    const QString chosen = widgets::run_file_dialog(dialog);
     if (!chosen.isEmpty()) {
         open_path(chosen.toStdString());
     }
@@ -350,7 +321,7 @@ void Projects::save_project_as() {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.selectFile(qstr(old_dir.filename().string()));
-    const QString answer = run_dialog(dialog);
+    const QString answer = widgets::run_file_dialog(dialog);
     if (answer.isEmpty()) {
         return;
     }

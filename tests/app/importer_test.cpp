@@ -4,12 +4,14 @@
 #include "workflow_support.h"
 
 #include "support/gemini_stub.h"
+#include "wait_until.h"
 
 #include "app/importer.h"
 #include "app/project_folders.h"
 #include "app/widgets/message_box.h"
 #include "core/services/keystore.h"
 
+#include <QProgressBar>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -64,6 +66,48 @@ TEST_F(ImporterTest, AFolderIsImportedEndToEndAndItsRowsShow) {
     const auto known = tav::app::known_projects();
     ASSERT_FALSE(known.empty());
     EXPECT_EQ(known.back(), fs::absolute(*w.review_path).string());
+}
+
+TEST_F(ImporterTest, ACancelledImportKeepsWhatWasDoneAndIsKnown) {
+    std::vector<fs::path> pictures;
+    for (int i = 0; i < 60; ++i) {
+        const fs::path path = in.path() / "Many" / ("big" + std::to_string(100 + i) + ".jpg");
+        fs::create_directories(path.parent_path());
+        tav::test::solid(1600, 1200, {20.0 + i, 90, 160}).jpegsave(path.c_str());
+    }
+    w.input = (in.path() / "Many").string();
+    importer.run_import();
+    ASSERT_TRUE(w.jobs->running());
+    // Cancelled once the first pictures are in.
+    ASSERT_TRUE(tav::test::wait_until([&] { return w.jobs->progress_bar()->value() > 0; }, 60000));
+    w.jobs->cancel();
+    w.wait_job();
+
+    EXPECT_EQ(w.status(), "Cancelled");
+    ASSERT_TRUE(w.review_path && fs::exists(*w.review_path));
+    const auto count = tav::project::read_project(*w.review_path)["images"].size();
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, 60u);
+    EXPECT_TRUE(w.panel->has_project());
+    EXPECT_EQ(w.panel->entry_count(), static_cast<int>(count));
+    const auto known = tav::app::known_projects();
+    ASSERT_FALSE(known.empty());
+    EXPECT_EQ(known.back(), fs::absolute(*w.review_path).string());
+}
+
+TEST_F(ImporterTest, AnImportThatFailsOutrightLeavesNoNoticeAndNoEmptyFolder) {
+    make_pictures(in.path() / "Three", 3);
+    tav::config::set("MAX_PROJECT_IMAGES", 2);
+    w.input = (in.path() / "Three").string();
+    importer.run_import();
+    w.wait_job();
+    EXPECT_TRUE(w.jobs->last_error().startsWith("ERROR: That's 3 images"))
+        << w.jobs->last_error().toStdString();
+    EXPECT_FALSE(w.review_path.has_value());
+    EXPECT_FALSE(w.output_dir.has_value());
+    EXPECT_FALSE(w.panel->has_project());
+    EXPECT_EQ(w.panel->header_text(), "  No project");
+    EXPECT_TRUE(fs::is_empty(w.projects_root()));
 }
 
 TEST_F(ImporterTest, BadInputsStopBeforeAnyFolderIsMade) {

@@ -10,6 +10,7 @@
 #include "window_fixtures.h"
 
 #include <QComboBox>
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -121,6 +122,33 @@ TEST_F(ProjectsTest, AProjectFromElsewhereIsApprovedOnceAndItsFilesComeFromItsOw
     open(project.document);
     EXPECT_EQ(MessageBox::shown_count(), asked);
     EXPECT_TRUE(window->panel()->has_project());
+}
+
+TEST_F(ProjectsTest, TheQuestionListsEightOfTenOutsideFoldersAndCountsTheRest) {
+    auto project = tav::test::make_project_on_disk(dir.path(), 10);
+    Json data = project.data;
+    std::vector<std::string> folders;
+    for (Json& entry : data["images"]) {
+        const fs::path source = entry["source_path"].get<std::string>();
+        const fs::path folder = dir.path() / ("f" + source.stem().string());
+        fs::create_directories(folder);
+        fs::rename(source, folder / source.filename());
+        entry["source_path"] = (folder / source.filename()).string();
+        folders.push_back(folder.string());
+    }
+    std::sort(folders.begin(), folders.end());
+    tav::project::write_project(project.document, data);
+
+    MessageBox::set_next_answer(0);
+    open(project.document);
+    EXPECT_EQ(status(), "Open cancelled.");
+    const QString text = MessageBox::last_text();
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const QString line = QString::fromStdString("•  " + folders[i] + "   (1 image)");
+        EXPECT_EQ(text.contains(line), i < 8) << folders[i];
+    }
+    EXPECT_TRUE(text.endsWith("\n•  … and 2 more folders")) << text.toStdString();
+    EXPECT_FALSE(window->panel()->has_project());
 }
 
 TEST_F(ProjectsTest, SaveAsMovesTheFolderAndTheDocumentFollowsItsName) {

@@ -3,11 +3,17 @@
 #include "workflow_support.h"
 
 #include "app/api_key.h"
+#include "app/export.h"
+#include "app/jobs.h"
 #include "app/main_window.h"
+#include "app/projects.h"
+#include "app/review/panel.h"
 #include "app/widgets/message_box.h"
 #include "window_fixtures.h"
 
+#include <QComboBox>
 #include <QFrame>
+#include <QLabel>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
@@ -77,6 +83,55 @@ TEST_F(WindowWorkflowsTest, AProjectFromTheCommandLineOpens) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->panel()->has_project(); }, 20000));
     EXPECT_EQ(window->panel()->entry_count(), 3);
     EXPECT_EQ(*window->panel()->review_path(), fs::absolute(project.document));
+}
+
+// After a failed job the window is idle again: the error shows with Details, and the buttons,
+// menus and the create pair are back to what they are without a job.
+TEST_F(WindowWorkflowsTest, NoFailedJobLeavesTheWindowStuck) {
+    const auto idle = [&](bool with_project) {
+        EXPECT_TRUE(window->jobs()->last_error().startsWith("ERROR: "))
+            << window->jobs()->last_error().toStdString();
+        EXPECT_TRUE(window->jobs()->details_button()->isVisible());
+        EXPECT_FALSE(window->jobs()->cancel_button()->isVisible());
+        EXPECT_TRUE(window->new_button()->isEnabled());
+        EXPECT_TRUE(window->settings_button()->isEnabled());
+        EXPECT_TRUE(window->music_picker()->isEnabled());
+        EXPECT_EQ(window->create_button()->isEnabled(), with_project);
+        EXPECT_EQ(window->create_in_button()->isEnabled(), with_project);
+        EXPECT_EQ(window->save_as_button()->isEnabled(), with_project);
+        EXPECT_EQ(window->save_as_action()->isEnabled(), with_project);
+    };
+
+    // An import the driver refuses outright.
+    tav::test::make_pictures(dir.path() / "Three", 3);
+    tav::config::set("MAX_PROJECT_IMAGES", 2);
+    window->open_paths({QString::fromStdString((dir.path() / "Three").string())});
+    wait_idle();
+    idle(false);
+    EXPECT_EQ(window->panel()->header_text(), "  No project");
+
+    // An import in which every picture fails gives a project without pictures.
+    tav::config::set("MAX_PROJECT_IMAGES", 2000);
+    for (const char* name : {"a.jpg", "b.png"}) {
+        tav::test::write_text(dir.path() / "Broken" / name, "not a picture");
+    }
+    window->open_paths({QString::fromStdString((dir.path() / "Broken").string())});
+    wait_idle();
+    EXPECT_FALSE(window->panel()->has_project());
+    EXPECT_FALSE(window->create_button()->isEnabled());
+    EXPECT_TRUE(window->new_button()->isEnabled());
+
+    // A render whose destination cannot be a folder.
+    window->projects()->new_project();
+    tav::config::set("TTS_ENGINE", "macos");
+    tav::test::make_pictures(dir.path() / "Two", 2);
+    window->open_paths({QString::fromStdString((dir.path() / "Two").string())});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->panel()->has_project(); }, 60000));
+    wait_idle();
+    tav::test::write_text(dir.path() / "a-file", "x");
+    window->exporter()->run_compose(dir.path() / "a-file" / "videos");
+    wait_idle();
+    idle(true);
 }
 
 } // namespace

@@ -422,6 +422,13 @@ void ReviewPanel::stop_all_audio() {
     }
 }
 
+void ReviewPanel::stop_any_sound() {
+    stop_all_audio();
+    if (callbacks_.stop_music_preview) {
+        callbacks_.stop_music_preview();
+    }
+}
+
 // ---- The list: messages, cover and placement. ----
 
 void ReviewPanel::set_list_message(QWidget* message) {

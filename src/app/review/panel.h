@@ -63,6 +63,8 @@ public:
         // Undo restored another export mode ("per_image" or "sequence"): the window sets its
         // export toggle to match, so that the next render does not silently revert it.
         std::function<void(const std::string& mode)> on_export_mode_restored;
+        // Stops the window's music preview (stop_any_sound).
+        std::function<void()> stop_music_preview;
     };
 
     // Rows are built this many at a time, one batch per turn of the event loop, after the rows
@@ -151,6 +153,9 @@ public:
     // ---- Rows. ----
 
     void stop_all_audio();
+    // Before a sound starts: stops the rows' narration and the window's music preview, so only
+    // one sound plays at a time.
+    void stop_any_sound();
     // The project's speech engine, voice and model (model empty for the system engine).
     project::SpeechSettings tts_params() const;
     // Scrolls the list by a wheel (raw = notches, sign up-positive) or trackpad (raw = pixels).
