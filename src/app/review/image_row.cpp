@@ -64,6 +64,11 @@ ColourPair zebra(bool even) {
 ColourPair accent() {
     return pair("#3b8ed0", "#1f6aa5");
 }
+// The style paints buttons lighter than their colour in the light appearance: the chips take the
+// deeper blue there too, so that their white glyphs stay readable.
+ColourPair chip_blue() {
+    return pair("#1f6aa5", "#1f6aa5");
+}
 ColourPair reject_grey() {
     return pair("#666666", "#555555");
 }
@@ -306,6 +311,12 @@ void ImageRow::build() {
     chips_layout->addWidget(voice_chip_);
     play_ = button(QStringLiteral("▶"), 30, 26, chips);
     play_->setEnabled(false);
+    for (QPushButton* glyph : {text_chip_, voice_chip_, play_}) {
+        QFont font = glyph->font();
+        font.setPointSize(13);
+        font.setBold(true);
+        glyph->setFont(font);
+    }
     chips_layout->addWidget(play_);
     inner->addWidget(chips);
     inner->addSpacing(6);
@@ -368,8 +379,8 @@ void ImageRow::restyle() {
     set_text_colour(this, secondary());
     set_text_colour(handle_, press_mode_ == "plain" ? create_green() : secondary());
     set_text_colour(status_, status_colour(status_colour_key_));
-    set_button_colour(text_chip_, accent());
-    set_button_colour(voice_chip_, accent());
+    set_button_colour(text_chip_, chip_blue());
+    set_button_colour(voice_chip_, chip_blue());
     set_button_colour(create_, create_green());
     set_button_colour(play_, play_grey());
     apply_reject_look();
