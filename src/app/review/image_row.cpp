@@ -311,11 +311,16 @@ void ImageRow::build() {
     chips_layout->addWidget(voice_chip_);
     play_ = button(QStringLiteral("▶"), 30, 26, chips);
     play_->setEnabled(false);
-    for (QPushButton* glyph : {text_chip_, voice_chip_, play_}) {
-        QFont font = glyph->font();
+    // One font object for every row's glyph buttons: copies share it instead of each holding its
+    // own.
+    static const QFont glyph_font = [this] {
+        QFont font = text_chip_->font();
         font.setPointSize(13);
         font.setBold(true);
-        glyph->setFont(font);
+        return font;
+    }();
+    for (QPushButton* glyph : {text_chip_, voice_chip_, play_}) {
+        glyph->setFont(glyph_font);
     }
     chips_layout->addWidget(play_);
     inner->addWidget(chips);
