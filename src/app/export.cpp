@@ -110,6 +110,16 @@ bool Exporter::refuse_when_folder_gone() {
     return false;
 }
 
+// A row making its own take writes the same narration file a render would: the render waits.
+bool Exporter::refuse_while_rows_generate() {
+    if (!host_.panel->rows_generating()) {
+        return false;
+    }
+    host_.jobs->set_status(
+        "A picture's narration or description is still being made. Please wait.");
+    return true;
+}
+
 std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
                                                  const fs::path& dest) const {
     const Json& data = host_.panel->data();
@@ -174,7 +184,7 @@ void Exporter::sync_render_settings_to_project() {
 }
 
 void Exporter::run_compose(const OptionalPath& out_dir) {
-    if (refuse_when_folder_gone()) {
+    if (refuse_when_folder_gone() || refuse_while_rows_generate()) {
         return;
     }
     const OptionalPath project_dir = host_.project_dir ? host_.project_dir() : std::nullopt;
@@ -206,7 +216,7 @@ void Exporter::create_one_video(const Json& entry) {
     if (host_.jobs->running() || !host_.panel->has_project()) {
         return;
     }
-    if (refuse_when_folder_gone()) {
+    if (refuse_when_folder_gone() || refuse_while_rows_generate()) {
         return;
     }
     const OptionalPath project_dir = host_.project_dir ? host_.project_dir() : std::nullopt;
@@ -380,7 +390,7 @@ void Exporter::export_in_dialog() {
     if (host_.jobs->running() || !host_.panel->has_project() || in_dialog_) {
         return;
     }
-    if (refuse_when_folder_gone()) {
+    if (refuse_when_folder_gone() || refuse_while_rows_generate()) {
         return;
     }
     auto* dialog = new widgets::Dialog(host_.window, "Create Videos In…");

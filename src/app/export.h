@@ -63,6 +63,7 @@ public:
 
 private:
     bool refuse_when_folder_gone();
+    bool refuse_while_rows_generate();
     void create_from_in_dialog();
     // The render job: every picture of the mode into `dest`, or only picture `only_id`.
     void start_compose(const std::string& mode, const std::string& on_conflict,

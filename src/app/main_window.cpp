@@ -610,12 +610,14 @@ void MainWindow::open_settings() {
     hooks.show_status = [this](const QString& text) { jobs_->set_status(text); };
     hooks.log = [this](const std::string& line) { jobs_->log(line); };
     hooks.applied = [this] { live_->sync_all(); };
+    hooks.music = live_;
     auto* sheet = new SettingsSheet(this, std::move(hooks));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet->updates_button(), &QPushButton::clicked, this,
             [this, sheet] { update_banner_->check_manually(sheet->version_label()); });
     // Closing the sheet ends a preview it may have started.
     connect(sheet, &QDialog::finished, live_, &LiveControls::stop_music_preview);
+    connect(sheet, &SettingsSheet::music_changed, live_, &LiveControls::sync_music_picker);
     settings_sheet_ = sheet;
     sheet->move(x() + std::max(0, (width() - sheet->width()) / 2), y() + 80);
     sheet->open();

@@ -1,8 +1,10 @@
 #include "app/settings_sheet.h"
 
+#include "app/live_controls.h"
 #include "app/widgets/colours.h"
 #include "core/config.h"
 #include "core/imaging/framing.h"
+#include "core/media/music.h"
 #include "core/platform/platform.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
@@ -11,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -18,6 +21,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSlider>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -83,6 +87,16 @@ void play_and_wait(std::unique_ptr<platform::PlaybackHandle> handle, std::chrono
     }
 }
 
+QString pick_music_file(QWidget* parent) {
+    QStringList patterns;
+    for (const std::string& ext : config::get_strings("MUSIC_EXTENSIONS")) {
+        patterns << "*" + qs(ext);
+    }
+    patterns.sort();
+    return QFileDialog::getOpenFileName(parent, "Choose a music file", QString(),
+                                        "Audio (" + patterns.join(' ') + ");;All files (*.*)");
+}
+
 void colour_button(QPushButton* button, const widgets::ColourPair& colour) {
     button->setStyleSheet("QPushButton { background: " + widgets::css(colour) +
                           "; color: white; border-radius: 4px; padding: 4px; }");
@@ -90,8 +104,12 @@ void colour_button(QPushButton* button, const widgets::ColourPair& colour) {
 
 } // namespace
 
+const QString SettingsSheet::kMusicNone = QStringLiteral("(None)");
+const QString SettingsSheet::kMusicAdd = QStringLiteral("＋ Add your own…");
+
 SettingsSheet::SettingsSheet(QWidget* parent, Hooks hooks)
     : widgets::Dialog(parent, QStringLiteral("Tavelorin — Settings")), hooks_(std::move(hooks)) {
+    choose_music_file = pick_music_file;
     setAccessibleName(windowTitle());
     set_on_enter([this] { apply_settings(); });
     build();
@@ -107,6 +125,11 @@ SettingsSheet::SettingsSheet(QWidget* parent, Hooks hooks)
 
 SettingsSheet::~SettingsSheet() {
     post_.close();
+}
+
+void SettingsSheet::done(int result) {
+    stop_music_preview();
+    widgets::Dialog::done(result);
 }
 
 void SettingsSheet::on_worker(std::function<void()> work,
@@ -292,6 +315,8 @@ void SettingsSheet::build() {
     randomize_->setAccessibleName("Randomize the blank image hold");
     left->addWidget(randomize_, left->rowCount(), 1);
     hint(left, "How long a no-text image shows. Randomize varies each by −2 to +3 s.");
+
+    build_music(left);
 
     // ---- Right column. ----
     QGridLayout* right = column(this);
@@ -588,6 +613,155 @@ void SettingsSheet::test_key() {
                 hooks_.key_status(ok ? "ok" : "error");
             }
         });
+}
+
+// ---- Background music. ----
+
+void SettingsSheet::build_music(QGridLayout* grid) {
+    heading(grid, "Background music");
+    QStringList values{kMusicNone};
+    for (const media::MusicTrack& track : media::list_music_tracks()) {
+        values << qs(track.name);
+    }
+    values << kMusicAdd;
+    music_play_ = new QPushButton("▶");
+    music_play_->setFixedWidth(40);
+    music_play_->setAccessibleName("Preview the music track");
+    music_ = add_menu(grid, "Track:", values, current_music_label(), 160, music_play_);
+    music_->setAccessibleName("Background music track");
+    show_music_label(current_music_label());
+    connect(music_, &QComboBox::textActivated, this, &SettingsSheet::choose_music);
+    connect(music_play_, &QPushButton::clicked, this, &SettingsSheet::toggle_music_preview);
+    hint(grid, "Selecting a track plays it; loops + ducks under the voice.");
+
+    const int row = grid->rowCount();
+    auto* name = new QLabel("Volume:", grid->parentWidget());
+    auto* cell = new QWidget(grid->parentWidget());
+    auto* line = new QHBoxLayout(cell);
+    line->setContentsMargins(0, 0, 0, 0);
+    volume_ = new QSlider(Qt::Horizontal, cell);
+    volume_->setRange(0, 100);
+    volume_->setFixedWidth(150);
+    volume_->setValue(static_cast<int>(std::lround(config::get_float("MUSIC_VOLUME") * 100)));
+    volume_->setAccessibleName("Music volume");
+    name->setBuddy(volume_);
+    volume_label_ = new QLabel(cell);
+    volume_label_->setFixedWidth(40);
+    QFont small = volume_label_->font();
+    small.setPointSize(11);
+    volume_label_->setFont(small);
+    volume_label_->setText(QString::number(volume_->value()) + "%");
+    line->addWidget(volume_);
+    line->addWidget(volume_label_);
+    line->addStretch(1);
+    grid->addWidget(name, row, 0);
+    grid->addWidget(cell, row, 1);
+    connect(volume_, &QSlider::valueChanged, this, &SettingsSheet::volume_moved);
+    connect(volume_, &QSlider::sliderReleased, this, [this] {
+        if (hooks_.music != nullptr) {
+            hooks_.music->flush_pending_write();
+        }
+    });
+}
+
+QString SettingsSheet::current_music_label() const {
+    const QString track = qs(config::get_string("MUSIC_TRACK"));
+    return track.isEmpty() ? kMusicNone : track;
+}
+
+void SettingsSheet::show_music_label(const QString& label) {
+    // A track added since the menu was built gets its entry before "＋ Add your own…".
+    if (music_->findText(label) < 0) {
+        music_->insertItem(std::max(1, music_->count() - 1), label);
+    }
+    music_->setCurrentText(label);
+}
+
+void SettingsSheet::set_music_track(const std::string& name) {
+    config::set("MUSIC_TRACK", qs(name) == kMusicNone ? std::string() : name);
+    if (hooks_.push_render_settings) {
+        hooks_.push_render_settings();
+    }
+    const std::string track = config::get_string("MUSIC_TRACK");
+    if (hooks_.show_status) {
+        hooks_.show_status("Music: " + (track.empty() ? QString("none") : qs(track)));
+    }
+    show_music_label(current_music_label());
+    Q_EMIT music_changed();
+}
+
+void SettingsSheet::choose_music(const QString& choice) {
+    stop_music_preview();
+    if (choice != kMusicAdd) {
+        set_music_track(choice.toStdString());
+        if (!config::get_string("MUSIC_TRACK").empty()) {
+            play_music_preview();
+        }
+        return;
+    }
+    const QString picked = choose_music_file ? choose_music_file(this) : QString();
+    // The menu shows the track in force until the import is done (or for good, on cancel).
+    show_music_label(current_music_label());
+    if (picked.isEmpty()) {
+        return;
+    }
+    auto name = std::make_shared<std::string>();
+    const std::filesystem::path path = picked.toStdString();
+    // Copying a long track into the library is file work the interface does not wait for.
+    on_worker([path, name] { *name = media::import_user_track(path); },
+              [this, name](const QString& error) {
+                  if (!error.isEmpty()) {
+                      if (hooks_.show_error) {
+                          hooks_.show_error("Could not add music: " + error);
+                      }
+                      return;
+                  }
+                  set_music_track(*name);
+                  play_music_preview();
+              });
+}
+
+bool SettingsSheet::music_previewing() const {
+    return hooks_.music != nullptr && hooks_.music->previewing();
+}
+
+void SettingsSheet::toggle_music_preview() {
+    if (music_previewing()) {
+        stop_music_preview();
+    } else if (!config::get_string("MUSIC_TRACK").empty()) {
+        play_music_preview();
+    }
+}
+
+// The window's controls play the preview: the decoded copy of the track, on workers, one sound
+// at a time, with this sheet's button showing its state.
+void SettingsSheet::play_music_preview() {
+    const std::string track = config::get_string("MUSIC_TRACK");
+    if (hooks_.music == nullptr || track.empty()) {
+        return;
+    }
+    hooks_.music->play_music_preview(track, music_play_);
+    Q_EMIT music_preview_started();
+}
+
+void SettingsSheet::stop_music_preview() {
+    if (hooks_.music != nullptr) {
+        hooks_.music->stop_music_preview();
+    }
+}
+
+void SettingsSheet::volume_moved(int value) {
+    if (hooks_.music != nullptr) {
+        // The document is written after a quiet spell or when the slider is released.
+        hooks_.music->on_music_volume_change(value, volume_label_);
+    } else {
+        config::set("MUSIC_VOLUME", std::clamp(value / 100.0, 0.0, 1.0));
+        volume_label_->setText(QString::number(value) + "%");
+        if (hooks_.push_render_settings) {
+            hooks_.push_render_settings();
+        }
+    }
+    Q_EMIT music_changed();
 }
 
 // ---- Apply. ----

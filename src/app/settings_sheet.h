@@ -11,6 +11,7 @@
 
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -22,8 +23,12 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSlider;
+class QTimer;
 
 namespace tav::app {
+
+class LiveControls;
 
 class SettingsSheet : public widgets::Dialog {
     Q_OBJECT
@@ -40,6 +45,9 @@ public:
         std::function<void(const std::string&)> key_status;
         // Apply succeeded: the window brings its own controls into line with the settings.
         std::function<void()> applied;
+        // The window's live controls, which play music previews and write the volume; without
+        // them the sheet offers no preview.
+        LiveControls* music = nullptr;
     };
 
     static constexpr int kCloseAfterApplyMs = 550;
@@ -78,6 +86,30 @@ public:
     // Starts the voice test of an engine ("gemini" or "macos") on a worker.
     void test_voice(const std::string& engine);
 
+    // The music section: the track menu with its preview button, and the volume.
+    static const QString kMusicNone;
+    static const QString kMusicAdd;
+    QComboBox* music_menu() const { return music_; }
+    QPushButton* music_play_button() const { return music_play_; }
+    QSlider* volume_slider() const { return volume_; }
+    QLabel* volume_label() const { return volume_label_; }
+    // A choice in the track menu, as if the user made it.
+    void choose_music(const QString& choice);
+    bool music_previewing() const;
+    void toggle_music_preview();
+    void stop_music_preview();
+    // The file chooser for "＋ Add your own…"; tests replace it. Empty when the user cancels.
+    std::function<QString(QWidget* parent)> choose_music_file;
+
+Q_SIGNALS:
+    // MUSIC_TRACK or MUSIC_VOLUME changed: the window's music picker and preview button follow.
+    void music_changed();
+    // The sheet's preview started: any other music preview of the window stops.
+    void music_preview_started();
+
+protected:
+    void done(int result) override;
+
 private:
     void build();
     QGridLayout* column(QWidget* parent);
@@ -94,6 +126,12 @@ private:
     void delete_key();
     void set_key_buttons_enabled(bool enabled);
     void fill_system_voices(const std::vector<std::string>& voices);
+    void build_music(QGridLayout* grid);
+    QString current_music_label() const;
+    void show_music_label(const QString& label);
+    void set_music_track(const std::string& name);
+    void play_music_preview();
+    void volume_moved(int value);
     // Runs `work` on a short-lived worker; `done` gets its error text (empty on success) on the
     // interface thread while the sheet lives.
     void on_worker(std::function<void()> work, std::function<void(const QString&)> done);
@@ -116,6 +154,10 @@ private:
     QPushButton* apply_ = nullptr;
     QPushButton* updates_ = nullptr;
     QLabel* version_label_ = nullptr;
+    QComboBox* music_ = nullptr;
+    QPushButton* music_play_ = nullptr;
+    QSlider* volume_ = nullptr;
+    QLabel* volume_label_ = nullptr;
     int voice_tests_done_ = 0;
     bool building_ = true;
     // Last: closed first, so no worker's post reaches a half-destroyed sheet.

@@ -143,6 +143,28 @@ TEST(FramingGeometry, StoredCropsSeedTheStateAndComeBack) {
     tav::config::reset_to_defaults();
 }
 
+TEST(FramingGeometry, ADragAlongAnAxisWithoutRoomLeavesTheFramingAlone) {
+    tav::config::reset_to_defaults();
+    // 4:3 in 16:9 at zoom 1: the crop is as wide as the picture, so only up and down move it.
+    FramingState fill = FramingState::from_entry({{"fit_mode", "fill"}}, "16:9", 4000, 3000);
+    fill.drag(-120, 0, 560, 315);
+    EXPECT_DOUBLE_EQ(fill.cx, 0.5);
+    EXPECT_FALSE(fill.custom());
+    Json entry;
+    fill.write(entry);
+    EXPECT_EQ(entry["fit_mode"], "fill");
+    // Zooming in afterwards starts from the middle, not from where the pointer went.
+    fill.set_slider(100);
+    EXPECT_NEAR(fill.crop()["x"].get<double>(), 0.375, 1e-9);
+
+    // A drag past the picture's edge stops there: dragging back moves the crop at once.
+    fill.set_slider(0);
+    fill.drag(0, 400, 560, 315);
+    EXPECT_DOUBLE_EQ(fill.crop()["y"].get<double>(), 0.0);
+    fill.drag(0, -10, 560, 315);
+    EXPECT_GT(fill.crop()["y"].get<double>(), 0.0);
+}
+
 TEST(CropEditor, DragPansTheFillCropAndApplyReachesTheStillWithUndo) {
     tav::config::reset_to_defaults();
     BigPicture big;

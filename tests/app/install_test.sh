@@ -22,7 +22,7 @@ grep -qx "Tavelorin $version" <<<"$out" || fail "no version line"
 assets=$(sed -n 's/^assets: //p' <<<"$out")
 [ "$(realpath "$assets")" = "$(realpath "$prefix/share/tavelorin/assets")" ] ||
     fail "assets found at '$assets', not in the installed prefix"
-for f in sounds/bell.wav music; do
+for f in sounds/bell.wav music help.html; do
     [ -e "$prefix/share/tavelorin/assets/$f" ] || fail "assets/$f not installed"
 done
 [ -x "$prefix/bin/tavelorin-cli" ] || fail "tavelorin-cli not installed"

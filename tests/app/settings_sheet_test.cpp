@@ -2,13 +2,16 @@
 // preferences and reaches the open project's document on disk, the key buttons work against the
 // stored key only (through a Gemini stand-in), and every control is named.
 #include "app/jobs.h"
+#include "app/live_controls.h"
 #include "app/main_window.h"
 #include "app/review/panel.h"
 #include "app/settings_sheet.h"
 #include "core/config.h"
+#include "core/media/music.h"
 #include "core/project/document.h"
 #include "core/services/keystore.h"
 #include "support/gemini_stub.h"
+#include "support/private_keyring.h"
 #include "wait_until.h"
 #include "window_fixtures.h"
 
@@ -17,7 +20,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
 #include <QTest>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -35,8 +42,9 @@ struct Sheet {
     int pushes = 0;
     std::unique_ptr<SettingsSheet> sheet;
 
-    Sheet() {
+    explicit Sheet(tav::app::LiveControls* music = nullptr) {
         SettingsSheet::Hooks hooks;
+        hooks.music = music;
         hooks.push_render_settings = [this] { ++pushes; };
         hooks.show_error = [this](const QString& e) { errors.push_back(e); };
         hooks.log = [this](const std::string& line) { log.push_back(line); };
@@ -189,6 +197,143 @@ TEST_F(SettingsSheetTest, EveryControlIsNamedAndEscapeAppliesNothing) {
     QTest::keyClick(s.sheet->entry("Pre-silence (ms):"), Qt::Key_Escape);
     EXPECT_TRUE(wait_until([&] { return !s.sheet->isVisible(); }, 3000));
     EXPECT_EQ(tav::config::get("PRE_SILENCE_MS"), tav::config::default_value("PRE_SILENCE_MS"));
+}
+
+// Distinctive, so that a search of the keyring's files finds nothing but this source.
+const std::string kKeyringKey = "tavelorin-sheet-key-not-real-3Jd8Qw1Zt6";
+
+// Run in a fresh process whose session bus is the private keyring's (see below).
+TEST(SettingsKeysChild, DISABLED_SaveTestDelete) {
+    if (std::getenv("TAV_SHEET_KEY_STEP") == nullptr) {
+        GTEST_SKIP() << "run by SettingsSheetKeys in a fresh process";
+    }
+    tav::config::reset_to_defaults();
+    tav::test::GeminiStub gemini(kKeyringKey);
+    tav::config::set("GEMINI_API_BASE", gemini.base_url());
+    tav::config::set("GEMINI_API_DELAY_SECONDS", 0.0);
+    {
+        Sheet s;
+        ASSERT_TRUE(wait_until(
+            [&] { return s.sheet->key_state()->text() == "No key is saved yet."; }, 20000));
+        QTest::keyClicks(s.sheet->key_entry(), " " + QString::fromStdString(kKeyringKey) + " ");
+        s.sheet->key_save()->click();
+        ASSERT_TRUE(wait_until(
+            [&] { return s.sheet->key_state()->text() == "API key saved to your system keyring."; },
+            20000));
+        EXPECT_TRUE(s.sheet->key_entry()->text().isEmpty());
+        EXPECT_EQ(s.key_states, std::vector<std::string>{""});
+    }
+    // What was saved is what the store holds: the cache forgets it, the next read asks the store.
+    tav::services::set_api_key_cache_for_tests(std::nullopt, false);
+    {
+        Sheet s;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return s.sheet->key_state()->text() == "A key is saved in your system keyring.";
+            },
+            20000));
+        s.sheet->key_test()->click();
+        ASSERT_TRUE(wait_until([&] { return s.sheet->key_test()->text() == "OK"; }, 20000));
+        ASSERT_EQ(gemini.count(tav::test::GeminiStub::Kind::Text), 1);
+        EXPECT_TRUE(gemini.requests().back().key_ok);
+        s.sheet->key_delete()->click();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return s.sheet->key_state()->text() == "API key deleted from your system keyring.";
+            },
+            20000));
+        s.sheet->key_test()->click();
+        ASSERT_TRUE(wait_until([&] { return s.sheet->key_test()->text() == "No Key"; }, 20000));
+        EXPECT_EQ(gemini.count(tav::test::GeminiStub::Kind::Text), 1);
+    }
+    tav::services::set_api_key_cache_for_tests(std::nullopt, false);
+    EXPECT_FALSE(tav::services::get_api_key().has_value());
+}
+
+TEST(SettingsSheetKeys, SaveTestAndDeleteWorkAgainstAPrivateSecretService) {
+    std::unique_ptr<tav::test::PrivateKeyring> keyring;
+    try {
+        keyring = std::make_unique<tav::test::PrivateKeyring>();
+    } catch (const std::exception& e) {
+        FAIL() << "no private Secret Service (scripts/install-deps installs dbus and "
+                  "gnome-keyring): "
+               << e.what();
+    }
+    auto env = keyring->environment();
+    env.emplace_back("TAV_SHEET_KEY_STEP", "1");
+    env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    const auto result = tav::test::run_self("SettingsKeysChild.DISABLED_SaveTestDelete", env, 120);
+    const std::string out = result.stdout_data.value_or("") + result.stderr_data.value_or("");
+    EXPECT_EQ(result.exit_status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kKeyringKey), std::string::npos) << "the key reached the output";
+    // The keyring's files on disk never hold the key in the clear.
+    for (const auto& file : fs::recursive_directory_iterator(keyring->root())) {
+        if (file.is_regular_file()) {
+            std::ifstream in(file.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(bytes.find(kKeyringKey), std::string::npos) << file.path();
+        }
+    }
+}
+
+TEST_F(SettingsSheetTest, MusicChoicesActAtOnceAndThePreviewFollowsItsButton) {
+    // Players run against a silent audio device, in real time, on machines without sound.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    tav::test::TempDir dir;
+    // The window's live controls play the sheet's previews.
+    auto window = std::make_unique<tav::app::MainWindow>();
+    Sheet s(window->live_controls());
+    QSignalSpy changed(s.sheet.get(), &SettingsSheet::music_changed);
+    QSignalSpy started(s.sheet.get(), &SettingsSheet::music_preview_started);
+    QComboBox* menu = s.sheet->music_menu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->currentText(), SettingsSheet::kMusicNone);
+    EXPECT_EQ(menu->itemText(menu->count() - 1), SettingsSheet::kMusicAdd);
+    ASSERT_GE(menu->findText("Evening Glow"), 0);
+
+    const int pushes = s.pushes;
+    s.sheet->choose_music("Evening Glow");
+    EXPECT_EQ(tav::config::get_string("MUSIC_TRACK"), "Evening Glow");
+    EXPECT_EQ(s.pushes, pushes + 1);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_TRUE(s.sheet->music_previewing());
+    EXPECT_EQ(s.sheet->music_play_button()->text(), "⏹");
+    s.sheet->music_play_button()->click();
+    EXPECT_FALSE(s.sheet->music_previewing());
+    EXPECT_EQ(s.sheet->music_play_button()->text(), "▶");
+
+    // Adding a file: a cancelled chooser changes nothing; a chosen one joins the library.
+    s.sheet->choose_music_file = [](QWidget*) { return QString(); };
+    s.sheet->choose_music(SettingsSheet::kMusicAdd);
+    EXPECT_EQ(menu->currentText(), "Evening Glow");
+    EXPECT_EQ(changed.count(), 1);
+    const fs::path song = dir.path() / "Song Of Tests.wav";
+    fs::copy_file(tav::media::resolve_track_path("Evening Glow").value(), song);
+    s.sheet->choose_music_file = [song](QWidget*) { return QString::fromStdString(song.string()); };
+    s.sheet->choose_music(SettingsSheet::kMusicAdd);
+    ASSERT_TRUE(wait_until([&] { return changed.count() == 2; }, 10000));
+    EXPECT_EQ(tav::config::get_string("MUSIC_TRACK"), "Song Of Tests");
+    EXPECT_EQ(menu->currentText(), "Song Of Tests");
+    EXPECT_TRUE(fs::exists(tav::media::user_music_dir() / "Song Of Tests.wav"));
+    fs::remove(tav::media::user_music_dir() / "Song Of Tests.wav");
+
+    // "(None)" clears the track; the volume acts at once.
+    s.sheet->choose_music(SettingsSheet::kMusicNone);
+    EXPECT_EQ(tav::config::get_string("MUSIC_TRACK"), "");
+    EXPECT_FALSE(s.sheet->music_previewing());
+    s.sheet->volume_slider()->setValue(50);
+    EXPECT_DOUBLE_EQ(tav::config::get_float("MUSIC_VOLUME"), 0.5);
+    EXPECT_EQ(s.sheet->volume_label()->text(), "50%");
+    EXPECT_EQ(changed.count(), 4);
+
+    // Closing the sheet ends its preview.
+    s.sheet->choose_music("Evening Glow");
+    ASSERT_TRUE(s.sheet->music_previewing());
+    s.sheet->escape();
+    EXPECT_TRUE(wait_until([&] { return !s.sheet->isVisible(); }, 3000));
+    EXPECT_FALSE(s.sheet->music_previewing());
 }
 
 TEST_F(SettingsSheetTest, TheWindowOpensOneSheetAndApplyReachesTheProjectOnDisk) {

@@ -2,12 +2,17 @@
 // toggle, undo, jobs and their enabling rules, the folder-missing banner, About, closing.
 #include "app/jobs.h"
 #include "app/main_window.h"
+#include "app/review/crop_editor.h"
+#include "app/review/image_row.h"
 #include "app/review/panel.h"
+#include "app/review/row_actions.h"
+#include "app/settings_sheet.h"
 #include "app/widgets/message_box.h"
 #include "app/widgets/toggle.h"
 #include "core/config.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
+#include "core/platform/platform.h"
 #include "window_fixtures.h"
 
 #include "wait_until.h"
@@ -30,6 +35,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -336,12 +342,10 @@ TEST_F(WindowTest, AFailingProjectFileIsReportedInTheErrorLine) {
     EXPECT_FALSE(window->panel()->has_project());
 }
 
-// Every control a person can reach, anywhere in the window (hidden banners included), has a name
-// a screen reader can speak on its own.
-TEST_F(WindowTest, EveryInteractiveControlHasAnAccessibleName) {
-    open(3);
+// The controls under `root` that a person can reach but a screen reader could not name.
+QStringList unnamed_controls(QWidget* root) {
     QStringList missing;
-    for (QWidget* w : window->findChildren<QWidget*>()) {
+    for (QWidget* w : root->findChildren<QWidget*>()) {
         const bool interactive =
             qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
             qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
@@ -364,6 +368,15 @@ TEST_F(WindowTest, EveryInteractiveControlHasAnAccessibleName) {
                                 w->parentWidget()->metaObject()->className());
         }
     }
+    return missing;
+}
+
+// Every control a person can reach, anywhere in the window (hidden banners included) and in the
+// dialogs it opens (a row's guidance dialog, the framing editor, the settings sheet), has a name
+// a screen reader can speak on its own.
+TEST_F(WindowTest, EveryInteractiveControlHasAnAccessibleName) {
+    open(3);
+    QStringList missing = unnamed_controls(window.get());
     for (QAction* action : window->menuBar()->actions()) {
         for (QAction* item : action->menu()->actions()) {
             if (!item->isSeparator() && item->text().trimmed().isEmpty()) {
@@ -372,6 +385,58 @@ TEST_F(WindowTest, EveryInteractiveControlHasAnAccessibleName) {
         }
     }
     EXPECT_TRUE(missing.isEmpty()) << missing.join("\n").toStdString();
+
+    tav::review::ImageRow* row = window->panel()->rows().at(0);
+    row->text_chip()->click();
+    auto* guidance = tav::review::GuidanceDialog::current();
+    ASSERT_NE(guidance, nullptr);
+    EXPECT_EQ(unnamed_controls(guidance), QStringList()) << "guidance dialog";
+    guidance->escape();
+    ASSERT_TRUE(tav::test::wait_until([] { return !tav::review::GuidanceDialog::current(); }));
+
+    row->frame_button()->click();
+    ASSERT_TRUE(tav::test::wait_until([] { return tav::review::CropEditor::current(); }, 10000));
+    auto* editor = tav::review::CropEditor::current();
+    EXPECT_EQ(unnamed_controls(editor), QStringList()) << "framing editor";
+    editor->cancel();
+    ASSERT_TRUE(tav::test::wait_until([] { return !tav::review::CropEditor::current(); }));
+
+    window->open_settings();
+    ASSERT_NE(window->settings_sheet(), nullptr);
+    EXPECT_EQ(unnamed_controls(window->settings_sheet()), QStringList()) << "settings sheet";
+    window->settings_sheet()->escape();
+    EXPECT_TRUE(tav::test::wait_until([&] { return window->settings_sheet() == nullptr; }));
+}
+
+// Help ▸ User Guide hands the guide of the build tree to the desktop's opener.
+TEST_F(WindowTest, UserGuideOpensTheShippedGuide) {
+    const fs::path tools = dir.path() / "tools";
+    const fs::path record = dir.path() / "opened.txt";
+    tav::test::write_text(tools / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" +
+                                                  record.string() + ".part\" && mv \"" +
+                                                  record.string() + ".part\" \"" + record.string() +
+                                                  "\"\n");
+    fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+    tav::platform::set_tool_folder_for_tests(tools);
+    QAction* guide = nullptr;
+    for (QAction* menu : window->menuBar()->actions()) {
+        for (QAction* item : menu->menu()->actions()) {
+            if (menu->text() == "&Help" && item->text() == "User Guide") {
+                guide = item;
+            }
+        }
+    }
+    ASSERT_NE(guide, nullptr);
+    guide->trigger();
+    const bool opened = tav::test::wait_until([&] { return fs::exists(record); }, 10000);
+    tav::platform::set_tool_folder_for_tests(std::nullopt);
+    ASSERT_TRUE(opened);
+    std::ifstream in(record);
+    const std::string path((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(fs::canonical(path), fs::canonical(fs::path(TAV_SOURCE_DIR) / "assets/help.html"));
+    // Found beside the program, as an installed program finds its own.
+    EXPECT_EQ(fs::path(path).lexically_normal(),
+              (fs::path(TAV_BIN_DIR) / "../assets/help.html").lexically_normal());
 }
 
 } // namespace

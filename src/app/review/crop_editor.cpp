@@ -135,9 +135,15 @@ void FramingState::drag(double dx, double dy, int preview_w, int preview_h) {
     if (!fill) {
         return;
     }
+    // The move starts from the crop as shown and stops where the crop meets the picture's edge:
+    // along an axis without room the centre stays put, so a drag there changes nothing.
     const Json c = crop();
-    cx = clamp(cx - dx / std::max(1, preview_w) * c["w"].get<double>(), 0.0, 1.0);
-    cy = clamp(cy - dy / std::max(1, preview_h) * c["h"].get<double>(), 0.0, 1.0);
+    const double w = c["w"].get<double>();
+    const double h = c["h"].get<double>();
+    const double x = c["x"].get<double>() + w / 2;
+    const double y = c["y"].get<double>() + h / 2;
+    cx = clamp(x - dx / std::max(1, preview_w) * w, w / 2, std::max(w / 2, 1.0 - w / 2));
+    cy = clamp(y - dy / std::max(1, preview_h) * h, h / 2, std::max(h / 2, 1.0 - h / 2));
 }
 
 Json FramingState::preview_entry(const Json& entry) const {

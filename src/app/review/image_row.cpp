@@ -8,6 +8,7 @@
 #include "app/widgets/tooltip.h"
 #include "core/config.h"
 #include "core/imaging/framing.h"
+#include "core/platform/platform.h"
 #include "core/project/document.h"
 
 #include <QComboBox>
@@ -62,6 +63,11 @@ ColourPair zebra(bool even) {
 }
 ColourPair accent() {
     return pair("#3b8ed0", "#1f6aa5");
+}
+// The style paints buttons lighter than their colour in the light appearance: the chips take the
+// deeper blue there too, so that their white glyphs stay readable.
+ColourPair chip_blue() {
+    return pair("#1f6aa5", "#1f6aa5");
 }
 ColourPair reject_grey() {
     return pair("#666666", "#555555");
@@ -305,6 +311,17 @@ void ImageRow::build() {
     chips_layout->addWidget(voice_chip_);
     play_ = button(QStringLiteral("▶"), 30, 26, chips);
     play_->setEnabled(false);
+    // One font object for every row's glyph buttons: copies share it instead of each holding its
+    // own.
+    static const QFont glyph_font = [this] {
+        QFont font = text_chip_->font();
+        font.setPointSize(13);
+        font.setBold(true);
+        return font;
+    }();
+    for (QPushButton* glyph : {text_chip_, voice_chip_, play_}) {
+        glyph->setFont(glyph_font);
+    }
     chips_layout->addWidget(play_);
     inner->addWidget(chips);
     inner->addSpacing(6);
@@ -335,6 +352,10 @@ void ImageRow::build() {
     actions_layout->addWidget(create_);
     connect(reject_, &QPushButton::clicked, this, &ImageRow::on_reject);
     connect(create_, &QPushButton::clicked, this, &ImageRow::on_create);
+    connect(text_chip_, &QPushButton::clicked, this, &ImageRow::text_chip_clicked);
+    connect(voice_chip_, &QPushButton::clicked, this, &ImageRow::generate_take);
+    connect(play_, &QPushButton::clicked, this, &ImageRow::toggle_play);
+    connect(voice_picker_, &QComboBox::textActivated, this, &ImageRow::pick_voice);
     inner->addWidget(actions);
     inner->addStretch(1);
     layout->addWidget(controls_);
@@ -363,8 +384,8 @@ void ImageRow::restyle() {
     set_text_colour(this, secondary());
     set_text_colour(handle_, press_mode_ == "plain" ? create_green() : secondary());
     set_text_colour(status_, status_colour(status_colour_key_));
-    set_button_colour(text_chip_, accent());
-    set_button_colour(voice_chip_, accent());
+    set_button_colour(text_chip_, chip_blue());
+    set_button_colour(voice_chip_, chip_blue());
     set_button_colour(create_, create_green());
     set_button_colour(play_, play_grey());
     apply_reject_look();
@@ -380,7 +401,7 @@ void ImageRow::set_grid_row(int position) {
     set_name(frame_button_, "Crop / Frame picture " + n);
     set_name(text_chip_, chip_tip(true) + " of picture " + n);
     set_name(voice_chip_, chip_tip(false) + " of picture " + n);
-    set_name(play_, "Play narration of picture " + n);
+    set_name(play_, (clip_ ? "Stop narration of picture " : "Play narration of picture ") + n);
     set_name(voice_picker_, "Voice for picture " + n);
     set_name(reject_, "Reject picture " + n);
     set_name(create_, "Create video of picture " + n);
@@ -595,11 +616,31 @@ void ImageRow::set_voice_state(const std::string& state) {
         set_text(voice_chip_, state == "done" ? kRedoGlyph : kGenGlyph);
         voice_chip_->setEnabled(!rejected_);
     }
-    const bool playable = state == "done" && take_current() && !rejected_;
+    if (state == "done") {
+        reset_play_button();
+    } else {
+        set_text(play_, QStringLiteral("▶"));
+        set_button_colour(play_, play_grey());
+        play_->setEnabled(false);
+    }
+    set_name(voice_chip_, chip_tip(false) + " of picture " + QString::number(position_ + 1));
+}
+
+void ImageRow::reset_play_button() {
+    if (destroyed_) {
+        return;
+    }
+    const bool playable = !busy_ && !rejected_ && take_current();
     set_text(play_, QStringLiteral("▶"));
     set_button_colour(play_, playable ? create_green() : play_grey());
     play_->setEnabled(playable);
-    set_name(voice_chip_, chip_tip(false) + " of picture " + QString::number(position_ + 1));
+    set_name(play_, "Play narration of picture " + QString::number(position_ + 1));
+}
+
+void ImageRow::show_stop_button() {
+    set_text(play_, QStringLiteral("⏹"));
+    set_button_colour(play_, pair("#cc3333"));
+    set_name(play_, "Stop narration of picture " + QString::number(position_ + 1));
 }
 
 void ImageRow::spin_step(bool text_chip) {
@@ -655,8 +696,9 @@ bool ImageRow::take_current() const {
     if (!fs::is_regular_file(clips / fs::path(audio_path).filename(), ec)) {
         return false;
     }
+    // Compared as the take records it, so that what a render would speak matches.
     if (project::entry_string(e, "audio_text") !=
-        project::strip_text(box_->toPlainText().toStdString())) {
+        project::clean_description(project::strip_text(box_->toPlainText().toStdString()))) {
         return false;
     }
     if (project::entry_int(e, "tts_ms").value_or(0) == 0) {
@@ -759,7 +801,7 @@ void ImageRow::on_edited() {
     if (destroyed_) {
         return;
     }
-    stop_audio();
+    stop_clip();
     refresh_badge();
     refresh_text_chip();
     refresh_audio_controls();
@@ -817,9 +859,10 @@ void ImageRow::apply_reject_look() {
     }
     set_text(reject_, "Reject");
     set_button_colour(reject_, reject_grey());
-    for (QWidget* w : std::array<QWidget*, 4>{box_, voice_picker_, text_chip_, create_}) {
+    for (QWidget* w : std::array<QWidget*, 3>{box_, voice_picker_, create_}) {
         w->setEnabled(!pending_);
     }
+    text_chip_->setEnabled(!pending_ && text_state_ != "working");
     if (!busy_) {
         refresh_text_chip();
         refresh_audio_controls();
@@ -891,10 +934,6 @@ void ImageRow::apply_to_data() {
     }
 }
 
-void ImageRow::stop_audio() {
-    // Playback arrives with the row's narration actions; nothing of this row plays yet.
-}
-
 void ImageRow::tear_down() {
     if (destroyed_) {
         return;
@@ -902,7 +941,7 @@ void ImageRow::tear_down() {
     destroyed_ = true;
     status_anim_ = false;
     stop_audio();
-    for (QTimer* timer : {text_spin_timer_, voice_spin_timer_, status_timer_}) {
+    for (QTimer* timer : {text_spin_timer_, voice_spin_timer_, status_timer_, poll_timer_}) {
         if (timer != nullptr) {
             timer->stop();
         }

@@ -9,12 +9,17 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 class QLabel;
 class QPushButton;
 class QTimer;
+
+namespace tav::platform {
+class PlaybackHandle;
+}
 
 namespace tav::review {
 
@@ -99,7 +104,10 @@ public:
     void fill_voices();
     QStringList voice_items() const;
     void apply_to_data();
+    // Stops the row's clip and its voice sample.
     void stop_audio();
+    // Stops the clip only (typing in the box does this).
+    void stop_clip();
     // Stops timers and marks the row gone; late callbacks check destroyed().
     void tear_down();
 
@@ -115,6 +123,23 @@ public:
     bool take_current() const;
     // Sets the one-line status; `hold_ms` > 0 empties it afterwards unless it changed meanwhile.
     void set_status(const QString& text, bool animate, int hold_ms, const QString& colour_key);
+
+    // ---- The row's own generation and playback (row_actions.cpp). ----
+
+    // The Text chip: the guidance dialog when the box has text, else a plain regeneration.
+    void text_chip_clicked();
+    // A new description on a worker: with guidance the current text goes along as prior text.
+    // The result replaces the box's text only while the box still holds what it held at the start.
+    void regenerate_text(const std::string& guidance);
+    // The Voice chip: a narration take of the box's text, made as the render makes its takes.
+    void generate_take();
+    // A voice picked in the picker: stored as the row's choice, then auditioned.
+    void pick_voice(const QString& voice);
+    void play_voice_sample(const std::string& voice);
+    // The play/stop button.
+    void toggle_play();
+    bool clip_playing() const;
+    bool sample_playing() const;
 
     // Widgets, for the panel's gestures and for tests.
     QLabel* handle() const { return handle_; }
@@ -151,6 +176,12 @@ private:
     void handle_release(QMouseEvent* event);
     void handle_key(QKeyEvent* event);
     QString chip_tip(bool text_chip) const;
+    void reset_play_button();
+    void show_stop_button();
+    void poll_clip();
+    void start_sample(std::unique_ptr<platform::PlaybackHandle> sample);
+    void take_arrived(const Json& take, const QString& error);
+    void text_arrived(const QString& before, const std::string& text, const QString& error);
 
     ReviewPanel* panel_;
     Json* entry_;
@@ -197,6 +228,13 @@ private:
     QTimer* text_spin_timer_ = nullptr;
     QTimer* voice_spin_timer_ = nullptr;
     QTimer* status_timer_ = nullptr;
+
+    // Playback: the clip of the take, the voice sample, the clip's poll timer, and a counter that
+    // every stop raises, so that a sample still being made does not play after a later stop.
+    std::unique_ptr<platform::PlaybackHandle> clip_;
+    std::unique_ptr<platform::PlaybackHandle> sample_;
+    QTimer* poll_timer_ = nullptr;
+    unsigned sound_serial_ = 0;
 };
 
 } // namespace tav::review

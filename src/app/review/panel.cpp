@@ -6,6 +6,7 @@
 #include "app/widgets/colours.h"
 #include "core/config.h"
 #include "core/imaging/framing.h"
+#include "core/platform/platform.h"
 #include "core/services/speech.h"
 
 #include <QApplication>
@@ -102,6 +103,8 @@ ReviewPanel::ReviewPanel(QWidget* master, Callbacks callbacks)
       reframe_generation_(std::make_shared<std::atomic<unsigned>>(0)) {
     workers_.setMaxThreadCount(2);
     reframe_pool_.setMaxThreadCount(1);
+    // Generations mostly wait for the network or the speech engine: many rows may wait at once.
+    row_workers_.setMaxThreadCount(16);
     build_widgets();
     key_filter_ = new KeyFilter(this);
     qApp->installEventFilter(key_filter_);
@@ -113,11 +116,13 @@ ReviewPanel::~ReviewPanel() {
     // An older walk stops after its current picture; queued posts die with the panel.
     ++*reframe_generation_;
     post_.close();
-    reframe_pool_.waitForDone();
-    workers_.waitForDone();
+    // Rows hand their sounds to the workers as they go, so they go first.
     for (ImageRow* row : rows_) {
         row->tear_down();
     }
+    reframe_pool_.waitForDone();
+    workers_.waitForDone();
+    row_workers_.waitForDone();
 }
 
 // ---- Widgets. ----
@@ -427,6 +432,43 @@ void ReviewPanel::stop_any_sound() {
     if (callbacks_.stop_music_preview) {
         callbacks_.stop_music_preview();
     }
+}
+
+bool ReviewPanel::rows_generating() const {
+    return std::any_of(rows_.begin(), rows_.end(), [](const ImageRow* row) { return row->busy(); });
+}
+
+void ReviewPanel::run_row_work(std::function<void()> work,
+                               std::function<void(const QString&)> done) {
+    app::UiPost post = post_.handle();
+    row_workers_.start([post, work = std::move(work), done = std::move(done)] {
+        QString error;
+        try {
+            work();
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+            if (error.isEmpty()) {
+                error = "unknown error";
+            }
+        }
+        post([done, error] { done(error); });
+    });
+}
+
+void ReviewPanel::release_sound(std::unique_ptr<platform::PlaybackHandle> sound) {
+    if (!sound) {
+        return;
+    }
+    // A function object must be copyable, so the handle travels in a shared pointer.
+    std::shared_ptr<platform::PlaybackHandle> shared(std::move(sound));
+    row_workers_.start([shared] { shared->stop(); });
+}
+
+fs::path ReviewPanel::audition_folder() {
+    if (!auditions_) {
+        auditions_ = std::make_unique<TempFolder>("tavelorin-auditions");
+    }
+    return auditions_->path();
 }
 
 // ---- The list: messages, cover and placement. ----
@@ -1243,9 +1285,7 @@ void ReviewPanel::autosave_fired() {
     if (!dirty_ || !review_path_) {
         return;
     }
-    const bool row_busy =
-        std::any_of(rows_.begin(), rows_.end(), [](const ImageRow* row) { return row->busy(); });
-    if (is_busy() || row_busy) {
+    if (is_busy() || rows_generating()) {
         arm_autosave(kAutosaveRetryMs);
         return;
     }

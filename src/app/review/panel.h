@@ -6,6 +6,7 @@
 
 #include "app/ui_post.h"
 #include "core/project/document.h"
+#include "core/temp_folder.h"
 
 #include <QImage>
 #include <QPointer>
@@ -33,6 +34,13 @@ using Json = nlohmann::ordered_json;
 
 class ImageRow;
 class KeyFilter;
+} // namespace tav::review
+
+namespace tav::platform {
+class PlaybackHandle;
+}
+
+namespace tav::review {
 
 // True when two entries differ in a framing member (fit_mode, crop, scale, pad_style, pad_color).
 bool framing_differs(const Json& a, const Json& b);
@@ -156,6 +164,15 @@ public:
     // Before a sound starts: stops the rows' narration and the window's music preview, so only
     // one sound plays at a time.
     void stop_any_sound();
+    // True while a row's own description or narration is being made.
+    bool rows_generating() const;
+    // Runs a row's generation on the rows' workers; `done` gets the error text (empty on success)
+    // on the interface thread, unless the panel is gone by then.
+    void run_row_work(std::function<void()> work, std::function<void(const QString&)> done);
+    // Stops a sound on a worker: stopping waits for the player to end, the interface never does.
+    void release_sound(std::unique_ptr<platform::PlaybackHandle> sound);
+    // Where synthesised voice auditions are kept for the rest of the session.
+    std::filesystem::path audition_folder();
     // The project's speech engine, voice and model (model empty for the system engine).
     project::SpeechSettings tts_params() const;
     // Scrolls the list by a wheel (raw = notches, sign up-positive) or trackpad (raw = pixels).
@@ -321,8 +338,12 @@ private:
     KeyFilter* key_filter_ = nullptr;
     bool first_rows_signalled_ = false;
 
+    std::unique_ptr<TempFolder> auditions_;
     // Fallback thumbnails render here; the pool waits for its tasks when the panel goes.
     QThreadPool workers_;
+    // Rows' descriptions, takes and auditions, and the stopping of sounds: one thread each, so
+    // that rows never wait for one another or for a thumbnail.
+    QThreadPool row_workers_;
     // Re-framing: one worker, a generation counter that makes an older walk stop and post
     // nothing, and what waits for the walk to end.
     QThreadPool reframe_pool_;

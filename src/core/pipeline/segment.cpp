@@ -76,6 +76,16 @@ long long round_half_even_seconds(long long ms) {
 
 } // namespace
 
+Json make_narration_take(const std::string& text, const fs::path& folder, long long id,
+                         const project::SpeechSettings& used) {
+    const services::TTSResult result =
+        synthesize_into(text, folder, project::narration_file_name(id), id, used.voice, used.engine,
+                        used.engine == "gemini" ? std::optional(used.model) : std::nullopt);
+    Json take = Json::object();
+    project::record_narration_take(take, result.wav_path, text, used, result.duration_ms);
+    return take;
+}
+
 fs::path still_path(const SegmentSpec& spec) {
     return spec.temp_dir / ("frame_" + four_digits(spec.position) + ".ppm");
 }
@@ -132,31 +142,24 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
             done["audio_path"] = narration.string();
         } else {
             callbacks.image(id, "voice", "start");
-            const std::string file_name = project::narration_file_name(id);
-            project::SpeechSettings used = wanted;
-            services::TTSResult result;
             try {
                 try {
-                    result = synthesize_into(description, spec.narration_dir, file_name, id,
-                                             used.voice, used.engine,
-                                             gemini ? std::optional(used.model) : std::nullopt);
+                    done = make_narration_take(description, spec.narration_dir, id, wanted);
                 } catch (const std::exception& first) {
                     if (!gemini) {
                         throw;
                     }
                     callbacks.log("  Gemini TTS failed for image " + std::to_string(n) + " (" +
                                   first.what() + "); using macOS voice.");
-                    used = {"macos", config::get_string("TTS_VOICE"), ""};
-                    result = synthesize_into(description, spec.narration_dir, file_name, id,
-                                             used.voice, used.engine, std::nullopt);
+                    done = make_narration_take(description, spec.narration_dir, id,
+                                               {"macos", config::get_string("TTS_VOICE"), ""});
                 }
             } catch (const std::exception& e) {
                 callbacks.image(id, "voice", "error", Json{{"reason", e.what()}});
                 throw;
             }
-            narration = result.wav_path;
-            entry["tts_ms"] = result.duration_ms;
-            project::record_narration_take(done, narration, description, used, result.duration_ms);
+            narration = spec.narration_dir / project::narration_file_name(id);
+            entry["tts_ms"] = done["tts_ms"];
         }
         auto tts = entry.find("tts_ms");
         done["tts_ms"] = tts != entry.end() ? *tts : Json(nullptr);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/pipeline/callbacks.h"
+#include "core/project/document.h"
 
 #include <filesystem>
 #include <future>
@@ -39,6 +40,14 @@ struct SegmentResult {
     std::filesystem::path piece; // the TS piece or the finished MP4
     std::filesystem::path still; // the framed still, for transitions
 };
+
+// Speaks `text` with `used` into "tts_img{id}.wav" in `folder` (made when missing) and returns
+// the take's entry members (project::narration_take_keys(), digest included). The sound is
+// made under a temporary name and renamed onto the take only when it is complete, so a failure
+// leaves the previous take as it was. The render and the review rows both make takes here, which
+// is what lets a render reuse a take made in a row.
+Json make_narration_take(const std::string& text, const std::filesystem::path& folder, long long id,
+                         const project::SpeechSettings& used);
 
 // The framed still's path for a picture at `spec.position`.
 std::filesystem::path still_path(const SegmentSpec& spec);

@@ -8,6 +8,7 @@
 #include "core/services/keystore.h"
 #include "core/services/vision.h"
 #include "support/gemini_stub.h"
+#include "support/private_keyring.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -42,20 +43,6 @@ inline void expect_no_key_in(const std::filesystem::path& dir) {
         EXPECT_EQ(bytes.find(kFakeKey), std::string::npos)
             << "the API key was written to " << it->path();
     }
-}
-
-// Runs one (disabled) test of this program in a fresh process with extra environment.
-inline media::RunResult run_self(const std::string& test_name,
-                                 std::vector<std::pair<std::string, std::string>> environment,
-                                 double timeout_s = 60) {
-    media::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.timeout_s = timeout_s;
-    options.environment = std::move(environment);
-    return media::run_tracked({std::filesystem::read_symlink("/proc/self/exe").string(),
-                               "--gtest_filter=" + test_name, "--gtest_also_run_disabled_tests"},
-                              options);
 }
 
 // A stand-in on loopback, the client configured for it, and pauses recorded instead of slept.
