@@ -5,7 +5,6 @@
 
 #include <QStandardPaths>
 #include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -51,37 +50,7 @@ fs::path known_projects_file() {
 }
 
 std::vector<std::string> known_projects() {
-    std::vector<std::string> paths;
-    try {
-        std::ifstream in(known_projects_file());
-        if (!in) {
-            return paths;
-        }
-        const Json list = Json::parse(in, nullptr, true);
-        if (!list.is_array()) {
-            return paths;
-        }
-        for (const Json& item : list) {
-            if (item.is_string()) {
-                paths.push_back(item.get<std::string>());
-            }
-        }
-    } catch (...) {
-        paths.clear();
-    }
-    return paths;
-}
-
-std::string known_projects_text(const std::vector<std::string>& paths) {
-    if (paths.empty()) {
-        return "[]";
-    }
-    std::string text = "[\n";
-    for (size_t i = 0; i < paths.size(); ++i) {
-        text += Json(paths[i]).dump(-1, ' ', true, Json::error_handler_t::replace);
-        text += i + 1 < paths.size() ? ",\n" : "\n";
-    }
-    return text + "]";
+    return project::read_known_projects(known_projects_file());
 }
 
 void register_known_project(const fs::path& document) {

@@ -3,6 +3,8 @@
 // from elsewhere).
 #pragma once
 
+#include "core/project/known_projects.h"
+
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -28,16 +30,14 @@ std::filesystem::path make_new_project_dir(const std::filesystem::path& root,
 // The known-projects file in the application's configuration folder.
 std::filesystem::path known_projects_file();
 
-// The listed documents, oldest first. Anything unreadable counts as an empty list; entries that
-// are not strings are dropped.
+// The listed documents, oldest first (read by project::read_known_projects).
 std::vector<std::string> known_projects();
 
 // Adds the fully resolved `document` at the end (once), keeping the most recent 500. Failures
 // are ignored: a lost registration only means the question is asked again.
 void register_known_project(const std::filesystem::path& document);
 
-// The file's text: "[", one element per line (commas after all but the last), "]"; ASCII only.
-std::string known_projects_text(const std::vector<std::string>& paths);
+using project::known_projects_text;
 
 inline constexpr std::size_t kKnownProjectsLimit = 500;
 
