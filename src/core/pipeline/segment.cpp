@@ -53,13 +53,13 @@ std::string partial_name(long long id) {
 services::TTSResult synthesize_into(const std::string& text, const fs::path& folder,
                                     const std::string& file_name, long long id,
                                     const std::string& voice, const std::string& engine,
-                                    const std::optional<std::string>& model) {
+                                    const std::optional<std::string>& model, int rate) {
     fs::create_directories(folder);
     const std::string temp_name = partial_name(id);
     const fs::path temp_path = folder / temp_name;
     try {
         services::TTSResult result =
-            services::synthesize(text, folder, temp_name, voice, engine, model);
+            services::synthesize(text, folder, temp_name, voice, engine, model, rate);
         fs::rename(temp_path, folder / file_name);
         result.wav_path = folder / file_name;
         return result;
@@ -114,9 +114,9 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
                       std::to_string(round_half_even_seconds(sound_ms)) + "s silent still");
     } else {
         const bool gemini = spec.engine == "gemini";
-        const project::SpeechSettings wanted{spec.engine,
-                                             project::entry_voice(entry, spec.engine, spec.voice),
-                                             gemini ? spec.model.value_or("") : std::string()};
+        const project::SpeechSettings wanted{
+            spec.engine, project::entry_voice(entry, spec.engine, spec.voice),
+            gemini ? spec.model.value_or("") : std::string(), spec.rate};
 
         Json done = Json::object();
         fs::path narration;
@@ -137,18 +137,21 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
             services::TTSResult result;
             try {
                 try {
-                    result = synthesize_into(description, spec.narration_dir, file_name, id,
-                                             used.voice, used.engine,
-                                             gemini ? std::optional(used.model) : std::nullopt);
+                    result = synthesize_into(
+                        description, spec.narration_dir, file_name, id, used.voice, used.engine,
+                        gemini ? std::optional(used.model) : std::nullopt, used.rate);
                 } catch (const std::exception& first) {
                     if (!gemini) {
                         throw;
                     }
                     callbacks.log("  Gemini TTS failed for image " + std::to_string(n) + " (" +
                                   first.what() + "); using macOS voice.");
-                    used = {"macos", config::get_string("TTS_VOICE"), ""};
+                    used = {"macos",
+                            spec.fallback_voice.empty() ? config::get_string("TTS_VOICE")
+                                                        : spec.fallback_voice,
+                            "", spec.rate};
                     result = synthesize_into(description, spec.narration_dir, file_name, id,
-                                             used.voice, used.engine, std::nullopt);
+                                             used.voice, used.engine, std::nullopt, used.rate);
                 }
             } catch (const std::exception& e) {
                 callbacks.image(id, "voice", "error", Json{{"reason", e.what()}});
