@@ -12,7 +12,10 @@ namespace {
 
 using tav::project::Json;
 
-std::vector<std::string> installed_voices() {
+std::vector<std::string> installed_voices(const std::string& language) {
+    if (language == "de") {
+        return {"German"};
+    }
     return {"English (America)", "Alex"};
 }
 

@@ -394,10 +394,12 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
     }
     host_.panel->push_undo("Generate text");
     const std::string project_model = project::entry_string(host_.panel->data(), "gemini_model");
+    const services::DescriptionStyle style{project::description_language(host_.panel->data()),
+                                           project::description_detail(host_.panel->data())};
     const OptionalPath review = host_.review_path ? host_.review_path() : std::nullopt;
     text_at_start_.clear();
     const UiPost post = post_.handle();
-    jobs->run([this, post, jobs, targets, project_model, key, review] {
+    jobs->run([this, post, jobs, targets, project_model, style, key, review] {
         services::configure_api(key);
         const std::string model =
             blank(project_model) ? config::get_string("GEMINI_MODEL") : project_model;
@@ -409,7 +411,8 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
             image_cb(target.id, "text", "start", nullptr);
             try {
                 const std::string text =
-                    services::describe_image(imaging::load_oriented(target.source), model);
+                    services::describe_image(imaging::load_oriented(target.source), model,
+                                             std::nullopt, std::nullopt, style);
                 image_cb(target.id, "text", "done", Json{{"description", text}});
             } catch (const std::exception& e) {
                 image_cb(target.id, "text", "error", Json{{"reason", e.what()}});

@@ -21,6 +21,7 @@
 #include "core/media/tools.h"
 #include "core/platform/platform.h"
 #include "core/project/sanitize.h"
+#include "core/services/speech.h"
 
 #include <QAction>
 #include <QApplication>
@@ -472,7 +473,9 @@ void MainWindow::open_document(const fs::path& path) {
     QThreadPool::globalInstance()->start([this, post, path] {
         try {
             Json data = project::read_project(path);
-            project::sanitize_project(data, {}, [] { return platform::list_system_voices(); });
+            project::sanitize_project(data, {}, [](const std::string& language) {
+                return services::list_language_voices(language);
+            });
             // A moved or copied project keeps working: its files are looked up in its own
             // folder, never in the folders the document names.
             const fs::path folder = fs::absolute(path).parent_path();

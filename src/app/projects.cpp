@@ -9,6 +9,7 @@
 #include "core/platform/platform.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
+#include "core/services/speech.h"
 
 #include <QFileDialog>
 #include <QThreadPool>
@@ -214,7 +215,9 @@ void Projects::open_path(const fs::path& path) {
             Json data = read_project_for_open(path);
             project::sanitize_project(
                 data, [jobs](const std::string& line) { jobs->log(line); },
-                [] { return platform::list_system_voices(); });
+                [](const std::string& language) {
+                    return services::list_language_voices(language);
+                });
             const fs::path document = fs::absolute(path);
             relink_project_paths(data, document.parent_path());
             post([this, data = std::move(data), document]() mutable {

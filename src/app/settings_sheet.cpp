@@ -4,6 +4,7 @@
 #include "app/widgets/colours.h"
 #include "core/config.h"
 #include "core/imaging/framing.h"
+#include "core/language.h"
 #include "core/media/music.h"
 #include "core/platform/platform.h"
 #include "core/services/gemini.h"
@@ -38,6 +39,8 @@ using Json = nlohmann::ordered_json;
 const QString kGeminiLabel = "Gemini (higher quality)";
 const QString kSystemLabel = "System voice (free, offline)";
 const QStringList kThemes = {"System", "Light", "Dark"};
+const std::vector<std::pair<QString, std::string>> kDetails = {
+    {"Brief", "brief"}, {"Standard", "standard"}, {"Detailed", "detailed"}};
 const std::vector<std::pair<QString, std::string>> kTransitions = {
     {"Cut", "cut"}, {"Fade to black", "ftb"}, {"Cross-dissolve", "cross"}};
 
@@ -117,10 +120,30 @@ SettingsSheet::SettingsSheet(QWidget* parent, Hooks hooks)
     building_ = false;
     // Like every engine change, the first run sets the menus' states, pushes and saves.
     engine_changed();
+    load_system_voices(false);
+}
+
+void SettingsSheet::load_system_voices(bool follow_language) {
     // The system voices come from the speech engine, which the interface never waits for.
+    const std::string code = config::get_string("DESCRIPTION_LANGUAGE");
     auto voices = std::make_shared<std::vector<std::string>>();
-    on_worker([voices] { *voices = services::list_voices(); },
-              [this, voices](const QString&) { fill_system_voices(*voices); });
+    on_worker([voices, code] { *voices = services::list_language_voices(code); },
+              [this, voices, code, follow_language](const QString&) {
+                  ++voice_lists_done_;
+                  if (code != config::get_string("DESCRIPTION_LANGUAGE")) {
+                      return; // a later choice has its own list on the way
+                  }
+                  const std::string voice =
+                      services::voice_for_language(*voices, config::get_string("TTS_VOICE"));
+                  if (follow_language && voice != config::get_string("TTS_VOICE")) {
+                      config::set("TTS_VOICE", voice);
+                      if (hooks_.push_render_settings) {
+                          hooks_.push_render_settings();
+                      }
+                      config::save_prefs();
+                  }
+                  fill_system_voices(*voices);
+              });
 }
 
 SettingsSheet::~SettingsSheet() {
@@ -268,6 +291,27 @@ void SettingsSheet::build() {
     }
     add_entry(left, "Gemini Model:", qs(config::get_string("GEMINI_MODEL")), 240);
 
+    heading(left, "Descriptions");
+    {
+        QStringList names;
+        for (const auto& l : language::languages()) {
+            names << QString::fromUtf8(l.own_name.data(), static_cast<int>(l.own_name.size()));
+        }
+        const auto& current = language::of(config::get_string("DESCRIPTION_LANGUAGE")).own_name;
+        language_ =
+            add_menu(left, "Language:", names,
+                     QString::fromUtf8(current.data(), static_cast<int>(current.size())), 200);
+        connect(language_, &QComboBox::textActivated, this, [this] { language_chosen(); });
+        QString detail = "Standard";
+        for (const auto& [label, key] : kDetails) {
+            if (key == config::get_string("DESCRIPTION_DETAIL")) {
+                detail = label;
+            }
+        }
+        detail_ = add_menu(left, "Detail:", {"Brief", "Standard", "Detailed"}, detail, 120);
+        hint(left, "Descriptions are written in this language and spoken by its system voices.");
+    }
+
     heading(left, "Voice");
     engine_ =
         add_menu(left, "TTS engine:", {kGeminiLabel, kSystemLabel},
@@ -290,6 +334,7 @@ void SettingsSheet::build() {
     connect(system_test, &QPushButton::clicked, this, [this] { test_voice("macos"); });
     connect(system_voice_, &QComboBox::textActivated, this, [this] { voice_chosen("macos"); });
     add_entry(left, "Gemini TTS model:", qs(config::get_string("GEMINI_TTS_MODEL")), 220);
+    add_entry(left, "Speaking rate (%):", plain_number(config::get_float("SPEECH_RATE")), 70);
 
     heading(left, "Appearance");
     const QString mode = qs(config::get_string("APPEARANCE_MODE"));
@@ -456,6 +501,20 @@ void SettingsSheet::engine_changed() {
     config::save_prefs();
 }
 
+void SettingsSheet::language_chosen() {
+    const std::string name = language_->currentText().toStdString();
+    for (const auto& l : language::languages()) {
+        if (l.own_name == name) {
+            config::set("DESCRIPTION_LANGUAGE", std::string(l.code));
+        }
+    }
+    if (hooks_.push_render_settings) {
+        hooks_.push_render_settings();
+    }
+    config::save_prefs();
+    load_system_voices(true);
+}
+
 void SettingsSheet::voice_chosen(const std::string& engine) {
     if (engine == "gemini") {
         config::set("GEMINI_TTS_VOICE", gemini_voice_->currentText().toStdString());
@@ -491,11 +550,12 @@ void SettingsSheet::test_voice(const std::string& engine) {
         model = config::get_string("GEMINI_TTS_MODEL");
     }
     auto log = hooks_.log;
+    const int rate = static_cast<int>(config::get_int("SPEECH_RATE"));
     on_worker(
-        [engine, voice, model] {
+        [engine, voice, model, rate] {
             using namespace std::chrono_literals;
             if (engine != "gemini") {
-                play_and_wait(platform::speak_now(voice, "Audio description test."), 15s);
+                play_and_wait(platform::speak_now(voice, "Audio description test.", rate), 15s);
                 return;
             }
             if (const auto sample = services::voice_sample_path(voice)) {
@@ -813,6 +873,8 @@ SettingsSheet::Reading SettingsSheet::read_fields() const {
          "Fade-out must be 0–10000 ms"},
         {"Transition length (ms):", "TRANSITION_MS", true, 50, 10000,
          "Transition must be 50–10000 ms"},
+        {"Speaking rate (%):", "SPEECH_RATE", true, language::kMinSpeechRate,
+         language::kMaxSpeechRate, "Speaking rate must be 75–150 %"},
     };
     for (const Range& range : ranges) {
         const QString text = entry(range.label)->text();
@@ -856,6 +918,11 @@ SettingsSheet::Reading SettingsSheet::read_fields() const {
         }
     }
     v.emplace_back("SEQUENCE_TRANSITION", transition);
+    for (const auto& [label, key] : kDetails) {
+        if (label == detail_->currentText()) {
+            v.emplace_back("DESCRIPTION_DETAIL", key);
+        }
+    }
     const auto hold = read_decimal(entry("Blank image hold (s):")->text());
     if (!hold) {
         return fail("Blank image hold must be a number of seconds");

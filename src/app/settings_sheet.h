@@ -82,6 +82,8 @@ public:
     QCheckBox* sounds_box() const { return sounds_; }
     // Voice tests that have finished (tests wait on it).
     int voice_tests_done() const { return voice_tests_done_; }
+    // System voice lists that have arrived (tests wait on it).
+    int voice_lists_done() const { return voice_lists_done_; }
 
     // Starts the voice test of an engine ("gemini" or "macos") on a worker.
     void test_voice(const std::string& engine);
@@ -119,6 +121,10 @@ private:
     QComboBox* add_menu(QGridLayout* grid, const QString& label, const QStringList& items,
                         const QString& current, int width, QWidget* extra = nullptr);
     void engine_changed();
+    void language_chosen();
+    // Lists the system voices of DESCRIPTION_LANGUAGE on a worker and fills their menu; after a
+    // language change `follow_language` also makes TTS_VOICE one of them.
+    void load_system_voices(bool follow_language);
     void voice_chosen(const std::string& engine);
     void read_key_state();
     void save_key();
@@ -146,6 +152,8 @@ private:
     QComboBox* engine_ = nullptr;
     QComboBox* gemini_voice_ = nullptr;
     QComboBox* system_voice_ = nullptr;
+    QComboBox* language_ = nullptr;
+    QComboBox* detail_ = nullptr;
     QComboBox* theme_ = nullptr;
     QCheckBox* randomize_ = nullptr;
     QCheckBox* fade_in_ = nullptr;
@@ -159,6 +167,7 @@ private:
     QSlider* volume_ = nullptr;
     QLabel* volume_label_ = nullptr;
     int voice_tests_done_ = 0;
+    int voice_lists_done_ = 0;
     bool building_ = true;
     // Last: closed first, so no worker's post reaches a half-destroyed sheet.
     UiPostOwner post_{this};

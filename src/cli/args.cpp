@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include "core/language.h"
+
 #include <charconv>
 
 namespace tav::cli {
@@ -7,6 +9,26 @@ namespace tav::cli {
 namespace {
 
 const std::set<std::string> kRatios = {"16:9", "9:16", "1:1", "4:5"};
+
+std::string language_codes() {
+    std::string codes;
+    for (const auto& l : language::languages()) {
+        codes += (codes.empty() ? "" : ", ") + std::string(l.code);
+    }
+    return codes;
+}
+
+int parse_rate(const std::string& text) {
+    int rate = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        rate != language::limit_rate(rate)) {
+        throw UsageError("--rate takes a whole percentage from " +
+                         std::to_string(language::kMinSpeechRate) + " to " +
+                         std::to_string(language::kMaxSpeechRate) + ".");
+    }
+    return rate;
+}
 
 std::set<long long> parse_ids(const std::string& text) {
     std::set<long long> ids;
@@ -87,6 +109,18 @@ Args parse_args(const std::vector<std::string>& args) {
                 *out.transition != "cross") {
                 throw UsageError("--transition must be one of cut, ftb or cross.");
             }
+        } else if (a == "--language") {
+            out.language = value_of(i, a);
+            if (!language::is_known(*out.language)) {
+                throw UsageError("--language must be one of " + language_codes() + ".");
+            }
+        } else if (a == "--detail") {
+            out.detail = value_of(i, a);
+            if (!language::is_detail(*out.detail)) {
+                throw UsageError("--detail must be one of brief, standard or detailed.");
+            }
+        } else if (a == "--rate") {
+            out.rate = parse_rate(value_of(i, a));
         } else {
             throw UsageError("Unknown option " + a + ".");
         }
@@ -122,6 +156,10 @@ Args parse_args(const std::vector<std::string>& args) {
     refuse(c != "compose" && out.voice.has_value(), "--voice");
     refuse(c != "compose" && out.music.has_value(), "--music");
     refuse(c != "compose" && out.transition.has_value(), "--transition");
+    const bool describes = c == "describe" || c == "compose" || c == "process";
+    refuse(!describes && c != "voices" && out.language.has_value(), "--language");
+    refuse(!describes && out.detail.has_value(), "--detail");
+    refuse(!describes && out.rate.has_value(), "--rate");
     refuse((c == "describe" || c == "key" || lists) && out.mode.has_value(),
            "--sequence/--per-image");
     refuse((c == "import" || c == "process") && out.mode == "per_image", "--per-image");

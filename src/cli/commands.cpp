@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/imaging/intake.h"
+#include "core/language.h"
 #include "core/media/music.h"
 #include "core/pipeline/analyze.h"
 #include "core/pipeline/compose.h"
@@ -71,16 +72,25 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 // The voices a project may name, as the project sanitiser allows them: for the system engine
-// the installed English voices and TTS_VOICE, for Gemini GEMINI_TTS_VOICES and GEMINI_TTS_VOICE.
-std::vector<std::string> system_voice_choices() {
+// the installed voices of the project's language (and TTS_VOICE for English), for Gemini
+// GEMINI_TTS_VOICES and GEMINI_TTS_VOICE.
+std::vector<std::string> system_voice_choices(const std::string& language) {
     std::vector<std::string> voices;
     try {
-        voices = services::list_voices(true);
+        voices = services::list_language_voices(language);
     } catch (const std::exception&) {
         // No voice list: only the setting's voice is allowed.
+        voices.clear();
+        add_unique(voices, config::get_string("TTS_VOICE"));
     }
-    add_unique(voices, config::get_string("TTS_VOICE"));
+    if (language == language::kDefaultCode) {
+        add_unique(voices, config::get_string("TTS_VOICE"));
+    }
     return voices;
+}
+
+std::vector<std::string> language_voice_lister(const std::string& language) {
+    return services::list_language_voices(language);
 }
 
 std::vector<std::string> gemini_voice_choices() {
@@ -98,16 +108,30 @@ std::vector<std::string> gemini_voice_choices() {
 // the window and the next run see the same choice; an unknown voice or track is refused with
 // the choices named.
 void apply_render_choices(const fs::path& path, const Args& args, const pipeline::Callbacks& cb) {
-    if (!args.engine && !args.voice && !args.music && !args.transition) {
+    if (!args.engine && !args.voice && !args.music && !args.transition && !args.language &&
+        !args.detail && !args.rate) {
         return;
     }
     Json doc = pipeline::read_sanitized_project(path, cb);
+    if (args.language) {
+        doc["description_language"] = *args.language;
+    }
+    if (args.detail) {
+        doc["description_detail"] = *args.detail;
+    }
+    if (args.rate) {
+        doc["speech_rate"] = *args.rate;
+    }
+    // A new language brings its own system voice, with a note, before a voice is checked.
+    project::sanitize_project(
+        doc, [&cb](const std::string& note) { cb.log(note); }, language_voice_lister);
     if (args.engine) {
         doc["tts_engine"] = *args.engine == "gemini" ? "gemini" : "macos";
     }
     const bool gemini = project::entry_string(doc, "tts_engine") == "gemini";
     if (args.voice) {
-        const auto choices = gemini ? gemini_voice_choices() : system_voice_choices();
+        const auto choices = gemini ? gemini_voice_choices()
+                                    : system_voice_choices(project::description_language(doc));
         if (std::find(choices.begin(), choices.end(), *args.voice) == choices.end()) {
             throw std::runtime_error("Unknown voice '" + *args.voice + "' for the " +
                                      (gemini ? "Gemini" : "system") + " engine; the choices are: " +
@@ -135,9 +159,29 @@ void apply_render_choices(const fs::path& path, const Args& args, const pipeline
         doc["sequence_transition"] = *args.transition;
     }
     project::sanitize_project(
-        doc, [&cb](const std::string& note) { cb.log(note); },
-        [] { return services::list_voices(true); });
+        doc, [&cb](const std::string& note) { cb.log(note); }, language_voice_lister);
     project::write_project(path, doc);
+}
+
+// The listener's choices for a project this run creates: the new project takes them from the
+// settings (for this run only), with a system voice of the chosen language.
+void apply_listener_settings(const Args& args) {
+    if (args.language) {
+        config::set("DESCRIPTION_LANGUAGE", *args.language);
+        try {
+            config::set("TTS_VOICE",
+                        services::voice_for_language(services::list_language_voices(*args.language),
+                                                     config::get_string("TTS_VOICE")));
+        } catch (const std::exception&) {
+            // Without a voice list the voice stays; the render reports what it cannot speak.
+        }
+    }
+    if (args.detail) {
+        config::set("DESCRIPTION_DETAIL", *args.detail);
+    }
+    if (args.rate) {
+        config::set("SPEECH_RATE", *args.rate);
+    }
 }
 
 // Every picture the analysis skipped, by name and reason, one line each.
@@ -216,6 +260,7 @@ int run_import(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
 int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                  Interrupts& interrupts) {
     const fs::path path = args.project;
+    apply_render_choices(path, args, cb);
     Json doc = pipeline::read_sanitized_project(path, cb);
     std::vector<std::size_t> targets;
     for (std::size_t i = 0; i < doc["images"].size(); ++i) {
@@ -234,6 +279,8 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     if (model.empty()) {
         model = config::get_string("GEMINI_MODEL");
     }
+    const services::DescriptionStyle style{project::description_language(doc),
+                                           project::description_detail(doc)};
     cb.set_status("Generating text...");
     std::size_t attempted = 0;
     for (std::size_t i : targets) {
@@ -250,7 +297,8 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                 std::min(1.0, static_cast<double>(config::get_int("GEMINI_MAX_IMAGE_WIDTH")) /
                                   std::max(1, size.width));
             const auto picture = imaging::load_oriented_reduced(source, scale);
-            const std::string text = services::describe_image(picture, model);
+            const std::string text =
+                services::describe_image(picture, model, std::nullopt, std::nullopt, style);
             entry["description"] = project::clean_description(text);
             entry["status"] = "approved";
             project::write_project(path, doc);
@@ -302,6 +350,7 @@ int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     const fs::path dir = fs::absolute(args.project_dir);
     const std::string ratio =
         args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
+    apply_listener_settings(args);
     TakeCollector takes;
     cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
                                  const Json& info) { takes.on_event(id, phase, state, info); };
@@ -394,11 +443,13 @@ int run_voices(const Args& args) {
             std::cout << indent << name << '\n';
         }
     };
+    const std::string language = args.language.value_or(config::get_string("DESCRIPTION_LANGUAGE"));
     if (args.engine) {
-        print(*args.engine == "gemini" ? gemini_voice_choices() : system_voice_choices(), "");
+        print(*args.engine == "gemini" ? gemini_voice_choices() : system_voice_choices(language),
+              "");
     } else {
         std::cout << "System voices (--engine system):\n";
-        print(system_voice_choices(), "  ");
+        print(system_voice_choices(language), "  ");
         std::cout << "Gemini voices (--engine gemini):\n";
         print(gemini_voice_choices(), "  ");
     }

@@ -34,6 +34,10 @@ struct Args {
     std::optional<std::string> voice;      // a voice of the project's engine
     std::optional<std::string> music;      // a track name, or "none"
     std::optional<std::string> transition; // "cut", "ftb" or "cross"
+    // describe, compose and process: the listener's choices, written into the project.
+    std::optional<std::string> language;   // a language code ("de")
+    std::optional<std::string> detail;     // "brief", "standard" or "detailed"
+    std::optional<int> rate;               // speaking rate in percent, 75-150
     std::string key_action;                // set, delete, status
     bool check = false;                    // key status --check
 };

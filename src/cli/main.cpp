@@ -23,12 +23,17 @@ Commands:
       Makes a new project in DIR from a folder, one picture or several pictures:
       upright pictures, thumbnails and the project document (no descriptions).
       Prints the project document's path.
-  describe PROJECT.json
+  describe PROJECT.json [--language CODE] [--detail brief|standard|detailed]
+          [--rate PERCENT]
       Describes every picture that is not rejected and has no text yet, one at a
-      time, saving the project after each.
+      time, saving the project after each. --language writes the descriptions in
+      that language (en, de, fr, es, it, pt, nl, pl, sv, da, nb, fi, cs, el, tr, ru,
+      uk, ja, zh, ko, hi, ar), --detail asks for two or three sentences or for every
+      detail, --rate sets the speaking pace (75 to 150 percent); all three are saved
+      into the project, as on compose and process.
   compose PROJECT.json [--out DIR] [--sequence|--per-image] [--only ID,...] [--keep-both]
           [--engine system|gemini] [--voice NAME] [--music TRACK|none]
-          [--transition cut|ftb|cross]
+          [--transition cut|ftb|cross] [--language CODE] [--detail D] [--rate PERCENT]
       Narrates and renders the project's approved pictures. --out puts the videos
       in DIR (default: the project folder); --only renders just those pictures,
       one video each; --keep-both keeps existing videos and numbers the new ones.
@@ -36,10 +41,12 @@ Commands:
       first, so the window and the next run use the same choices.
       Saves the narration takes into the project so that a second run reuses them.
       Prints the paths of the videos made.
-  process INPUT... --project-dir DIR [--ratio R] [--sequence]
+  process INPUT... --project-dir DIR [--ratio R] [--sequence] [--language CODE]
+          [--detail D] [--rate PERCENT]
       import, describe and compose in one go.
-  voices [--engine system|gemini]
-      Lists the voices --voice accepts, for both engines or for the one given.
+  voices [--engine system|gemini] [--language CODE]
+      Lists the voices --voice accepts, for both engines or for the one given; the
+      system voices are those of the language (default: the settings' language).
   music
       Lists the music tracks --music accepts.
   key set        Stores the Gemini API key read from standard input.

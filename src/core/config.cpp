@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "core/json_io.h"
+#include "core/language.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -65,6 +66,10 @@ Json make_defaults() {
                               "Sadaltager",  "Sulafat"};
     d["NARRATION_WPM"] = 150;
     d["LONG_NARRATION_WARN_S"] = 60;
+    // The listener's language, detail and pace (codes and limits in core/language.h).
+    d["DESCRIPTION_LANGUAGE"] = std::string(language::kDefaultCode);
+    d["DESCRIPTION_DETAIL"] = std::string(language::kDefaultDetail);
+    d["SPEECH_RATE"] = language::kDefaultSpeechRate;
     // Timing.
     d["PRE_SILENCE_MS"] = 700;
     d["POST_SILENCE_MS"] = 1000;
@@ -158,6 +163,22 @@ bool same_kind(const Json& value, const Json& reference) {
     return false;
 }
 
+// The listener's choices are used as they are read: a value outside their choices keeps the
+// default.
+bool acceptable_choice(std::string_view key, const Json& value) {
+    if (key == "DESCRIPTION_LANGUAGE") {
+        return language::is_known(value.get_ref<const std::string&>());
+    }
+    if (key == "DESCRIPTION_DETAIL") {
+        return language::is_detail(value.get_ref<const std::string&>());
+    }
+    if (key == "SPEECH_RATE") {
+        const long long rate = value.get<long long>();
+        return rate == language::limit_rate(rate);
+    }
+    return true;
+}
+
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
@@ -176,7 +197,8 @@ const std::vector<std::string>& persist_attrs() {
         "CLOSE_DISSOLVE_MS",   "SEQUENCE_TRANSITION", "TRANSITION_MS",
         "MUSIC_TRACK",         "MUSIC_VOLUME",      "MUSIC_FADE_IN_MS",
         "MUSIC_FADE_OUT_MS",   "MUSIC_DUCK",        "ACCESSIBILITY_SOUNDS",
-        "APPEARANCE_MODE"};
+        "APPEARANCE_MODE",     "DESCRIPTION_LANGUAGE", "DESCRIPTION_DETAIL",
+        "SPEECH_RATE"};
     return keys;
 }
 
@@ -364,6 +386,9 @@ void load_prefs() {
         // Model names end up in request paths; anything but a plain name keeps the default.
         if ((key == "GEMINI_MODEL" || key == "GEMINI_TTS_MODEL") &&
             !is_valid_model_name(it->get_ref<const std::string&>())) {
+            continue;
+        }
+        if (!acceptable_choice(key, *it)) {
             continue;
         }
         set(key, *it);

@@ -151,6 +151,37 @@ TEST_F(ProjectsTest, TheQuestionListsEightOfTenOutsideFoldersAndCountsTheRest) {
     EXPECT_FALSE(window->panel()->has_project());
 }
 
+TEST_F(ProjectsTest, OpeningKeepsAnInstalledVoiceAndTakesOverTheLanguageAndRate) {
+    auto project = tav::test::make_project_on_disk(dir.path(), 1);
+    Json data = project.data;
+    // An older project: no language, detail or rate, and a system voice other than the default.
+    for (const char* key : {"description_language", "description_detail", "speech_rate"}) {
+        data.erase(key);
+    }
+    data["voice"] = "English (Scotland)";
+    tav::project::write_project(project.document, data);
+    tav::config::set("DESCRIPTION_LANGUAGE", "fr");
+    tav::config::set("SPEECH_RATE", 150);
+    MessageBox::set_next_answer(1);
+    open(project.document);
+    ASSERT_TRUE(window->panel()->has_project());
+    EXPECT_EQ(window->panel()->data()["voice"], "English (Scotland)");
+    EXPECT_EQ(tav::config::get_string("TTS_VOICE"), "English (Scotland)");
+    EXPECT_EQ(tav::config::get_string("DESCRIPTION_LANGUAGE"), "en");
+    EXPECT_EQ(tav::config::get_int("SPEECH_RATE"), 100);
+
+    window->projects()->new_project();
+    data["description_language"] = "de";
+    data["voice"] = "German";
+    data["speech_rate"] = 80;
+    tav::project::write_project(project.document, data);
+    open(project.document);
+    ASSERT_TRUE(window->panel()->has_project());
+    EXPECT_EQ(tav::config::get_string("DESCRIPTION_LANGUAGE"), "de");
+    EXPECT_EQ(tav::config::get_string("TTS_VOICE"), "German");
+    EXPECT_EQ(tav::config::get_int("SPEECH_RATE"), 80);
+}
+
 TEST_F(ProjectsTest, SaveAsMovesTheFolderAndTheDocumentFollowsItsName) {
     auto project = tav::test::make_project_on_disk(dir.path(), 2);
     // Pictures inside the project folder: no question.

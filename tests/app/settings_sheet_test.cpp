@@ -136,6 +136,40 @@ TEST_F(SettingsSheetTest, AGoodApplyAssignsSavesAndCloses) {
     EXPECT_TRUE(wait_until([&] { return !s.sheet->isVisible(); }, 3000));
 }
 
+TEST_F(SettingsSheetTest, TheLanguageIsOfferedByItsOwnNameAndTheSystemVoicesFollowIt) {
+    Sheet s;
+    ASSERT_TRUE(wait_until([&] { return s.sheet->voice_lists_done() == 1; }, 20000));
+    QComboBox* language = s.sheet->menu("Language:");
+    ASSERT_NE(language, nullptr);
+    EXPECT_EQ(language->currentText(), "English");
+    EXPECT_GE(language->findText(QString::fromUtf8("日本語")), 0);
+    // A keyboard user steps from English to the next language, Deutsch.
+    language->setFocus();
+    QTest::keyClick(language, Qt::Key_Down);
+    EXPECT_EQ(language->currentText(), "Deutsch");
+    EXPECT_EQ(tav::config::get_string("DESCRIPTION_LANGUAGE"), "de");
+    ASSERT_TRUE(wait_until([&] { return s.sheet->voice_lists_done() == 2; }, 20000));
+    EXPECT_EQ(tav::config::get_string("TTS_VOICE"), "German");
+    QComboBox* voices = s.sheet->menu("System voice:");
+    EXPECT_EQ(voices->currentText(), "German");
+    EXPECT_EQ(voices->findText("English (America)"), -1);
+    EXPECT_EQ(tav::project::read_project(tav::config::prefs_path())["TTS_VOICE"], "German");
+
+    // Detail and rate take effect on apply; a rate outside 75-150 is refused.
+    s.sheet->menu("Detail:")->setCurrentText("Detailed");
+    s.set("Speaking rate (%):", "160");
+    EXPECT_FALSE(s.sheet->apply_settings());
+    EXPECT_EQ(s.errors.back(), "ERROR applying settings: Speaking rate must be 75–150 %");
+    EXPECT_EQ(tav::config::get_string("DESCRIPTION_DETAIL"), "standard");
+    s.set("Speaking rate (%):", "80");
+    ASSERT_TRUE(s.sheet->apply_settings());
+    EXPECT_EQ(tav::config::get_int("SPEECH_RATE"), 80);
+    EXPECT_EQ(tav::config::get_string("DESCRIPTION_DETAIL"), "detailed");
+    const auto saved = tav::project::read_project(tav::config::prefs_path());
+    EXPECT_EQ(saved["DESCRIPTION_LANGUAGE"], "de");
+    EXPECT_EQ(saved["SPEECH_RATE"], 80);
+}
+
 TEST_F(SettingsSheetTest, TheStoredKeyIsNeverInAWidgetAndTestUsesTheStoredKey) {
     {
         // No stored key: a typed but unsaved key is not what Test tries.

@@ -151,6 +151,15 @@ TEST_F(CliTest, HelpAndUsageErrors) {
          "ERROR: --voice does not apply to 'import'."},
         {{"music", "--engine", "gemini"}, "ERROR: --engine does not apply to 'music'."},
         {{"voices", "all"}, "ERROR: 'voices' takes no arguments."},
+        {{"describe", "a.json", "--language", "xx"}, "ERROR: --language must be one of en, de, "},
+        {{"compose", "a.json", "--detail", "long"},
+         "ERROR: --detail must be one of brief, standard or detailed."},
+        {{"compose", "a.json", "--rate", "151"},
+         "ERROR: --rate takes a whole percentage from 75 to 150."},
+        {{"describe", "a.json", "--rate", "90.5"},
+         "ERROR: --rate takes a whole percentage from 75 to 150."},
+        {{"import", "x", "--project-dir", "p", "--language", "de"},
+         "ERROR: --language does not apply to 'import'."},
     };
     for (const auto& [args, message] : cases) {
         const auto r = run(args);
@@ -287,6 +296,34 @@ TEST_F(CliTest, VoicesAndMusicListTheChoicesComposeAccepts) {
     const auto music = run({"music"});
     ASSERT_EQ(music.exit_status, 0) << *music.stderr_data;
     EXPECT_NE(music.stdout_data->find("Harbour Tone\n"), std::string::npos);
+}
+
+TEST_F(CliTest, TheListenersChoicesAreWrittenIntoTheProjectAndNarrationFollowsThem) {
+    const fs::path doc = import_project({"a.jpg"}, {"Ein rotes Fahrrad an einer Mauer."}, 1000);
+    // Every picture has text, so describe only records the choices; the voice follows.
+    const auto described =
+        run({"describe", doc.string(), "--language", "de", "--detail", "brief", "--rate", "80"});
+    ASSERT_EQ(described.exit_status, 0) << *described.stderr_data;
+    EXPECT_NE(described.stderr_data->find("NOTE: the system voice 'English (America)' does not "
+                                          "speak German; using 'German' instead."),
+              std::string::npos)
+        << *described.stderr_data;
+    Json d = project::read_project(doc);
+    EXPECT_EQ(d["description_language"], "de");
+    EXPECT_EQ(d["description_detail"], "brief");
+    EXPECT_EQ(d["speech_rate"], 80);
+    EXPECT_EQ(d["voice"], "German");
+
+    const auto voices = run({"voices", "--engine", "system", "--language", "de"});
+    EXPECT_EQ(voices.stdout_data->rfind("German\n", 0), 0u) << *voices.stdout_data;
+    EXPECT_EQ(voices.stdout_data->find("English"), std::string::npos);
+
+    const auto made = run({"compose", doc.string(), "--rate", "125"});
+    ASSERT_EQ(made.exit_status, 0) << *made.stderr_data;
+    d = project::read_project(doc);
+    EXPECT_EQ(d["speech_rate"], 125);
+    EXPECT_EQ(d["images"][0]["audio_rate"], 125);
+    EXPECT_EQ(d["images"][0]["audio_voice"], "German");
 }
 
 TEST_F(CliTest, ComposeWritesTheRenderChoicesIntoTheProjectFirst) {

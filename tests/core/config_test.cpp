@@ -43,7 +43,8 @@ TEST(Config, DefaultsAndTypedReads) {
     EXPECT_EQ(config::get_strings("GEMINI_TTS_VOICES").back(), "Sulafat");
     EXPECT_EQ(config::get("ASPECT_RATIOS")["4:5"], Json({1080, 1350}));
     EXPECT_EQ(config::get("FRAME_RATES").begin().key(), "23.976 (film / NTSC)");
-    EXPECT_EQ(config::persist_attrs().size(), 28u);
+    EXPECT_EQ(config::persist_attrs().size(), 31u);
+    EXPECT_EQ(config::persist_attrs().back(), "SPEECH_RATE");
     EXPECT_THROW(config::get("NO_SUCH_KEY"), std::out_of_range);
 }
 
@@ -80,13 +81,13 @@ TEST_F(PrefsTest, NoFileKeepsDefaultsSilently) {
     EXPECT_EQ(config::get_int("PRE_SILENCE_MS"), 700);
 }
 
-TEST_F(PrefsTest, SavedFileHoldsAll28InOrderAsAscii) {
+TEST_F(PrefsTest, SavedFileHoldsAllInOrderAsAscii) {
     config::set("TTS_VOICE", "Zoë 🎙");
     config::set("MUSIC_VOLUME", 1.0);
     config::save_prefs();
     const std::string text = read_text(config::prefs_path());
     const Json parsed = Json::parse(text);
-    ASSERT_EQ(parsed.size(), 28u);
+    ASSERT_EQ(parsed.size(), config::persist_attrs().size());
     std::size_t i = 0;
     for (const auto& [k, v] : parsed.items()) {
         EXPECT_EQ(k, config::persist_attrs()[i++]);
@@ -131,6 +132,14 @@ TEST_F(PrefsTest, LoadingRules) {
         // A lone surrogate escape in one value does not cost the file's other settings.
         {R"({"TTS_VOICE": "Zo\udcff", "PRE_SILENCE_MS": 900})", "PRE_SILENCE_MS", 900},
         {R"({"TTS_VOICE": "Zo\udcff"})", "TTS_VOICE", "Zo\uFFFD"},
+        // The listener's choices keep their default when the file holds none of them.
+        {R"({"DESCRIPTION_LANGUAGE": "de"})", "DESCRIPTION_LANGUAGE", "de"},
+        {R"({"DESCRIPTION_LANGUAGE": "xx"})", "DESCRIPTION_LANGUAGE", "en"},
+        {R"({"DESCRIPTION_DETAIL": "brief"})", "DESCRIPTION_DETAIL", "brief"},
+        {R"({"DESCRIPTION_DETAIL": "long"})", "DESCRIPTION_DETAIL", "standard"},
+        {R"({"SPEECH_RATE": 125})", "SPEECH_RATE", 125},
+        {R"({"SPEECH_RATE": 400})", "SPEECH_RATE", 100},
+        {R"({"SPEECH_RATE": 74})", "SPEECH_RATE", 100},
     };
     for (const auto& c : cases) {
         config::reset_to_defaults();

@@ -708,6 +708,10 @@ bool ImageRow::take_current() const {
         project::entry_string(e, "audio_voice") != row_voice()) {
         return false;
     }
+    // A take made at another speaking rate is stale; takes from before rates count as 100.
+    if (project::entry_int(e, "audio_rate").value_or(100) != wanted.rate) {
+        return false;
+    }
     return wanted.engine != "gemini" || project::entry_string(e, "audio_model") == wanted.model;
 }
 
@@ -733,9 +737,10 @@ void ImageRow::refresh_badge() {
         seconds = static_cast<double>(project::entry_int(*entry_, "tts_ms").value_or(0)) / 1000.0;
         text = QStringLiteral("♪ ");
     } else {
-        const long long wpm = std::max(1LL, config::get_int("NARRATION_WPM"));
-        seconds = static_cast<double>(word_count(box_->toPlainText().toStdString())) /
-                  static_cast<double>(wpm) * 60.0;
+        // The project's speaking rate paces the estimate as it paces the narration.
+        const double wpm = static_cast<double>(std::max(1LL, config::get_int("NARRATION_WPM"))) *
+                           panel_->tts_params().rate / 100.0;
+        seconds = static_cast<double>(word_count(box_->toPlainText().toStdString())) / wpm * 60.0;
         text = QStringLiteral("~");
     }
     text += QString::number(imaging::round_half_even(seconds)) + "s";

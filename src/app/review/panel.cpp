@@ -664,10 +664,12 @@ void ReviewPanel::start_voice_list() {
     system_voices_.clear();
     const unsigned generation = load_generation_;
     app::UiPost post = post_.handle();
-    workers_.start([this, post, generation] {
+    // The system voices offered are those of the project's language.
+    const std::string language = project::description_language(data_);
+    workers_.start([this, post, generation, language] {
         std::vector<std::string> voices;
         try {
-            voices = services::list_voices();
+            voices = services::list_language_voices(language);
         } catch (const std::exception&) {
             voices.clear();
         }

@@ -168,6 +168,26 @@ long long add_silence_padding(const fs::path& in, long long leading_ms, long lon
     return write_working_format(whole, out);
 }
 
+void change_tempo(const fs::path& in, const fs::path& out, double factor) {
+    if (!(factor >= 0.5 && factor <= 2.0)) {
+        throw std::invalid_argument("A pace of " + std::to_string(factor) +
+                                    " times is outside 0.5 to 2.");
+    }
+    char tempo[32];
+    std::snprintf(tempo, sizeof tempo, "atempo=%.4f", factor);
+    const fs::path partial = partial_path(out);
+    try {
+        run_encode({ffmpeg_path(), "-nostdin", "-i", in.string(), "-filter:a", tempo,
+                    "-map_metadata", "-1", "-c:a", "pcm_s16le", "-f", "wav", "-y",
+                    partial.string()});
+        fs::rename(partial, out);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        throw;
+    }
+}
+
 fs::path unique_path(const fs::path& path) {
     if (!path_taken(path)) {
         return path;

@@ -27,6 +27,10 @@ long long build_silent_audio(long long ms, const std::filesystem::path& out);
 long long add_silence_padding(const std::filesystem::path& in, long long leading_ms,
                               long long trailing_ms, const std::filesystem::path& out);
 
+// The sound at `factor` times its pace, pitch kept (FFmpeg's atempo; 0.5 to 2), as 16-bit PCM
+// WAV at its own sample rate. `out` may be `in`: the result replaces it only once complete.
+void change_tempo(const std::filesystem::path& in, const std::filesystem::path& out, double factor);
+
 // `path` if it does not exist, else the first free "{stem}_2{ext}", "{stem}_3{ext}", ...
 std::filesystem::path unique_path(const std::filesystem::path& path);
 // A fresh hidden name beside `path` for a file being made, ".{stem}.partial-XXXXXXXX{ext}", to be

@@ -58,7 +58,7 @@ double needed_scale(const Json& entry, const std::string& aspect_ratio, bool wit
 
 void analyze_one(std::size_t index, const fs::path& path, const std::string& aspect_ratio,
                  const fs::path& thumbs_dir, bool with_text, const std::string& model,
-                 RunState& state, const Callbacks& cb) {
+                 const services::DescriptionStyle& style, RunState& state, const Callbacks& cb) {
     const long long id = static_cast<long long>(index) + 1;
     Json entry;
     Json info = Json::object();
@@ -83,8 +83,8 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
         info["source_height"] = entry["source_height"];
         cb.image(id, "image", "done", info);
         if (with_text) {
-            entry["description"] =
-                project::clean_description(services::describe_image(picture, model));
+            entry["description"] = project::clean_description(
+                services::describe_image(picture, model, std::nullopt, std::nullopt, style));
         }
         ok = true;
     } catch (const std::exception& e) {
@@ -160,6 +160,8 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
     cb.log("Found " + std::to_string(total) + " image" + (total == 1 ? "" : "s") + ".");
 
     std::string model;
+    // Read once, so that every description and the document agree.
+    const services::DescriptionStyle style = services::style_from_settings();
     if (with_text) {
         services::configure_api();
         model = config::get_string("GEMINI_MODEL");
@@ -216,7 +218,7 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
                     }
                     try {
                         analyze_one(index, pictures[index], aspect_ratio, thumbs_dir, with_text,
-                                    model, state, cb);
+                                    model, style, state, cb);
                     } catch (...) {
                         // A failure outside the picture's own steps ends the run; it is handed to
                         // the thread that runs analyze instead of escaping this one.
@@ -305,6 +307,8 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
     spec.aspect_ratio = aspect_ratio;
     spec.export_mode = export_mode;
     spec.gemini_model = with_text ? std::optional<std::string>(model) : std::nullopt;
+    spec.description_language = style.language;
+    spec.description_detail = style.detail;
     spec.images = std::move(images);
     spec.skipped = std::move(state.skipped);
     const Json document = project::make_project(spec);

@@ -3,6 +3,7 @@
 
 #include "core/config.h"
 #include "core/imaging/framing.h"
+#include "core/language.h"
 #include "core/media/encode.h"
 #include "core/media/music.h"
 #include "core/pipeline/analyze.h"
@@ -104,7 +105,7 @@ Json read_sanitized_project(const fs::path& project_path, const Callbacks& cb) {
     Json project = project::read_project(project_path);
     project::sanitize_project(
         project, [&cb](const std::string& note) { cb.log(note); },
-        [] { return services::list_voices(true); });
+        [](const std::string& language) { return services::list_language_voices(language); });
     return project;
 }
 
@@ -241,6 +242,12 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     common.engine = engine;
     common.voice = voice;
     common.model = model;
+    common.rate = project::speech_rate(project);
+    // A project in another language falls back to its own system voice, which the sanitiser
+    // made one of that language.
+    if (project::description_language(project) != language::kDefaultCode) {
+        common.fallback_voice = string_or(project, "voice", config::get_string("TTS_VOICE"));
+    }
     common.leading_ms = pre_ms;
     common.narration_dir = tts_dir;
     common.final_dir = video_dir;

@@ -53,13 +53,13 @@ std::string partial_name(long long id) {
 services::TTSResult synthesize_into(const std::string& text, const fs::path& folder,
                                     const std::string& file_name, long long id,
                                     const std::string& voice, const std::string& engine,
-                                    const std::optional<std::string>& model) {
+                                    const std::optional<std::string>& model, int rate) {
     fs::create_directories(folder);
     const std::string temp_name = partial_name(id);
     const fs::path temp_path = folder / temp_name;
     try {
         services::TTSResult result =
-            services::synthesize(text, folder, temp_name, voice, engine, model);
+            services::synthesize(text, folder, temp_name, voice, engine, model, rate);
         fs::rename(temp_path, folder / file_name);
         result.wav_path = folder / file_name;
         return result;
@@ -80,7 +80,8 @@ Json make_narration_take(const std::string& text, const fs::path& folder, long l
                          const project::SpeechSettings& used) {
     const services::TTSResult result =
         synthesize_into(text, folder, project::narration_file_name(id), id, used.voice, used.engine,
-                        used.engine == "gemini" ? std::optional(used.model) : std::nullopt);
+                        used.engine == "gemini" ? std::optional(used.model) : std::nullopt,
+                        used.rate);
     Json take = Json::object();
     project::record_narration_take(take, result.wav_path, text, used, result.duration_ms);
     return take;
@@ -124,9 +125,9 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
                       std::to_string(round_half_even_seconds(sound_ms)) + "s silent still");
     } else {
         const bool gemini = spec.engine == "gemini";
-        const project::SpeechSettings wanted{spec.engine,
-                                             project::entry_voice(entry, spec.engine, spec.voice),
-                                             gemini ? spec.model.value_or("") : std::string()};
+        const project::SpeechSettings wanted{
+            spec.engine, project::entry_voice(entry, spec.engine, spec.voice),
+            gemini ? spec.model.value_or("") : std::string(), spec.rate};
 
         Json done = Json::object();
         fs::path narration;
@@ -152,7 +153,11 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
                     callbacks.log("  Gemini TTS failed for image " + std::to_string(n) + " (" +
                                   first.what() + "); using macOS voice.");
                     done = make_narration_take(description, spec.narration_dir, id,
-                                               {"macos", config::get_string("TTS_VOICE"), ""});
+                                               {"macos",
+                                                spec.fallback_voice.empty()
+                                                    ? config::get_string("TTS_VOICE")
+                                                    : spec.fallback_voice,
+                                                "", spec.rate});
                 }
             } catch (const std::exception& e) {
                 callbacks.image(id, "voice", "error", Json{{"reason", e.what()}});

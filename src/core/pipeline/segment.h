@@ -20,6 +20,8 @@ struct SegmentSpec {
     std::string engine;               // "gemini" or any other key for the system engine
     std::string voice;                // the project's voice for that engine
     std::optional<std::string> model; // the Gemini speech model (absent for the system engine)
+    int rate = 100;                   // speaking rate in percent
+    std::string fallback_voice;       // the system voice when Gemini fails; empty: TTS_VOICE
     long long leading_ms = 0;
     long long trailing_ms = 0;
     std::filesystem::path narration_dir; // the project's tts_clips folder

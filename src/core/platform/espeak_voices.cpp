@@ -34,6 +34,10 @@ std::string locale_for_language(const std::string& language) {
     for (std::string part; std::getline(in, part, '-');) {
         parts.push_back(part);
     }
+    // Mandarin has a three-letter tag of its own; its voices speak Chinese (zh).
+    if (!parts.empty() && parts[0] == "cmn") {
+        parts[0] = "zh";
+    }
     if (parts.empty() || parts[0].size() != 2 || !all_of_kind(parts[0], &std::isalpha)) {
         return {};
     }
@@ -50,8 +54,10 @@ std::string locale_for_language(const std::string& language) {
     }
     if (region.empty()) {
         static const std::map<std::string, std::string> home = {
-            {"en", "GB"}, {"de", "DE"}, {"fr", "FR"}, {"es", "ES"}, {"it", "IT"},
-            {"pt", "PT"}, {"nl", "NL"}, {"sv", "SE"}, {"da", "DK"}, {"pl", "PL"}};
+            {"en", "GB"}, {"de", "DE"}, {"fr", "FR"}, {"es", "ES"}, {"it", "IT"}, {"pt", "PT"},
+            {"nl", "NL"}, {"sv", "SE"}, {"da", "DK"}, {"pl", "PL"}, {"nb", "NO"}, {"fi", "FI"},
+            {"cs", "CZ"}, {"el", "GR"}, {"tr", "TR"}, {"ru", "RU"}, {"uk", "UA"}, {"ja", "JP"},
+            {"zh", "CN"}, {"ko", "KR"}, {"hi", "IN"}, {"ar", "SA"}};
         const auto it = home.find(lang);
         if (it == home.end()) {
             return {};

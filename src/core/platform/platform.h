@@ -33,13 +33,16 @@ void reveal_path(const std::filesystem::path& path);
 // cannot start. Never fails.
 std::unique_ptr<PlaybackHandle> play_audio_file(const std::filesystem::path& path);
 
-// Speaks the text aloud with the voice; as play_audio_file. Never fails.
-std::unique_ptr<PlaybackHandle> speak_now(const std::string& voice, const std::string& text);
+// Speaks the text aloud with the voice at `speed_percent` of its normal pace; as
+// play_audio_file. Never fails.
+std::unique_ptr<PlaybackHandle> speak_now(const std::string& voice, const std::string& text,
+                                          int speed_percent = 100);
 
-// Writes the spoken text as a 16-bit little-endian PCM mono WAV at `sample_rate`. Tracked,
-// no time-out. Throws on failure (including an empty or missing output file).
+// Writes the spoken text as a 16-bit little-endian PCM mono WAV at `sample_rate`, spoken at
+// `speed_percent` of the voice's normal pace (100 leaves the engine's own pace). Tracked, no
+// time-out. Throws on failure (including an empty or missing output file).
 void speak_to_file(const std::string& voice, const std::string& text,
-                   const std::filesystem::path& wav_path, int sample_rate);
+                   const std::filesystem::path& wav_path, int sample_rate, int speed_percent = 100);
 
 // One line per installed voice: "<name words> <xx_YY> # <sample sentence>". The names are
 // what speak_to_file and speak_now accept. Throws when the engine cannot be listed.

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -68,6 +69,18 @@ fs::path tool_path(const std::string& name) {
     }
     found.emplace(name, path);
     return path;
+}
+
+// espeak-ng's own pace in words per minute, which its -s option replaces.
+constexpr int kEspeakWordsPerMinute = 175;
+
+// The pace options for espeak-ng: none at 100 %, so the engine keeps its own.
+std::vector<std::string> speed_options(int speed_percent) {
+    if (speed_percent == 100) {
+        return {};
+    }
+    const long long wpm = std::lround(kEspeakWordsPerMinute * speed_percent / 100.0);
+    return {"-s", std::to_string(std::max(80LL, wpm))};
 }
 
 // A private folder under the temporary folder, removed with everything in it.
@@ -388,17 +401,22 @@ std::unique_ptr<PlaybackHandle> play_audio_file(const fs::path& path) {
     }
 }
 
-std::unique_ptr<PlaybackHandle> speak_now(const std::string& voice, const std::string& text) {
+std::unique_ptr<PlaybackHandle> speak_now(const std::string& voice, const std::string& text,
+                                          int speed_percent) {
     try {
-        return std::make_unique<ChildPlayback>(std::vector<std::string>{
-            tool_path("espeak-ng").string(), "-v", voice_identifier(voice), "--", text});
+        std::vector<std::string> command = {tool_path("espeak-ng").string(), "-v",
+                                            voice_identifier(voice)};
+        const auto speed = speed_options(speed_percent);
+        command.insert(command.end(), speed.begin(), speed.end());
+        command.insert(command.end(), {"--", text});
+        return std::make_unique<ChildPlayback>(std::move(command));
     } catch (const std::exception&) {
         return std::make_unique<InertPlayback>();
     }
 }
 
 void speak_to_file(const std::string& voice, const std::string& text, const fs::path& wav_path,
-                   int sample_rate) {
+                   int sample_rate, int speed_percent) {
     if (sample_rate < 8000 || sample_rate > 384000) {
         throw std::invalid_argument("Unsupported sample rate " + std::to_string(sample_rate) + ".");
     }
@@ -417,9 +435,11 @@ void speak_to_file(const std::string& voice, const std::string& text, const fs::
     RunOptions options;
     options.capture = true;
     options.check = true;
-    run_tracked({tool_path("espeak-ng").string(), "-v", identifier, "-b", "1", "-w", raw.string(),
-                 "-f", text_file.string()},
-                options);
+    std::vector<std::string> command = {tool_path("espeak-ng").string(), "-v", identifier};
+    const auto speed = speed_options(speed_percent);
+    command.insert(command.end(), speed.begin(), speed.end());
+    command.insert(command.end(), {"-b", "1", "-w", raw.string(), "-f", text_file.string()});
+    run_tracked(command, options);
     // espeak-ng exits 0 on several failures: only a file with sound in it counts.
     if (!is_regular(raw)) {
         throw std::runtime_error("The system voice wrote no sound file.");

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/imaging/framing.h"
 #include "core/json_io.h"
+#include "core/language.h"
 #include "core/media/audio.h"
 
 #include <algorithm>
@@ -346,6 +347,12 @@ Json make_project(const NewProject& fresh) {
     d["music_duck"] = config::get("MUSIC_DUCK");
     d["images"] = fresh.images.is_array() ? fresh.images : Json::array();
     d["skipped"] = fresh.skipped.is_array() ? fresh.skipped : Json::array();
+    // After every older member, so that documents written before them keep their order.
+    d["description_language"] = fresh.description_language ? Json(*fresh.description_language)
+                                                           : config::get("DESCRIPTION_LANGUAGE");
+    d["description_detail"] = fresh.description_detail ? Json(*fresh.description_detail)
+                                                       : config::get("DESCRIPTION_DETAIL");
+    d["speech_rate"] = config::get("SPEECH_RATE");
     return d;
 }
 
@@ -402,6 +409,9 @@ const std::vector<std::pair<std::string, std::string>>& mirrored_settings() {
         {"music_fade_in_ms", "MUSIC_FADE_IN_MS"},
         {"music_fade_out_ms", "MUSIC_FADE_OUT_MS"},
         {"music_duck", "MUSIC_DUCK"},
+        {"description_language", "DESCRIPTION_LANGUAGE"},
+        {"description_detail", "DESCRIPTION_DETAIL"},
+        {"speech_rate", "SPEECH_RATE"},
     };
     return pairs;
 }
@@ -409,6 +419,16 @@ const std::vector<std::pair<std::string, std::string>>& mirrored_settings() {
 Json project_member(const Json& doc, std::string_view key) {
     if (const Json* v = find_member(doc, key)) {
         return *v;
+    }
+    // Older documents lack these; they were made before anything but these values existed.
+    if (key == "description_language") {
+        return std::string(language::kDefaultCode);
+    }
+    if (key == "description_detail") {
+        return std::string(language::kDefaultDetail);
+    }
+    if (key == "speech_rate") {
+        return language::kDefaultSpeechRate;
     }
     for (const auto& [member, setting] : mirrored_settings()) {
         if (member == key) {
@@ -435,6 +455,21 @@ Json project_member(const Json& doc, std::string_view key) {
 
 bool project_flag(const Json& doc, std::string_view key) {
     return truth_value(project_member(doc, key));
+}
+
+std::string description_language(const Json& doc) {
+    const std::string code = entry_string(doc, "description_language");
+    return language::is_known(code) ? code : std::string(language::kDefaultCode);
+}
+
+std::string description_detail(const Json& doc) {
+    const std::string detail = entry_string(doc, "description_detail");
+    return language::is_detail(detail) ? detail : std::string(language::kDefaultDetail);
+}
+
+int speech_rate(const Json& doc) {
+    const auto rate = entry_int(doc, "speech_rate");
+    return rate ? language::limit_rate(*rate) : language::kDefaultSpeechRate;
 }
 
 std::optional<std::vector<std::string>> input_paths(const Json& doc) {
@@ -594,6 +629,7 @@ SpeechSettings project_speech(const Json& doc) {
     } else {
         s.voice = entry_string(doc, "voice", config::get_string("TTS_VOICE"));
     }
+    s.rate = speech_rate(doc);
     return s;
 }
 
@@ -613,7 +649,7 @@ SpeechSettings entry_speech(const Json& doc, const Json& entry) {
 const std::vector<std::string>& narration_take_keys() {
     static const std::vector<std::string> keys = {"audio_path",  "audio_text",  "audio_engine",
                                                   "audio_voice", "audio_model", "audio_sha256",
-                                                  "tts_ms"};
+                                                  "audio_rate",  "tts_ms"};
     return keys;
 }
 
@@ -626,6 +662,7 @@ void record_narration_take(Json& entry, const fs::path& wav_path, std::string_vi
     entry["audio_voice"] = used.voice;
     entry["audio_model"] = used.engine == "gemini" ? Json(used.model) : Json(nullptr);
     entry["audio_sha256"] = digest;
+    entry["audio_rate"] = used.rate;
     entry["tts_ms"] = tts_ms;
 }
 
@@ -642,6 +679,13 @@ std::optional<fs::path> current_narration(const Json& entry, std::string_view te
         return std::nullopt;
     }
     if (wanted.engine == "gemini" && entry_string(entry, "audio_model", "\x01") != wanted.model) {
+        return std::nullopt;
+    }
+    // Takes from before the speaking rate existed were spoken at the normal pace.
+    const Json* rate = find_member(entry, "audio_rate");
+    const auto take_rate = rate == nullptr ? std::optional<long long>(language::kDefaultSpeechRate)
+                                           : entry_int(entry, "audio_rate");
+    if (take_rate != static_cast<long long>(wanted.rate)) {
         return std::nullopt;
     }
     const auto tts_ms = entry_int(entry, "tts_ms");

@@ -58,6 +58,9 @@ struct NewProject {
     std::string aspect_ratio;
     std::string export_mode = "per_image";
     std::optional<std::string> gemini_model; // the description model; absent: GEMINI_MODEL now
+    // The language and detail the descriptions were asked in; absent: the settings now.
+    std::optional<std::string> description_language;
+    std::optional<std::string> description_detail;
     Json images = Json::array();
     Json skipped = Json::array();
     std::optional<std::chrono::system_clock::time_point> created; // absent: now
@@ -77,15 +80,24 @@ Json make_skipped(const std::string& source_path, const std::string& reason);
 
 // ---- Reading and writing. ----
 
-// The document members that mirror a setting, with that setting's key (22 pairs).
+// The document members that mirror a setting, with that setting's key (25 pairs).
 const std::vector<std::pair<std::string, std::string>>& mirrored_settings();
 
 // A member with the reading defaults: a missing mirrored setting gives the setting's current
 // value, aspect_ratio DEFAULT_ASPECT_RATIO, output_resolution the size of the aspect ratio,
-// export_mode "per_image", images an empty list; any other missing member gives null.
+// export_mode "per_image", images an empty list; any other missing member gives null. A project
+// written before description_language, description_detail and speech_rate existed was made in
+// English at standard detail and normal pace: those give "en", "standard" and 100, whatever the
+// settings say.
 Json project_member(const Json& doc, std::string_view key);
 // A boolean member (blank_randomize, open_dissolve, close_dissolve, music_duck) by truth value.
 bool project_flag(const Json& doc, std::string_view key);
+
+// The project's language code, detail and speaking rate, each a valid choice (the defaults above
+// stand in for a missing or unusable member).
+std::string description_language(const Json& doc);
+std::string description_detail(const Json& doc);
+int speech_rate(const Json& doc);
 
 // The input paths: a string gives one path, a list of strings gives them all; any other type
 // (or a list holding something other than strings) counts as missing and gives none.
@@ -132,15 +144,18 @@ std::string added_thumbnail_file_name(std::string_view source_path);
 
 // ---- Narration takes. ----
 
-// The speech settings a narration is made with. `model` is empty for the system engine.
+// The speech settings a narration is made with. `model` is empty for the system engine; `rate` is
+// the speaking rate in percent.
 struct SpeechSettings {
     std::string engine;
     std::string voice;
     std::string model;
+    int rate = 100;
     friend bool operator==(const SpeechSettings&, const SpeechSettings&) = default;
 };
 
-// The project's engine, voice and model, each falling back to its setting when missing.
+// The project's engine, voice and model, each falling back to its setting when missing, and its
+// speaking rate (speech_rate).
 SpeechSettings project_speech(const Json& doc);
 // The voice in force for a picture under `engine`: its own gemini_voice or macos_voice when
 // set and not empty, else `project_voice`.
@@ -152,7 +167,8 @@ SpeechSettings entry_speech(const Json& doc, const Json& entry);
 const std::vector<std::string>& narration_take_keys();
 
 // Records a finished take in the entry: audio_path, audio_text, audio_engine, audio_voice,
-// audio_model (null for the system engine), audio_sha256 (digest of the file) and tts_ms.
+// audio_model (null for the system engine), audio_sha256 (digest of the file), audio_rate and
+// tts_ms.
 // Throws when the file cannot be read.
 void record_narration_take(Json& entry, const std::filesystem::path& wav_path,
                            std::string_view text, const SpeechSettings& used, long long tts_ms);
@@ -160,8 +176,9 @@ void record_narration_take(Json& entry, const std::filesystem::path& wav_path,
 // The narration cache rule, shared by the renderer and the review rows. The stored take is
 // current when its file — looked up by base name in the project's "tts_clips" folder, never
 // where audio_path points — is a 16-bit PCM WAV whose length matches tts_ms and whose content
-// matches audio_sha256, audio_text equals `text` with the white space around it removed, and
-// audio_engine, audio_voice and (for "gemini" only) audio_model equal `wanted`. Review rows
+// matches audio_sha256, audio_text equals `text` with the white space around it removed,
+// audio_engine, audio_voice and (for "gemini" only) audio_model equal `wanted`, and audio_rate
+// equals wanted.rate (a take recorded without a rate was spoken at 100). Review rows
 // pass `require_nonzero_ms` to also ask for a tts_ms above zero. Returns the file to reuse.
 std::optional<std::filesystem::path> current_narration(const Json& entry, std::string_view text,
                                                        const SpeechSettings& wanted,

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/imaging/framing.h"
+#include "core/language.h"
 
 #include <algorithm>
 #include <charconv>
@@ -143,8 +144,9 @@ void enforce_choice(Json& object, const char* key, std::initializer_list<std::st
 // The allowed voices, with the system listing made at most once per sanitiser run.
 class AllowedVoices {
 public:
-    explicit AllowedVoices(const VoiceLister& lister)
-        : lister_(lister), tts_voice_(config::get_string("TTS_VOICE")),
+    AllowedVoices(const VoiceLister& lister, std::string language)
+        : lister_(lister), language_(std::move(language)),
+          tts_voice_(config::get_string("TTS_VOICE")),
           gemini_voice_(config::get_string("GEMINI_TTS_VOICE")) {
         for (const auto& v : config::get_strings("GEMINI_TTS_VOICES")) {
             gemini_.insert(v);
@@ -152,7 +154,6 @@ public:
         gemini_.insert(gemini_voice_);
     }
 
-    const std::string& tts_voice() const { return tts_voice_; }
     const std::string& gemini_voice() const { return gemini_voice_; }
 
     bool system_allows(const Json& value) {
@@ -160,23 +161,37 @@ public:
             return false;
         }
         const auto& name = value.get_ref<const std::string&>();
-        if (name == tts_voice_) {
+        if (english() && name == tts_voice_) {
             return true;
         }
-        if (!listed_) {
-            listed_ = true;
-            if (lister_) {
-                try {
-                    for (auto& v : lister_()) {
-                        system_.insert(std::move(v));
-                    }
-                } catch (...) {
-                    // A failing listing narrows the allowed voices to TTS_VOICE.
-                    system_.clear();
-                }
-            }
+        if (!list()) {
+            return name == tts_voice_;
         }
-        return system_.count(name) > 0;
+        return std::find(system_.begin(), system_.end(), name) != system_.end();
+    }
+
+    // The voice a project falls back to: TTS_VOICE when it speaks the language (always for
+    // English, or when nothing can be listed), else the language's first listed voice.
+    std::string system_fallback() {
+        if (english() || !list() || system_.empty() || system_allows(Json(tts_voice_))) {
+            return tts_voice_;
+        }
+        return system_.front();
+    }
+
+    // Why a project's voice was replaced by `chosen`, or "" when nothing needs saying.
+    std::string fallback_note(const Json& old_voice, const std::string& chosen) {
+        if (english() || !list() || !old_voice.is_string() ||
+            old_voice.get_ref<const std::string&>().empty()) {
+            return {};
+        }
+        const std::string name(language::of(language_).english_name);
+        if (system_.empty()) {
+            return "NOTE: no installed system voice speaks " + name + "; the system voice is '" +
+                   chosen + "'.";
+        }
+        return "NOTE: the system voice '" + old_voice.get<std::string>() + "' does not speak " +
+               name + "; using '" + chosen + "' instead.";
     }
 
     bool gemini_allows(const Json& value) const {
@@ -184,11 +199,32 @@ public:
     }
 
 private:
+    bool english() const { return language_ == language::kDefaultCode; }
+
+    // Lists the language's voices once; false when that is not possible.
+    bool list() {
+        if (!listed_) {
+            listed_ = true;
+            if (lister_) {
+                try {
+                    system_ = lister_(language_);
+                    list_ok_ = true;
+                } catch (...) {
+                    // A failing listing narrows the allowed voices to TTS_VOICE.
+                    system_.clear();
+                }
+            }
+        }
+        return list_ok_;
+    }
+
     const VoiceLister& lister_;
+    std::string language_;
     std::string tts_voice_;
     std::string gemini_voice_;
     bool listed_ = false;
-    std::set<std::string> system_;
+    bool list_ok_ = false;
+    std::vector<std::string> system_;
     std::set<std::string> gemini_;
 };
 
@@ -503,9 +539,31 @@ Json& sanitize_project(Json& data, const LogFunction& log, const VoiceLister& li
     enforce_choice(data, "tts_engine", {"gemini", "macos"},
                    allowed_setting("TTS_ENGINE", {"gemini", "macos"}));
 
-    AllowedVoices voices(list_voices);
+    // Older documents lack these three: they were made in English, at standard detail and pace.
+    if (const auto it = data.find("description_language");
+        it == data.end() || !it->is_string() ||
+        !language::is_known(it->get_ref<const std::string&>())) {
+        data["description_language"] = std::string(language::kDefaultCode);
+    }
+    enforce_choice(data, "description_detail", {"brief", "standard", "detailed"},
+                   std::string(language::kDefaultDetail));
+    {
+        const auto it = data.find("speech_rate");
+        std::optional<long long> v;
+        if (it != data.end()) {
+            v = coerce_int(*it);
+        }
+        data["speech_rate"] = language::limit_rate(v.value_or(language::kDefaultSpeechRate));
+    }
+
+    AllowedVoices voices(list_voices, data["description_language"].get<std::string>());
     if (const auto it = data.find("voice"); it == data.end() || !voices.system_allows(*it)) {
-        data["voice"] = voices.tts_voice();
+        const Json old = it == data.end() ? Json() : *it;
+        const std::string chosen = voices.system_fallback();
+        data["voice"] = chosen;
+        if (const std::string why = voices.fallback_note(old, chosen); !why.empty()) {
+            note(why);
+        }
     }
     if (const auto it = data.find("gemini_voice"); it == data.end() || !voices.gemini_allows(*it)) {
         data["gemini_voice"] = voices.gemini_voice();

@@ -2,7 +2,10 @@
 
 #include "core/config.h"
 #include "core/json_io.h"
+#include "core/language.h"
+#include "core/media/encode.h"
 #include "core/media/tools.h"
+#include "core/platform/espeak_voices.h"
 #include "core/platform/platform.h"
 #include "core/services/base64.h"
 #include "core/services/gemini.h"
@@ -78,6 +81,37 @@ long long duration_ms(long long frames, long long rate) {
         ++q;
     }
     return q;
+}
+
+int rate_or_setting(std::optional<int> rate) {
+    return language::limit_rate(rate ? *rate : config::get_int("SPEECH_RATE"));
+}
+
+struct VoiceLine {
+    std::string name;
+    std::string code; // xx_YY, or "" when the line has none
+};
+
+std::vector<VoiceLine> parse_lines(const std::vector<std::string>& lines) {
+    std::vector<VoiceLine> voices;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> words = split_words(line);
+        VoiceLine voice;
+        for (const std::string& w : words) {
+            if (is_language_code(w)) {
+                voice.code = w;
+                break;
+            }
+            if (w == "#") {
+                break;
+            }
+            voice.name += (voice.name.empty() ? "" : " ") + w;
+        }
+        if (!voice.name.empty()) {
+            voices.push_back(std::move(voice));
+        }
+    }
+    return voices;
 }
 
 TTSResult measure(const fs::path& wav_path, std::string text) {
@@ -298,19 +332,23 @@ long long sample_rate_from_mime(std::string_view mime) {
 }
 
 TTSResult synthesize_macos(const std::string& text, const fs::path& output_dir,
-                           const std::string& file_name, const std::optional<std::string>& voice) {
+                           const std::string& file_name, const std::optional<std::string>& voice,
+                           std::optional<int> speech_rate) {
     const std::string chosen = value_or_setting(voice, "TTS_VOICE");
     std::string clean = sanitize_tts_text(text);
     fs::create_directories(output_dir);
     const fs::path wav_path = output_dir / file_name;
     platform::speak_to_file(chosen, clean, wav_path,
-                            static_cast<int>(config::get_int("TTS_SAMPLE_RATE")));
+                            static_cast<int>(config::get_int("TTS_SAMPLE_RATE")),
+                            rate_or_setting(speech_rate));
     return measure(wav_path, std::move(clean));
 }
 
 TTSResult synthesize_gemini(const std::string& text, const fs::path& output_dir,
                             const std::string& file_name, const std::optional<std::string>& voice,
-                            const std::optional<std::string>& model) {
+                            const std::optional<std::string>& model,
+                            std::optional<int> speech_rate) {
+    const int rate_percent = rate_or_setting(speech_rate);
     const std::string chosen_voice = value_or_setting(voice, "GEMINI_TTS_VOICE");
     const std::string chosen_model = value_or_setting(model, "GEMINI_TTS_MODEL");
     std::string clean = sanitize_tts_text(text);
@@ -349,49 +387,77 @@ TTSResult synthesize_gemini(const std::string& text, const fs::path& output_dir,
     fs::create_directories(output_dir);
     const fs::path wav_path = output_dir / file_name;
     write_pcm_wav(wav_path, pcm, rate);
+    if (rate_percent != 100) {
+        // The service has no pace of its own to ask for: the reply is stretched in time.
+        try {
+            media::change_tempo(wav_path, wav_path, rate_percent / 100.0);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(wav_path, ec);
+            throw;
+        }
+    }
     return measure(wav_path, std::move(clean));
 }
 
 TTSResult synthesize(const std::string& text, const fs::path& output_dir,
                      const std::string& file_name, const std::optional<std::string>& voice,
                      const std::optional<std::string>& engine,
-                     const std::optional<std::string>& model) {
+                     const std::optional<std::string>& model, std::optional<int> speech_rate) {
     if (value_or_setting(engine, "TTS_ENGINE") == "gemini") {
-        return synthesize_gemini(text, output_dir, file_name, voice, model);
+        return synthesize_gemini(text, output_dir, file_name, voice, model, speech_rate);
     }
-    return synthesize_macos(text, output_dir, file_name, voice);
+    return synthesize_macos(text, output_dir, file_name, voice, speech_rate);
 }
 
 std::vector<std::string> parse_voice_list(const std::vector<std::string>& lines,
                                           bool english_only) {
     std::vector<std::string> voices;
-    for (const std::string& line : lines) {
-        const std::vector<std::string> words = split_words(line);
-        if (words.empty()) {
-            continue;
+    for (VoiceLine& voice : parse_lines(lines)) {
+        if (!english_only || voice.code.rfind("en_", 0) == 0) {
+            voices.push_back(std::move(voice.name));
         }
-        std::string name;
-        std::string code;
-        for (const std::string& w : words) {
-            if (is_language_code(w)) {
-                code = w;
-                break;
-            }
-            if (w == "#") {
-                break;
-            }
-            name += (name.empty() ? "" : " ") + w;
-        }
-        if (name.empty() || (english_only && code.rfind("en_", 0) != 0)) {
-            continue;
-        }
-        voices.push_back(name);
     }
     return voices;
 }
 
 std::vector<std::string> list_voices(bool english_only) {
     return parse_voice_list(platform::list_system_voices(), english_only);
+}
+
+std::vector<std::string> parse_language_voices(const std::vector<std::string>& lines,
+                                               const std::string& language) {
+    const language::Language* row = language::find(language);
+    if (row == nullptr) {
+        return {};
+    }
+    const std::string standard = platform::locale_for_language(std::string(row->espeak));
+    const std::string prefix = std::string(row->code) + "_";
+    std::vector<std::string> first;
+    std::vector<std::string> rest;
+    for (VoiceLine& voice : parse_lines(lines)) {
+        if (voice.code.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        auto& group = voice.code == standard ? first : rest;
+        if (std::find(first.begin(), first.end(), voice.name) == first.end() &&
+            std::find(rest.begin(), rest.end(), voice.name) == rest.end()) {
+            group.push_back(std::move(voice.name));
+        }
+    }
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+}
+
+std::vector<std::string> list_language_voices(const std::string& language) {
+    return parse_language_voices(platform::list_system_voices(), language);
+}
+
+std::string voice_for_language(const std::vector<std::string>& voices, const std::string& current) {
+    if (voices.empty() || std::find(voices.begin(), voices.end(), current) != voices.end()) {
+        return current;
+    }
+    return voices.front();
 }
 
 std::pair<bool, std::string> check_voice_available(const std::optional<std::string>& voice) {

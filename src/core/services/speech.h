@@ -18,30 +18,46 @@ struct TTSResult {
 };
 
 // Engine "gemini" goes to synthesize_gemini; every other key (normally "macos", kept for the
-// documents' sake) to the system voice. Absent (or empty) arguments take their settings.
+// documents' sake) to the system voice. Absent (or empty) arguments take their settings;
+// `speech_rate` is a percentage of the normal pace (SPEECH_RATE when absent, limited to 75-150).
 TTSResult synthesize(const std::string& text, const std::filesystem::path& output_dir,
                      const std::string& file_name = "tts_output.wav",
                      const std::optional<std::string>& voice = std::nullopt,
                      const std::optional<std::string>& engine = std::nullopt,
-                     const std::optional<std::string>& model = std::nullopt);
+                     const std::optional<std::string>& model = std::nullopt,
+                     std::optional<int> speech_rate = std::nullopt);
 
-// The desktop's speech engine: 16-bit PCM at TTS_SAMPLE_RATE.
+// The desktop's speech engine: 16-bit PCM at TTS_SAMPLE_RATE, paced by the engine's own rate
+// option.
 TTSResult synthesize_macos(const std::string& text, const std::filesystem::path& output_dir,
                            const std::string& file_name = "tts_output.wav",
-                           const std::optional<std::string>& voice = std::nullopt);
+                           const std::optional<std::string>& voice = std::nullopt,
+                           std::optional<int> speech_rate = std::nullopt);
 
 // The Gemini speech model with a prebuilt voice: 16-bit mono PCM at the rate the reply names.
 // Rate-limited requests are tried up to 4 times; the reply is checked before anything is written.
+// A pace other than 100 % time-stretches the reply with FFmpeg (pitch kept).
 TTSResult synthesize_gemini(const std::string& text, const std::filesystem::path& output_dir,
                             const std::string& file_name = "tts_output.wav",
                             const std::optional<std::string>& voice = std::nullopt,
-                            const std::optional<std::string>& model = std::nullopt);
+                            const std::optional<std::string>& model = std::nullopt,
+                            std::optional<int> speech_rate = std::nullopt);
 
 // The installed system voices, in the engine's order (duplicates kept).
 std::vector<std::string> list_voices(bool english_only = true);
 // The voice names in lines of the form "<name words> <xx_YY> # <sample sentence>".
 std::vector<std::string> parse_voice_list(const std::vector<std::string>& lines,
                                           bool english_only = true);
+
+// The installed system voices that speak `language` (a code of core/language.h): those whose
+// locale code is of the language, the voices of its standard locale first, each group in the
+// engine's order, without duplicates.
+std::vector<std::string> list_language_voices(const std::string& language);
+std::vector<std::string> parse_language_voices(const std::vector<std::string>& lines,
+                                               const std::string& language);
+// The system voice for a language among its `voices`: `current` when it is one of them, else the
+// first; `current` when there are none.
+std::string voice_for_language(const std::vector<std::string>& voices, const std::string& current);
 
 // (available, message) for `voice` (TTS_VOICE when absent).
 std::pair<bool, std::string>

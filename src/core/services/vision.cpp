@@ -1,6 +1,7 @@
 #include "core/services/vision.h"
 
 #include "core/config.h"
+#include "core/language.h"
 #include "core/services/base64.h"
 #include "core/services/gemini.h"
 #include "core/services/text.h"
@@ -41,6 +42,22 @@ const char* const kParagraphs[] = {
     "image contains nothing meaningful to describe (e.g. a blank or solid-color image), say "
     "so briefly.",
 };
+
+const char* const kBriefSentence =
+    "Keep the description brief: two or three sentences on the main subject and any essential "
+    "text.";
+const char* const kDetailedSentence =
+    "Give a detailed description: go through the layout from left to right, and describe the "
+    "colors, textures, people's expressions and clothing, and every piece of visible text.";
+
+// The request to write in a language other than English, which names it in English.
+std::string language_paragraph(std::string_view name) {
+    const std::string n(name);
+    return "Write the whole description in " + n +
+           ". Read any visible text exactly as it is written; when that text is in another "
+           "language, quote it as written and then give its meaning in " +
+           n + ".";
+}
 
 std::mutex rate_mutex;
 std::optional<std::chrono::steady_clock::time_point> last_start;
@@ -117,9 +134,23 @@ const std::string& base_prompt() {
     return prompt;
 }
 
+DescriptionStyle style_from_settings() {
+    return {config::get_string("DESCRIPTION_LANGUAGE"), config::get_string("DESCRIPTION_DETAIL")};
+}
+
 std::string build_prompt(const std::optional<std::string>& guidance,
-                         const std::optional<std::string>& prior_text) {
+                         const std::optional<std::string>& prior_text,
+                         const DescriptionStyle& style) {
     std::string prompt = base_prompt();
+    if (style.detail == "brief") {
+        prompt += std::string("\n\n") + kBriefSentence;
+    } else if (style.detail == "detailed") {
+        prompt += std::string("\n\n") + kDetailedSentence;
+    }
+    if (const language::Language* lang = language::find(style.language);
+        lang != nullptr && lang->code != language::kDefaultCode) {
+        prompt += "\n\n" + language_paragraph(lang->english_name);
+    }
     const bool has_prior = prior_text && !prior_text->empty();
     const bool has_guidance = guidance && !guidance->empty();
     if (!has_prior && !has_guidance) {
@@ -194,8 +225,10 @@ std::string encode_upload_jpeg(const vips::VImage& image) {
 
 std::string describe_image(const vips::VImage& image, const std::optional<std::string>& model_name,
                            const std::optional<std::string>& guidance,
-                           const std::optional<std::string>& prior_text) {
-    const std::string prompt = build_prompt(guidance, prior_text);
+                           const std::optional<std::string>& prior_text,
+                           const std::optional<DescriptionStyle>& style) {
+    const std::string prompt =
+        build_prompt(guidance, prior_text, style ? *style : style_from_settings());
     const auto client = get_client();
     const std::string model =
         (model_name && !model_name->empty()) ? *model_name : config::get_string("GEMINI_MODEL");

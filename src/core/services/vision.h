@@ -7,12 +7,24 @@
 
 namespace tav::services {
 
+// The language and detail a description is asked in.
+struct DescriptionStyle {
+    std::string language = "en";     // a code of core/language.h
+    std::string detail = "standard"; // "brief", "standard" or "detailed"
+};
+// The style the settings ask for (DESCRIPTION_LANGUAGE, DESCRIPTION_DETAIL).
+DescriptionStyle style_from_settings();
+
 // The fixed instruction sent with every picture: four paragraphs, no trailing line feed.
 const std::string& base_prompt();
 
-// The base prompt with the re-description block when `prior_text` or `guidance` is non-empty.
+// The base prompt; then, each as a paragraph of its own, the sentence of a "brief" or "detailed"
+// style and the request to write in the style's language when that is not English; then the
+// re-description block when `prior_text` or `guidance` is non-empty. English at standard detail
+// adds nothing.
 std::string build_prompt(const std::optional<std::string>& guidance,
-                         const std::optional<std::string>& prior_text);
+                         const std::optional<std::string>& prior_text,
+                         const DescriptionStyle& style = {});
 
 // The picture as uploaded: JPEG, at most GEMINI_MAX_IMAGE_WIDTH wide (Lanczos), RGB or greyscale,
 // transparency flattened onto white, no metadata.
@@ -21,10 +33,12 @@ std::string encode_upload_jpeg(const vips::VImage& image);
 // The description of the upright picture `image` (possibly empty). Call configure_api first.
 // Starts are spaced process-wide by GEMINI_API_DELAY_SECONDS; each of GEMINI_MAX_RETRIES attempts
 // is abandoned after GEMINI_HTTP_TIMEOUT_S + 15 s, with pauses of 2 s and 4 s between attempts.
+// `style` absent: the settings' style.
 std::string describe_image(const vips::VImage& image,
                            const std::optional<std::string>& model_name = std::nullopt,
                            const std::optional<std::string>& guidance = std::nullopt,
-                           const std::optional<std::string>& prior_text = std::nullopt);
+                           const std::optional<std::string>& prior_text = std::nullopt,
+                           const std::optional<DescriptionStyle>& style = std::nullopt);
 
 // Tests only: the watchdog's wait in seconds instead of GEMINI_HTTP_TIMEOUT_S + 15; absent
 // restores the real rule.

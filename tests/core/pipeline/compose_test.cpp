@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/media/process.h"
 #include "core/pipeline/analyze.h"
+#include "core/platform/platform.h"
 #include "core/project/document.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
@@ -427,6 +428,98 @@ TEST_F(ComposeTest, RenderKeepsAnInstalledSystemVoiceAndReplacesAnUnknownOne) {
     }
 }
 
+// Copies the narration takes a render reported into the document on disk, as the window does.
+void save_takes(const fs::path& path, const Recorder& rec) {
+    Json doc = project::read_project(path);
+    for (const auto& done : rec.events_of("voice", "done")) {
+        for (auto& entry : doc["images"]) {
+            if (entry["id"] == done.id) {
+                for (const auto& [key, value] : done.info.items()) {
+                    entry[key] = value;
+                }
+            }
+        }
+    }
+    project::write_project(path, doc);
+}
+
+void edit_project(const fs::path& path, const std::function<void(Json&)>& edit) {
+    Json doc = project::read_project(path);
+    edit(doc);
+    project::write_project(path, doc);
+}
+
+TEST_F(ComposeTest, AGermanProjectIsSpokenByAGermanVoiceAndItsRateMakesTakesAgain) {
+    // espeak-ng runs through a wrapper that records its arguments, so the voice it was given is
+    // known; the sound is still the real engine's.
+    const fs::path log = dir / "espeak.log";
+    const fs::path real = media::find_on_path("espeak-ng");
+    ASSERT_FALSE(real.empty());
+    test::write_text(dir / "bin" / "espeak-ng", "#!/bin/sh\necho \"$*\" >> '" + log.string() +
+                                                    "'\nexec '" + real.string() + "' \"$@\"\n");
+    fs::permissions(dir / "bin" / "espeak-ng", fs::perms::owner_all);
+    platform::set_tool_folder_for_tests(dir / "bin");
+    struct Restore {
+        ~Restore() { platform::set_tool_folder_for_tests(std::nullopt); }
+    } restore;
+
+    const fs::path path =
+        make_project({"a.jpg"}, {"Ein rotes Fahrrad lehnt an einer alten Mauer aus Stein."},
+                     [](Json& d) { d["description_language"] = "de"; });
+    Recorder first;
+    ASSERT_EQ(compose(path, project_dir(), {}, first.callbacks()).size(), 1u);
+    EXPECT_TRUE(first.logged("NOTE: the system voice 'English (America)' does not speak German; "
+                             "using 'German' instead."));
+    ASSERT_EQ(first.events_of("voice", "done").size(), 1u);
+    const Json take = first.events_of("voice", "done")[0].info;
+    EXPECT_EQ(take["audio_voice"], "German");
+    EXPECT_EQ(take["audio_rate"], 100);
+    const std::string spoken = test::read_text(log);
+    EXPECT_NE(spoken.find("-v gmw/de -b 1 -w "), std::string::npos) << spoken;
+    EXPECT_EQ(spoken.find("-s "), std::string::npos) << spoken;
+    save_takes(path, first);
+
+    // Another rate makes the take stale: it is spoken again, at the engine's matching pace.
+    edit_project(path, [](Json& d) { d["speech_rate"] = 80; });
+    Recorder slower;
+    ASSERT_EQ(compose(path, project_dir(), {}, slower.callbacks()).size(), 1u);
+    ASSERT_EQ(slower.events_of("voice", "start").size(), 1u);
+    const Json slow_take = slower.events_of("voice", "done")[0].info;
+    EXPECT_EQ(slow_take["audio_rate"], 80);
+    EXPECT_EQ(slow_take["audio_voice"], "German");
+    EXPECT_NEAR(slow_take["tts_ms"].get<double>() / take["tts_ms"].get<double>(), 1.25,
+                1.25 * 0.03);
+    EXPECT_NE(test::read_text(log).find("-v gmw/de -s 140 -b 1"), std::string::npos);
+    save_takes(path, slower);
+
+    // At the same rate the take is reused.
+    Recorder again;
+    ASSERT_EQ(compose(path, project_dir(), {}, again.callbacks()).size(), 1u);
+    EXPECT_TRUE(again.events_of("voice", "start").empty());
+    EXPECT_TRUE(again.logged("  Using approved audio for image 1"));
+}
+
+TEST_F(ComposeTest, AProjectFromBeforeTheListenersChoicesRendersAsBefore) {
+    const fs::path path = make_project({"a.jpg"}, {"A red door."}, [](Json& d) {
+        for (const char* key : {"description_language", "description_detail", "speech_rate"}) {
+            d.erase(key);
+        }
+    });
+    Recorder first;
+    ASSERT_EQ(compose(path, project_dir(), {}, first.callbacks()).size(), 1u);
+    save_takes(path, first);
+    // The take as an older version recorded it: no rate.
+    edit_project(path, [](Json& d) { d["images"][0].erase("audio_rate"); });
+    // Settings of another language and pace do not reach a project that never had them.
+    config::set("DESCRIPTION_LANGUAGE", "fr");
+    config::set("SPEECH_RATE", 150);
+    Recorder again;
+    ASSERT_EQ(compose(path, project_dir(), {}, again.callbacks()).size(), 1u);
+    EXPECT_TRUE(again.events_of("voice", "start").empty());
+    EXPECT_TRUE(again.logged("  Using approved audio for image 1"));
+    EXPECT_FALSE(again.logged_part("NOTE"));
+}
+
 class ProcessAllTest : public ComposeTest {
 protected:
     void SetUp() override {
@@ -482,6 +575,34 @@ TEST_F(ProcessAllTest, SpeechFailureFallsBackToTheSystemVoice) {
     EXPECT_EQ(done[0].info["audio_engine"], "macos");
     EXPECT_EQ(done[0].info["audio_voice"], config::get_string("TTS_VOICE"));
     EXPECT_TRUE(done[0].info["audio_model"].is_null());
+}
+
+TEST_F(ProcessAllTest, AGermanProjectIsDescribedInGermanAndFallsBackToAGermanVoice) {
+    config::set("DESCRIPTION_LANGUAGE", "de");
+    config::set("DESCRIPTION_DETAIL", "brief");
+    test::write_picture(dir / "in" / "a.jpg", 320, 240);
+    Recorder rec;
+    Callbacks cb = rec.callbacks();
+    auto events = cb.image_progress;
+    cb.image_progress = [&](long long id, const std::string& p, const std::string& s,
+                            const Json& i) {
+        events(id, p, s, i);
+        if (p == "text" && s == "done") {
+            stub->fail_next(test::GeminiStub::Fault::ServerError); // the speech request
+        }
+    };
+    ASSERT_EQ(process_all((dir / "in").string(), "1:1", project_dir(), "per_image", cb).size(), 1u);
+    const auto describe = stub->requests().front();
+    EXPECT_NE(describe.prompt.find("\n\nKeep the description brief: "), std::string::npos);
+    EXPECT_NE(describe.prompt.find("\n\nWrite the whole description in German."),
+              std::string::npos);
+    const Json doc = project::read_project(project_dir() / "in_tavelorin.json");
+    EXPECT_EQ(doc["description_language"], "de");
+    EXPECT_EQ(doc["description_detail"], "brief");
+    const auto done = rec.events_of("voice", "done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].info["audio_engine"], "macos");
+    EXPECT_EQ(done[0].info["audio_voice"], "German");
 }
 
 TEST_F(ProcessAllTest, CancelledAnalysisComposesNothing) {

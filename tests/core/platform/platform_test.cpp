@@ -82,6 +82,12 @@ TEST(EspeakVoices, LanguageTagsBecomeLocaleCodes) {
                                                                     {"en-gb-x-rp", "en_GB"},
                                                                     {"en-us-nyc", "en_US"},
                                                                     {"en-gb-scotland", "en_GB"},
+                                                                    {"cmn", "zh_CN"},
+                                                                    {"cmn-latn-pinyin", "zh_CN"},
+                                                                    {"yue", ""},
+                                                                    {"el", "el_GR"},
+                                                                    {"nb", "nb_NO"},
+                                                                    {"pt-br", "pt_BR"},
                                                                     {"variant", ""},
                                                                     {"e", ""},
                                                                     {"", ""}};

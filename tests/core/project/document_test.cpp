@@ -100,13 +100,40 @@ TEST_F(DocumentTest, ProjectMembersInWritingOrder) {
     EXPECT_EQ(d["export_mode"], "sequence");
     EXPECT_EQ(d["skipped"][0].dump(), R"({"source_path":"/a/2.jpg","reason":"Unreadable."})");
     EXPECT_EQ(d["images"].size(), 1u);
-    EXPECT_EQ(mirrored_settings().size(), 22u);
+    EXPECT_EQ(d["description_language"], "en");
+    EXPECT_EQ(d["description_detail"], "standard");
+    EXPECT_EQ(d["speech_rate"], 100);
+    EXPECT_EQ(mirrored_settings().size(), 25u);
     for (const auto& [member, setting] : mirrored_settings()) {
         EXPECT_TRUE(d.contains(member)) << member;
     }
 
     fresh.gemini_model.reset();
     EXPECT_EQ(make_project(fresh)["gemini_model"], "gemini-x");
+    fresh.description_language = "de";
+    config::set("SPEECH_RATE", 80);
+    EXPECT_EQ(make_project(fresh)["description_language"], "de");
+    EXPECT_EQ(make_project(fresh)["speech_rate"], 80);
+}
+
+TEST_F(DocumentTest, ProjectsWithoutTheListenersChoicesAreEnglishStandardAndNormalPace) {
+    // Whatever the settings say now, an older document was made before these choices existed.
+    config::set("DESCRIPTION_LANGUAGE", "de");
+    config::set("DESCRIPTION_DETAIL", "brief");
+    config::set("SPEECH_RATE", 125);
+    const Json old = {{"tts_engine", "macos"}, {"voice", "V"}};
+    EXPECT_EQ(project_member(old, "description_language"), "en");
+    EXPECT_EQ(project_member(old, "description_detail"), "standard");
+    EXPECT_EQ(project_member(old, "speech_rate"), 100);
+    EXPECT_EQ(description_language(old), "en");
+    EXPECT_EQ(description_detail(old), "standard");
+    EXPECT_EQ(project_speech(old), (SpeechSettings{"macos", "V", "", 100}));
+    const Json set = {
+        {"description_language", "ja"}, {"description_detail", "detailed"}, {"speech_rate", 80}};
+    EXPECT_EQ(description_language(set), "ja");
+    EXPECT_EQ(description_detail(set), "detailed");
+    EXPECT_EQ(speech_rate(set), 80);
+    EXPECT_EQ(speech_rate(Json{{"speech_rate", 400}}), 150);
 }
 
 TEST_F(DocumentTest, CreatedUtcFormat) {
@@ -442,6 +469,7 @@ TEST_F(NarrationRuleTest, RecordedTakeMembers) {
     EXPECT_EQ(entry_["audio_voice"], "Kore");
     EXPECT_EQ(entry_["audio_model"], "tts-model");
     EXPECT_EQ(entry_["audio_sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(entry_["audio_rate"], 100);
     EXPECT_EQ(entry_["tts_ms"], 1500);
     Json sys = Json::object();
     record_narration_take(sys, wav_, "x", SpeechSettings{"macos", "V", "ignored"}, 1500);
@@ -482,6 +510,13 @@ TEST_F(NarrationRuleTest, CasesThatMakeATakeStale) {
         {"tts_ms missing", [](Json& e) { e.erase("tts_ms"); }, gemini_, false},
         {"tts_ms null", [](Json& e) { e["tts_ms"] = nullptr; }, gemini_, false},
         {"audio_text of wrong type", [](Json& e) { e["audio_text"] = 1; }, gemini_, false},
+        {"other speaking rate", [](Json&) {}, SpeechSettings{"gemini", "Kore", "tts-model", 80},
+         false},
+        {"take from before rates, normal pace", [](Json& e) { e.erase("audio_rate"); }, gemini_,
+         true},
+        {"take from before rates, other pace", [](Json& e) { e.erase("audio_rate"); },
+         SpeechSettings{"gemini", "Kore", "tts-model", 125}, false},
+        {"rate of wrong type", [](Json& e) { e["audio_rate"] = "100"; }, gemini_, false},
     };
     for (const auto& c : cases) {
         Json e = entry_;
@@ -530,7 +565,7 @@ TEST_F(NarrationRuleTest, ReviewRowsAlsoNeedANonZeroLength) {
 TEST_F(DocumentTest, NarrationTakeKeys) {
     EXPECT_EQ(narration_take_keys(),
               (std::vector<std::string>{"audio_path", "audio_text", "audio_engine", "audio_voice",
-                                        "audio_model", "audio_sha256", "tts_ms"}));
+                                        "audio_model", "audio_sha256", "audio_rate", "tts_ms"}));
     write_text(dir_ / "abc", "abc");
     EXPECT_EQ(file_sha256(dir_ / "abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -22,6 +22,15 @@ using test::write_text;
 
 const std::vector<std::string> kListedVoices = {"English (America)", "English (Great Britain)",
                                                 "English (Scotland)"};
+const std::vector<std::string> kGermanVoices = {"German", "German (Austria)"};
+
+// The standard listing: English and German voices are installed, nothing else.
+std::vector<std::string> listed(const std::string& language) {
+    if (language == "en") {
+        return kListedVoices;
+    }
+    return language == "de" ? kGermanVoices : std::vector<std::string>{};
+}
 
 class SanitizeTest : public ::testing::Test {
 protected:
@@ -32,8 +41,7 @@ protected:
     Json run(Json data) {
         notes_.clear();
         sanitize_project(
-            data, [this](const std::string& line) { notes_.push_back(line); },
-            [] { return kListedVoices; });
+            data, [this](const std::string& line) { notes_.push_back(line); }, listed);
         return data;
     }
     Json run_member(const char* key, const Json& value) {
@@ -270,9 +278,68 @@ TEST_F(SanitizeTest, EngineAndVoices) {
     EXPECT_EQ(run_member("voice", "Samantha")["voice"], "Mine");
 }
 
+TEST_F(SanitizeTest, ListenersChoicesAreRepairedAndOlderProjectsBecomeEnglish) {
+    struct Case {
+        const char* key;
+        Json value;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"description_language", "de", "de"},
+        {"description_language", "xx", "en"},
+        {"description_language", 7, "en"},
+        {"description_detail", "brief", "brief"},
+        {"description_detail", "long", "standard"},
+        {"speech_rate", "80", 80},
+        {"speech_rate", 500, 150},
+        {"speech_rate", 10.9, 75},
+        {"speech_rate", "fast", 100},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_member(c.key, c.value)[c.key], c.expected) << c.key << " " << c.value;
+    }
+    // Settings of another language do not change what an older project was made with.
+    config::set("DESCRIPTION_LANGUAGE", "de");
+    config::set("SPEECH_RATE", 125);
+    const Json d = run(Json{{"voice", "English (Scotland)"}});
+    EXPECT_EQ(d["description_language"], "en");
+    EXPECT_EQ(d["description_detail"], "standard");
+    EXPECT_EQ(d["speech_rate"], 100);
+    EXPECT_EQ(d["voice"], "English (Scotland)");
+    EXPECT_TRUE(notes_.empty());
+}
+
+TEST_F(SanitizeTest, SystemVoicesFollowTheProjectsLanguage) {
+    // A voice of another language falls back to the language's first voice, with a note.
+    Json d = run(Json{{"description_language", "de"},
+                      {"voice", "English (America)"},
+                      {"images", Json::array({Json{{"macos_voice", "English (Scotland)"}},
+                                              Json{{"macos_voice", "German (Austria)"}}})}});
+    EXPECT_EQ(d["voice"], "German");
+    EXPECT_FALSE(d["images"][0].contains("macos_voice"));
+    EXPECT_EQ(d["images"][1]["macos_voice"], "German (Austria)");
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0], "NOTE: the system voice 'English (America)' does not speak German; "
+                         "using 'German' instead.");
+    // The language's own voices stay; TTS_VOICE is preferred when it speaks the language.
+    notes_.clear();
+    EXPECT_EQ(run(Json{{"description_language", "de"}, {"voice", "German (Austria)"}})["voice"],
+              "German (Austria)");
+    config::set("TTS_VOICE", "German (Austria)");
+    EXPECT_EQ(run(Json{{"description_language", "de"}, {"voice", "Klingon"}})["voice"],
+              "German (Austria)");
+    // No voice of the language installed: TTS_VOICE stays, and the note says why.
+    notes_.clear();
+    EXPECT_EQ(run(Json{{"description_language", "ja"}, {"voice", "German"}})["voice"],
+              "German (Austria)");
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0], "NOTE: no installed system voice speaks Japanese; the system voice is "
+                         "'German (Austria)'.");
+}
+
 TEST_F(SanitizeTest, FailingVoiceListingAllowsOnlyTheSetting) {
     int calls = 0;
-    const VoiceLister failing = [&]() -> std::vector<std::string> {
+    const VoiceLister failing = [&](const std::string&) -> std::vector<std::string> {
         ++calls;
         throw std::runtime_error("espeak-ng missing");
     };
@@ -288,16 +355,16 @@ TEST_F(SanitizeTest, FailingVoiceListingAllowsOnlyTheSetting) {
     EXPECT_EQ(calls, 1);
 
     // A working listing also runs once per call, however many entries ask.
-    int listed = 0;
+    int lists = 0;
     Json many = {{"images", Json::array()}};
     for (int i = 0; i < 50; ++i) {
         many["images"].push_back(Json{{"macos_voice", "English (Scotland)"}});
     }
-    sanitize_project(many, {}, [&] {
-        ++listed;
+    sanitize_project(many, {}, [&](const std::string&) {
+        ++lists;
         return kListedVoices;
     });
-    EXPECT_EQ(listed, 1);
+    EXPECT_EQ(lists, 1);
     EXPECT_EQ(many["images"][49]["macos_voice"], "English (Scotland)");
     // No listing at all: only TTS_VOICE.
     Json none = {{"voice", "English (Scotland)"}};
@@ -695,7 +762,7 @@ TEST_F(SanitizeTest, HostileDocumentIsRepairedWithoutHarm) {
     Json d = read_project(path);
     std::vector<std::string> notes;
     sanitize_project(
-        d, [&](const std::string& l) { notes.push_back(l); }, [] { return kListedVoices; });
+        d, [&](const std::string& l) { notes.push_back(l); }, listed);
     expect_sane(d);
     ASSERT_EQ(d["images"].size(), 2000u);
     ASSERT_EQ(notes.size(), 1u);
@@ -703,7 +770,7 @@ TEST_F(SanitizeTest, HostileDocumentIsRepairedWithoutHarm) {
 
     // Second run changes nothing.
     Json again = d;
-    sanitize_project(again, {}, [] { return kListedVoices; });
+    sanitize_project(again, {}, listed);
     EXPECT_TRUE(again == d);
 
     // Everything the renderer derives from it stays well-formed and inside the project.

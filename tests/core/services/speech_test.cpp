@@ -1,11 +1,13 @@
 #include "core/services/speech.h"
 
+#include "core/language.h"
 #include "core/platform/platform.h"
 #include "core/services/base64.h"
 
 #include "services_support.h"
 
 #include <cmath>
+#include <functional>
 #include <gmock/gmock.h>
 #include <sndfile.h>
 
@@ -145,6 +147,27 @@ TEST(SpeechVoices, ParseVoiceList) {
     EXPECT_THAT(parse_voice_list(lines, false),
                 ElementsAre("Bad News", "Eddy (English (US))", "Amelie", "Oddity en-GB", "Hashonly",
                             "Bad News"));
+}
+
+TEST(SpeechVoices, LanguageVoicesPutTheStandardLocaleFirst) {
+    const std::vector<std::string> lines = {
+        "French (Belgium) fr_BE # Hello, my name is French (Belgium).",
+        "German de_DE # Hello, my name is German.",
+        "French (France) fr_FR # Hello, my name is French (France).",
+        "Chinese (Mandarin) zh_CN # Hello, my name is Chinese (Mandarin).",
+        "French (France) fr_FR # listed twice",
+        "Hakka Chinese # no code",
+    };
+    EXPECT_THAT(parse_language_voices(lines, "fr"),
+                ElementsAre("French (France)", "French (Belgium)"));
+    EXPECT_THAT(parse_language_voices(lines, "de"), ElementsAre("German"));
+    EXPECT_THAT(parse_language_voices(lines, "zh"), ElementsAre("Chinese (Mandarin)"));
+    EXPECT_TRUE(parse_language_voices(lines, "en").empty());
+    EXPECT_TRUE(parse_language_voices(lines, "xx").empty());
+
+    EXPECT_EQ(voice_for_language({"German", "German 2"}, "German 2"), "German 2");
+    EXPECT_EQ(voice_for_language({"German", "German 2"}, "English (America)"), "German");
+    EXPECT_EQ(voice_for_language({}, "English (America)"), "English (America)");
 }
 
 TEST(SpeechVoices, SamplePathOnlyForShippedPlainNames) {
@@ -319,6 +342,71 @@ TEST_F(GeminiSpeech, SynthesizeChoosesGeminiByEngineKey) {
                std::string("gemini-test-tts"));
     EXPECT_EQ(stub->requests().back().model, "gemini-test-tts");
     EXPECT_EQ(stub->count(GeminiStub::Kind::Speech), 2);
+}
+
+// Lengths of the same text at 100 %, 80 % and 125 % through `speak`.
+void expect_pace_scales_length(const std::function<TTSResult(const std::string&, int)>& speak,
+                               const char* engine) {
+    const double normal = static_cast<double>(speak("normal.wav", 100).duration_ms);
+    ASSERT_GT(normal, 1000) << engine;
+    const struct {
+        int rate;
+        double factor;
+    } cases[] = {{80, 1.25}, {125, 0.8}};
+    for (const auto& c : cases) {
+        const double length = static_cast<double>(
+            speak("rate" + std::to_string(c.rate) + ".wav", c.rate).duration_ms);
+        EXPECT_NEAR(length / normal, c.factor, c.factor * 0.03)
+            << engine << " at " << c.rate << "%: " << length << " ms against " << normal;
+    }
+}
+
+TEST_F(GeminiSpeech, APaceOtherThanNormalTimeStretchesTheReply) {
+    test::TempDir dir;
+    const std::string text = "A red bicycle leans against a stone wall beside a blue door.";
+    expect_pace_scales_length(
+        [&](const std::string& name, int rate) {
+            return synthesize_gemini(text, dir.path(), name, std::nullopt, std::nullopt, rate);
+        },
+        "Gemini");
+    // One request per take; the stretched take keeps the reply's sample rate and format.
+    EXPECT_EQ(stub->count(GeminiStub::Kind::Speech), 3);
+    const WavInfo info = wav_info(dir.path() / "rate80.wav");
+    EXPECT_EQ(info.rate, 24000);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(info.channels, 1);
+}
+
+TEST(SystemVoice, APaceOtherThanNormalUsesTheEnginesRate) {
+    config::reset_to_defaults();
+    test::TempDir dir;
+    const std::string text = "A red bicycle leans against a stone wall beside a blue door.";
+    expect_pace_scales_length(
+        [&](const std::string& name, int rate) {
+            return synthesize_macos(text, dir.path(), name, std::nullopt, rate);
+        },
+        "system voice");
+    // Without a pace of its own a take follows SPEECH_RATE.
+    config::set("SPEECH_RATE", 125);
+    const double set = static_cast<double>(
+        synthesize(text, dir.path(), "setting.wav", std::nullopt, std::string("macos"))
+            .duration_ms);
+    EXPECT_NEAR(set,
+                static_cast<double>(
+                    synthesize_macos(text, dir.path(), "r.wav", std::nullopt, 125).duration_ms),
+                5.0);
+    config::reset_to_defaults();
+}
+
+TEST(SystemVoice, EveryOfferedLanguageHasAnInstalledVoice) {
+    const std::vector<std::string> lines = platform::list_system_voices();
+    for (const auto& l : language::languages()) {
+        const auto voices = parse_language_voices(lines, std::string(l.code));
+        EXPECT_FALSE(voices.empty()) << l.code;
+    }
+    EXPECT_EQ(parse_language_voices(lines, "de").front(), "German");
+    EXPECT_EQ(parse_language_voices(lines, "en").front(), config::get_string("TTS_VOICE"));
+    EXPECT_EQ(parse_language_voices(lines, "fr").front(), "French (France)");
 }
 
 TEST(SystemVoice, SpeaksDashLeadingAndMessyTextAs48kHz16BitWav) {

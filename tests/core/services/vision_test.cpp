@@ -63,6 +63,59 @@ TEST(VisionPrompt, ReDescriptionBlocks) {
                   closing);
 }
 
+// The instruction every picture has been sent with from the start, byte for byte.
+const std::string kDefaultPrompt =
+    "You are generating an audio description of a photograph or graphic for WCAG 2.1 "
+    "accessibility compliance \u2014 for a listener who cannot see the image. Describe what the "
+    "image shows in clear, flowing prose meant to be read aloud.\n\n"
+    "Convey any meaningful text in the image \u2014 titles, headings, labels, signs, captions, key "
+    "numbers or data \u2014 by weaving it into the description at the point where it naturally "
+    "belongs, following the image's logical reading order. When the exact wording matters (a "
+    "title, a sign, a slogan, a web address), quote it word-for-word in quotation marks within "
+    "the sentence; otherwise convey its meaning naturally in your own words. Do NOT open with, or "
+    "include, a separate up-front list of the text \u2014 integrate it into the narrative "
+    "instead. Never invent text that is not present. You may skip incidental boilerplate (such as "
+    "the small print spelled out inside a logo) unless it carries important information.\n\n"
+    "Also describe the visual content so the listener understands both what the image says and "
+    "what it looks like: the main subject, the setting, notable people or objects, colors, "
+    "symbols, and the overall layout or composition.\n\n"
+    "Be factual and neutral. Do not begin with phrases like 'the image shows', 'this is a photo "
+    "of', or 'we can see' \u2014 describe the content directly. Write in clear prose suitable for "
+    "being read aloud. Do not use markdown, bullet points, or headings. If the image contains "
+    "nothing meaningful to describe (e.g. a blank or solid-color image), say so briefly.";
+
+const std::string kBrief = "\n\nKeep the description brief: two or three sentences on the main "
+                           "subject and any essential text.";
+const std::string kDetailed =
+    "\n\nGive a detailed description: go through the layout from left to right, and describe "
+    "the colors, textures, people's expressions and clothing, and every piece of visible text.";
+const std::string kGerman =
+    "\n\nWrite the whole description in German. Read any visible text exactly as it is "
+    "written; when that text is in another language, quote it as written and then give its "
+    "meaning in German.";
+
+TEST(VisionPrompt, LanguageAndDetailAddTheirParagraphsAndNothingElse) {
+    struct Case {
+        DescriptionStyle style;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"en", "standard"}, kDefaultPrompt},
+        {{"en", "brief"}, kDefaultPrompt + kBrief},
+        {{"en", "detailed"}, kDefaultPrompt + kDetailed},
+        {{"de", "standard"}, kDefaultPrompt + kGerman},
+        {{"de", "brief"}, kDefaultPrompt + kBrief + kGerman},
+        // A code or detail nobody offers changes nothing.
+        {{"xx", "long"}, kDefaultPrompt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(build_prompt(std::nullopt, std::nullopt, c.style), c.expected)
+            << c.style.language << " " << c.style.detail;
+    }
+    EXPECT_THAT(build_prompt(std::nullopt, std::string("Ein Bus."), {"de", "standard"}),
+                StartsWith(kDefaultPrompt + kGerman + "\n\n---\nThis is a re-description"));
+}
+
 TEST(VisionUpload, RealWorldLayoutsBecomeRgbOrGreyJpeg) {
     const auto fixtures = test::fixtures_dir();
     if (fixtures.empty()) {
@@ -117,6 +170,19 @@ TEST_F(VisionStub, ReDescriptionPromptArrivesEndingExactly) {
                          "Produce an improved description that follows the instructions while "
                          "keeping the factual, neutral style and weaving any on-image text "
                          "naturally into the prose (never as a separate up-front list)."));
+}
+
+TEST_F(VisionStub, TheDefaultPromptArrivesUnchangedAndTheSettingsStyleIsSent) {
+    describe_image(picture(32, 32, 3));
+    EXPECT_EQ(stub->requests().back().prompt, kDefaultPrompt);
+    config::set("DESCRIPTION_LANGUAGE", "de");
+    config::set("DESCRIPTION_DETAIL", "detailed");
+    describe_image(picture(32, 32, 3));
+    EXPECT_EQ(stub->requests().back().prompt, kDefaultPrompt + kDetailed + kGerman);
+    // A caller's own style (a project's) wins over the settings.
+    describe_image(picture(32, 32, 3), std::nullopt, std::nullopt, std::nullopt,
+                   DescriptionStyle{"en", "brief"});
+    EXPECT_EQ(stub->requests().back().prompt, kDefaultPrompt + kBrief);
 }
 
 TEST_F(VisionStub, UploadIsAtMostMaxWidthAndRgbOrGrey) {
