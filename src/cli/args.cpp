@@ -29,6 +29,13 @@ std::set<long long> parse_ids(const std::string& text) {
     return ids;
 }
 
+bool parse_switch(const std::string& name, const std::string& value) {
+    if (value != "on" && value != "off") {
+        throw UsageError(name + " must be on or off.");
+    }
+    return value == "on";
+}
+
 } // namespace
 
 Args parse_args(const std::vector<std::string>& args) {
@@ -87,6 +94,12 @@ Args parse_args(const std::vector<std::string>& args) {
                 *out.transition != "cross") {
                 throw UsageError("--transition must be one of cut, ftb or cross.");
             }
+        } else if (a == "--captions") {
+            out.captions = parse_switch(a, value_of(i, a));
+        } else if (a == "--chapters") {
+            out.chapters = parse_switch(a, value_of(i, a));
+        } else if (a == "--loudness") {
+            out.loudness = parse_switch(a, value_of(i, a));
         } else {
             throw UsageError("Unknown option " + a + ".");
         }
@@ -122,6 +135,9 @@ Args parse_args(const std::vector<std::string>& args) {
     refuse(c != "compose" && out.voice.has_value(), "--voice");
     refuse(c != "compose" && out.music.has_value(), "--music");
     refuse(c != "compose" && out.transition.has_value(), "--transition");
+    refuse(c != "compose" && out.captions.has_value(), "--captions");
+    refuse(c != "compose" && out.chapters.has_value(), "--chapters");
+    refuse(c != "compose" && out.loudness.has_value(), "--loudness");
     refuse((c == "describe" || c == "key" || lists) && out.mode.has_value(),
            "--sequence/--per-image");
     refuse((c == "import" || c == "process") && out.mode == "per_image", "--per-image");

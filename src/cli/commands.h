@@ -34,6 +34,9 @@ struct Args {
     std::optional<std::string> voice;      // a voice of the project's engine
     std::optional<std::string> music;      // a track name, or "none"
     std::optional<std::string> transition; // "cut", "ftb" or "cross"
+    std::optional<bool> captions;          // --captions on|off
+    std::optional<bool> chapters;          // --chapters on|off
+    std::optional<bool> loudness;          // --loudness on|off
     std::string key_action;                // set, delete, status
     bool check = false;                    // key status --check
 };

@@ -31,7 +31,7 @@ const Json& default_value(std::string_view key);
 // Every key back to its default (tests, and nothing else).
 void reset_to_defaults();
 
-// The 28 persisted keys in the order of the preferences file.
+// The 31 persisted keys in the order of the preferences file.
 const std::vector<std::string>& persist_attrs();
 
 // A model name that may go into a request path: 1-80 of A-Z a-z 0-9 . _ -

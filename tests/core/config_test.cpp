@@ -43,7 +43,7 @@ TEST(Config, DefaultsAndTypedReads) {
     EXPECT_EQ(config::get_strings("GEMINI_TTS_VOICES").back(), "Sulafat");
     EXPECT_EQ(config::get("ASPECT_RATIOS")["4:5"], Json({1080, 1350}));
     EXPECT_EQ(config::get("FRAME_RATES").begin().key(), "23.976 (film / NTSC)");
-    EXPECT_EQ(config::persist_attrs().size(), 28u);
+    EXPECT_EQ(config::persist_attrs().size(), 31u);
     EXPECT_THROW(config::get("NO_SUCH_KEY"), std::out_of_range);
 }
 
@@ -80,13 +80,13 @@ TEST_F(PrefsTest, NoFileKeepsDefaultsSilently) {
     EXPECT_EQ(config::get_int("PRE_SILENCE_MS"), 700);
 }
 
-TEST_F(PrefsTest, SavedFileHoldsAll28InOrderAsAscii) {
+TEST_F(PrefsTest, SavedFileHoldsAll31InOrderAsAscii) {
     config::set("TTS_VOICE", "Zoë 🎙");
     config::set("MUSIC_VOLUME", 1.0);
     config::save_prefs();
     const std::string text = read_text(config::prefs_path());
     const Json parsed = Json::parse(text);
-    ASSERT_EQ(parsed.size(), 28u);
+    ASSERT_EQ(parsed.size(), 31u);
     std::size_t i = 0;
     for (const auto& [k, v] : parsed.items()) {
         EXPECT_EQ(k, config::persist_attrs()[i++]);

@@ -346,6 +346,9 @@ Json make_project(const NewProject& fresh) {
     d["music_duck"] = config::get("MUSIC_DUCK");
     d["images"] = fresh.images.is_array() ? fresh.images : Json::array();
     d["skipped"] = fresh.skipped.is_array() ? fresh.skipped : Json::array();
+    d["captions"] = config::get("CAPTIONS");
+    d["chapters"] = config::get("CHAPTERS");
+    d["loudness_normalize"] = config::get("LOUDNESS_NORMALIZE");
     return d;
 }
 
@@ -402,6 +405,9 @@ const std::vector<std::pair<std::string, std::string>>& mirrored_settings() {
         {"music_fade_in_ms", "MUSIC_FADE_IN_MS"},
         {"music_fade_out_ms", "MUSIC_FADE_OUT_MS"},
         {"music_duck", "MUSIC_DUCK"},
+        {"captions", "CAPTIONS"},
+        {"chapters", "CHAPTERS"},
+        {"loudness_normalize", "LOUDNESS_NORMALIZE"},
     };
     return pairs;
 }

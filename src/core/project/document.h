@@ -77,14 +77,15 @@ Json make_skipped(const std::string& source_path, const std::string& reason);
 
 // ---- Reading and writing. ----
 
-// The document members that mirror a setting, with that setting's key (22 pairs).
+// The document members that mirror a setting, with that setting's key (25 pairs).
 const std::vector<std::pair<std::string, std::string>>& mirrored_settings();
 
 // A member with the reading defaults: a missing mirrored setting gives the setting's current
 // value, aspect_ratio DEFAULT_ASPECT_RATIO, output_resolution the size of the aspect ratio,
 // export_mode "per_image", images an empty list; any other missing member gives null.
 Json project_member(const Json& doc, std::string_view key);
-// A boolean member (blank_randomize, open_dissolve, close_dissolve, music_duck) by truth value.
+// A boolean member (blank_randomize, open_dissolve, close_dissolve, music_duck, captions,
+// chapters, loudness_normalize) by truth value.
 bool project_flag(const Json& doc, std::string_view key);
 
 // The input paths: a string gives one path, a list of strings gives them all; any other type

@@ -100,7 +100,7 @@ TEST_F(DocumentTest, ProjectMembersInWritingOrder) {
     EXPECT_EQ(d["export_mode"], "sequence");
     EXPECT_EQ(d["skipped"][0].dump(), R"({"source_path":"/a/2.jpg","reason":"Unreadable."})");
     EXPECT_EQ(d["images"].size(), 1u);
-    EXPECT_EQ(mirrored_settings().size(), 22u);
+    EXPECT_EQ(mirrored_settings().size(), 25u);
     for (const auto& [member, setting] : mirrored_settings()) {
         EXPECT_TRUE(d.contains(member)) << member;
     }

@@ -40,6 +40,9 @@ inline const std::vector<std::string> kProjectMemberOrder = {"schema_version",
                                                              "music_fade_out_ms",
                                                              "music_duck",
                                                              "images",
-                                                             "skipped"};
+                                                             "skipped",
+                                                             "captions",
+                                                             "chapters",
+                                                             "loudness_normalize"};
 
 } // namespace tav::project
