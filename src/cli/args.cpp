@@ -51,6 +51,13 @@ std::set<long long> parse_ids(const std::string& text) {
     return ids;
 }
 
+bool parse_switch(const std::string& name, const std::string& value) {
+    if (value != "on" && value != "off") {
+        throw UsageError(name + " must be on or off.");
+    }
+    return value == "on";
+}
+
 } // namespace
 
 Args parse_args(const std::vector<std::string>& args) {
@@ -121,6 +128,12 @@ Args parse_args(const std::vector<std::string>& args) {
             }
         } else if (a == "--rate") {
             out.rate = parse_rate(value_of(i, a));
+        } else if (a == "--captions") {
+            out.captions = parse_switch(a, value_of(i, a));
+        } else if (a == "--chapters") {
+            out.chapters = parse_switch(a, value_of(i, a));
+        } else if (a == "--loudness") {
+            out.loudness = parse_switch(a, value_of(i, a));
         } else {
             throw UsageError("Unknown option " + a + ".");
         }
@@ -160,6 +173,9 @@ Args parse_args(const std::vector<std::string>& args) {
     refuse(!describes && c != "voices" && out.language.has_value(), "--language");
     refuse(!describes && out.detail.has_value(), "--detail");
     refuse(!describes && out.rate.has_value(), "--rate");
+    refuse(c != "compose" && out.captions.has_value(), "--captions");
+    refuse(c != "compose" && out.chapters.has_value(), "--chapters");
+    refuse(c != "compose" && out.loudness.has_value(), "--loudness");
     refuse((c == "describe" || c == "key" || lists) && out.mode.has_value(),
            "--sequence/--per-image");
     refuse((c == "import" || c == "process") && out.mode == "per_image", "--per-image");

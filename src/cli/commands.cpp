@@ -109,7 +109,7 @@ std::vector<std::string> gemini_voice_choices() {
 // the choices named.
 void apply_render_choices(const fs::path& path, const Args& args, const pipeline::Callbacks& cb) {
     if (!args.engine && !args.voice && !args.music && !args.transition && !args.language &&
-        !args.detail && !args.rate) {
+        !args.detail && !args.rate && !args.captions && !args.chapters && !args.loudness) {
         return;
     }
     Json doc = pipeline::read_sanitized_project(path, cb);
@@ -157,6 +157,13 @@ void apply_render_choices(const fs::path& path, const Args& args, const pipeline
     }
     if (args.transition) {
         doc["sequence_transition"] = *args.transition;
+    }
+    for (const auto& [member, choice] :
+         {std::pair{"captions", args.captions}, std::pair{"chapters", args.chapters},
+          std::pair{"loudness_normalize", args.loudness}}) {
+        if (choice) {
+            doc[member] = *choice;
+        }
     }
     project::sanitize_project(
         doc, [&cb](const std::string& note) { cb.log(note); }, language_voice_lister);

@@ -38,6 +38,9 @@ struct Args {
     std::optional<std::string> language;   // a language code ("de")
     std::optional<std::string> detail;     // "brief", "standard" or "detailed"
     std::optional<int> rate;               // speaking rate in percent, 75-150
+    std::optional<bool> captions;          // --captions on|off
+    std::optional<bool> chapters;          // --chapters on|off
+    std::optional<bool> loudness;          // --loudness on|off
     std::string key_action;                // set, delete, status
     bool check = false;                    // key status --check
 };

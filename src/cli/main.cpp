@@ -34,11 +34,15 @@ Commands:
   compose PROJECT.json [--out DIR] [--sequence|--per-image] [--only ID,...] [--keep-both]
           [--engine system|gemini] [--voice NAME] [--music TRACK|none]
           [--transition cut|ftb|cross] [--language CODE] [--detail D] [--rate PERCENT]
+          [--captions on|off] [--chapters on|off] [--loudness on|off]
       Narrates and renders the project's approved pictures. --out puts the videos
       in DIR (default: the project folder); --only renders just those pictures,
       one video each; --keep-both keeps existing videos and numbers the new ones.
-      --engine, --voice, --music and --transition are saved into the project
-      first, so the window and the next run use the same choices.
+      --captions writes the narration as captions (in the video and as .srt and
+      .vtt files beside it), --chapters marks each picture of a sequence video,
+      --loudness brings the sound to -16 LUFS. These and --engine, --voice,
+      --music and --transition are saved into the project first, so the window
+      and the next run use the same choices.
       Saves the narration takes into the project so that a second run reuses them.
       Prints the paths of the videos made.
   process INPUT... --project-dir DIR [--ratio R] [--sequence] [--language CODE]

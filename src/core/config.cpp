@@ -129,6 +129,11 @@ Json make_defaults() {
     // Files.
     d["IMAGE_EXTENSIONS"] = {".bmp", ".gif", ".heic", ".heif", ".jpeg",
                              ".jpg", ".png",  ".tif",  ".tiff", ".webp"};
+    // Accessible outputs: captions from the narration, chapters in combined videos, and sound
+    // brought to one loudness.
+    d["CAPTIONS"] = true;
+    d["CHAPTERS"] = true;
+    d["LOUDNESS_NORMALIZE"] = true;
     return d;
 }
 
@@ -198,7 +203,9 @@ const std::vector<std::string>& persist_attrs() {
         "MUSIC_TRACK",         "MUSIC_VOLUME",      "MUSIC_FADE_IN_MS",
         "MUSIC_FADE_OUT_MS",   "MUSIC_DUCK",        "ACCESSIBILITY_SOUNDS",
         "APPEARANCE_MODE",     "DESCRIPTION_LANGUAGE", "DESCRIPTION_DETAIL",
-        "SPEECH_RATE"};
+        "SPEECH_RATE",
+        // Accessible outputs.
+        "CAPTIONS", "CHAPTERS", "LOUDNESS_NORMALIZE"};
     return keys;
 }
 

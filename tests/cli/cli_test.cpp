@@ -160,6 +160,9 @@ TEST_F(CliTest, HelpAndUsageErrors) {
          "ERROR: --rate takes a whole percentage from 75 to 150."},
         {{"import", "x", "--project-dir", "p", "--language", "de"},
          "ERROR: --language does not apply to 'import'."},
+        {{"compose", "a.json", "--captions", "yes"}, "ERROR: --captions must be on or off."},
+        {{"describe", "a.json", "--loudness", "off"},
+         "ERROR: --loudness does not apply to 'describe'."},
     };
     for (const auto& [args, message] : cases) {
         const auto r = run(args);
@@ -359,15 +362,18 @@ TEST_F(CliTest, ComposeWritesTheRenderChoicesIntoTheProjectFirst) {
     EXPECT_EQ(test::read_text(doc), before);
     EXPECT_TRUE(test::files_with(project(), ".mp4").empty());
 
-    const auto made =
-        run({"compose", doc.string(), "--sequence", "--engine", "system", "--voice",
-             "English (America)", "--music", "Harbour Tone", "--transition", "cross"});
+    const auto made = run({"compose", doc.string(), "--sequence", "--engine", "system", "--voice",
+                           "English (America)", "--music", "Harbour Tone", "--transition", "cross",
+                           "--captions", "off", "--chapters", "on", "--loudness", "off"});
     ASSERT_EQ(made.exit_status, 0) << *made.stderr_data;
     Json d = project::read_project(doc);
     EXPECT_EQ(d["tts_engine"], "macos");
     EXPECT_EQ(d["voice"], "English (America)");
     EXPECT_EQ(d["music_track"], "Harbour Tone");
     EXPECT_EQ(d["sequence_transition"], "cross");
+    EXPECT_EQ(d["captions"], false);
+    EXPECT_EQ(d["chapters"], true);
+    EXPECT_EQ(d["loudness_normalize"], false);
     EXPECT_NE(made.stderr_data->find("  Added music to in_sequence.mp4"), std::string::npos)
         << *made.stderr_data;
     // Two silent 1 s stills joined by a cross-fade of the default 500 ms.

@@ -91,8 +91,8 @@ bool path_taken(const fs::path& path) {
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// "S.fff" of a decimal seconds text, cut (not rounded) to whole milliseconds.
-std::optional<long long> parse_seconds_ms(const std::string& text) {
+// A decimal seconds text in whole microseconds (further digits cut, not rounded).
+std::optional<long long> parse_seconds_us(const std::string& text) {
     std::size_t i = 0;
     long long whole = 0;
     bool digits = false;
@@ -106,19 +106,19 @@ std::optional<long long> parse_seconds_ms(const std::string& text) {
         ++i;
         int places = 0;
         while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            if (places < 3) {
+            if (places < 6) {
                 frac = frac * 10 + (text[i] - '0');
                 ++places;
             }
             digits = true;
             ++i;
         }
-        for (; places < 3; ++places) {
+        for (; places < 6; ++places) {
             frac *= 10;
         }
     }
     if (digits && i == text.size()) {
-        return whole * 1000 + frac;
+        return whole * 1000000 + frac;
     }
     // Anything else FFprobe might print (an exponent) goes through the floating-point reader.
     char* end = nullptr;
@@ -127,7 +127,31 @@ std::optional<long long> parse_seconds_ms(const std::string& text) {
     if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !(seconds >= 0)) {
         return std::nullopt;
     }
-    return static_cast<long long>(seconds * 1000.0);
+    return static_cast<long long>(seconds * 1000000.0);
+}
+
+// FFprobe's JSON about a file's container (and its streams when asked).
+nlohmann::json probe_json(const fs::path& path, bool streams) {
+    RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    std::vector<std::string> cmd = {ffprobe_path(),  "-v",   "quiet",
+                                    "-print_format", "json", "-show_format"};
+    if (streams) {
+        cmd.emplace_back("-show_streams");
+    }
+    cmd.push_back(path.string());
+    const RunResult result = run_tracked(cmd, options);
+    auto doc = nlohmann::json::parse(result.stdout_data.value_or(""), nullptr, false);
+    return doc.is_object() ? doc : nlohmann::json();
+}
+
+std::optional<long long> seconds_member_us(const nlohmann::json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) {
+        return std::nullopt;
+    }
+    return parse_seconds_us(object[key].get<std::string>());
 }
 
 } // namespace
@@ -189,14 +213,30 @@ void change_tempo(const fs::path& in, const fs::path& out, double factor) {
 }
 
 fs::path unique_path(const fs::path& path) {
-    if (!path_taken(path)) {
+    return unique_path(path, {});
+}
+
+fs::path unique_path(const fs::path& path, const std::vector<std::string>& companion_extensions) {
+    const auto taken = [&](const fs::path& candidate) {
+        if (path_taken(candidate)) {
+            return true;
+        }
+        for (const auto& ext : companion_extensions) {
+            fs::path companion = candidate;
+            if (path_taken(companion.replace_extension(ext))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!taken(path)) {
         return path;
     }
     const std::string stem = path.stem().string();
     const std::string ext = path.extension().string();
     for (long long n = 2;; ++n) {
         fs::path candidate = path.parent_path() / (stem + "_" + std::to_string(n) + ext);
-        if (!path_taken(candidate)) {
+        if (!taken(candidate)) {
             return candidate;
         }
     }
@@ -348,25 +388,33 @@ void concat_segments(const std::vector<fs::path>& segments, const fs::path& out)
 }
 
 long long probe_duration_ms(const fs::path& path) {
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    const RunResult result = run_tracked(
-        {ffprobe_path(), "-v", "quiet", "-print_format", "json", "-show_format", path.string()},
-        options);
-    const std::string unreadable = "Couldn't read the length of " + path.filename().string() + ".";
-    const auto doc = nlohmann::json::parse(result.stdout_data.value_or(""), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("format") ||
-        !doc["format"].is_object() || !doc["format"].contains("duration") ||
-        !doc["format"]["duration"].is_string()) {
-        throw std::runtime_error(unreadable);
+    const auto doc = probe_json(path, false);
+    const auto us = seconds_member_us(doc.value("format", nlohmann::json()), "duration");
+    if (!us) {
+        throw std::runtime_error("Couldn't read the length of " + path.filename().string() + ".");
     }
-    const auto ms = parse_seconds_ms(doc["format"]["duration"].get<std::string>());
-    if (!ms) {
-        throw std::runtime_error(unreadable);
+    return *us / 1000;
+}
+
+PieceTiming probe_piece_timing(const fs::path& path) {
+    const auto doc = probe_json(path, true);
+    const auto format = doc.value("format", nlohmann::json());
+    const auto duration = seconds_member_us(format, "duration");
+    if (!duration) {
+        throw std::runtime_error("Couldn't read the length of " + path.filename().string() + ".");
     }
-    return *ms;
+    PieceTiming timing{*duration, 0};
+    const auto start = seconds_member_us(format, "start_time");
+    for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
+        if (stream.is_object() && stream.value("codec_type", "") == "video") {
+            const auto video_start = seconds_member_us(stream, "start_time");
+            if (start && video_start && *video_start > *start) {
+                timing.picture_offset_us = *video_start - *start;
+            }
+            break;
+        }
+    }
+    return timing;
 }
 
 void verify_duration(const fs::path& path, long long expected_ms,

@@ -33,6 +33,10 @@ void change_tempo(const std::filesystem::path& in, const std::filesystem::path& 
 
 // `path` if it does not exist, else the first free "{stem}_2{ext}", "{stem}_3{ext}", ...
 std::filesystem::path unique_path(const std::filesystem::path& path);
+// The same, where a name is free only when no file of the same stem with one of the companion
+// extensions (".srt", ".vtt") exists either: a video and its companions are numbered together.
+std::filesystem::path unique_path(const std::filesystem::path& path,
+                                  const std::vector<std::string>& companion_extensions);
 // A fresh hidden name beside `path` for a file being made, ".{stem}.partial-XXXXXXXX{ext}", to be
 // renamed onto `path` once complete.
 std::filesystem::path partial_path(const std::filesystem::path& path);
@@ -75,6 +79,14 @@ std::string concat_list_line(const std::filesystem::path& segment);
 
 // The container's duration in whole ms (fraction cut off); throws when it cannot be read.
 long long probe_duration_ms(const std::filesystem::path& path);
+
+// What a piece of a combined video measures: the whole length it adds to the join, and how far
+// into it the picture begins (the sound's encoder delay comes first).
+struct PieceTiming {
+    long long duration_us = 0;
+    long long picture_offset_us = 0;
+};
+PieceTiming probe_piece_timing(const std::filesystem::path& path);
 // Sends a warning through `on_message` when the output is off by more than
 // OUTPUT_DURATION_TOLERANCE_MS; never fails.
 void verify_duration(const std::filesystem::path& path, long long expected_ms,

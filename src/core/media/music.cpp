@@ -3,6 +3,7 @@
 
 #include "core/config.h"
 #include "core/media/encode.h"
+#include "core/media/finish.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
 
@@ -257,63 +258,11 @@ std::string music_filter_graph(bool duck) {
            "[duck];[duck][n]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]";
 }
 
-void mux_music(const fs::path& video, const fs::path& bed_wav, const fs::path& out, bool duck) {
-    RunOptions options;
-    options.capture = true;
-    options.check = true;
-    run_tracked({fs::path(get_ffmpeg()).string(),
-                 "-i",
-                 video.string(),
-                 "-i",
-                 bed_wav.string(),
-                 "-filter_complex",
-                 music_filter_graph(duck),
-                 "-map",
-                 "0:v",
-                 "-map",
-                 "[aout]",
-                 "-c:v",
-                 "copy",
-                 "-c:a",
-                 "aac",
-                 "-b:a",
-                 config::get_string("AAC_BITRATE"),
-                 "-ar",
-                 std::to_string(config::get_int("TTS_SAMPLE_RATE")),
-                 "-ac",
-                 "2",
-                 "-movflags",
-                 "+faststart",
-                 "-y",
-                 out.string()},
-                options);
-}
-
 void apply_music(const fs::path& video, const fs::path& track, double volume, long long fade_in_ms,
                  long long fade_out_ms, bool duck) {
-    const long long length = probe_duration_ms(video);
-    TempFolder folder("tavelorin-music");
-    const fs::path bed = folder / "bed.wav";
-    build_music_bed(track, length, bed, volume, fade_in_ms, fade_out_ms);
-
-    // The mix is written beside the video so that the final rename never crosses file systems.
-    const std::string ext = video.has_extension() ? video.extension().string() : ".mp4";
-    const fs::path folder_of_video = video.has_parent_path() ? video.parent_path() : fs::path(".");
-    const fs::path mixed = make_unique_file(folder_of_video, ".tavelorin-music-", ext);
-    FileGuard guard(mixed);
-    mux_music(video, bed, mixed, duck);
-
-    struct stat original {};
-    if (::stat(video.c_str(), &original) == 0) {
-        ::chmod(mixed.c_str(), original.st_mode & 07777);
-    }
-    std::error_code ec;
-    fs::rename(mixed, video, ec);
-    if (ec) {
-        throw std::runtime_error("Couldn't replace " + video.filename().string() +
-                                 " with its music version: " + ec.message() + ".");
-    }
-    guard.release();
+    FinishPlan plan;
+    plan.music = MusicChoice{track, volume, fade_in_ms, fade_out_ms, duck};
+    finish_video(video, plan);
 }
 
 } // namespace tav::media

@@ -5,8 +5,10 @@
 #include "core/imaging/framing.h"
 #include "core/language.h"
 #include "core/media/encode.h"
+#include "core/media/finish.h"
 #include "core/media/music.h"
 #include "core/pipeline/analyze.h"
+#include "core/pipeline/captions.h"
 #include "core/pipeline/segment.h"
 #include "core/pipeline/sidecar_log.h"
 #include "core/project/document.h"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <utility>
 
@@ -160,6 +163,9 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     const long long music_in_ms = int_or(project, "music_fade_in_ms", "MUSIC_FADE_IN_MS");
     const long long music_out_ms = int_or(project, "music_fade_out_ms", "MUSIC_FADE_OUT_MS");
     const bool music_duck = bool_or(project, "music_duck", "MUSIC_DUCK");
+    const bool captions = bool_or(project, "captions", "CAPTIONS");
+    const bool chapters = bool_or(project, "chapters", "CHAPTERS");
+    const bool loudness = bool_or(project, "loudness_normalize", "LOUDNESS_NORMALIZE");
     const Json input_path = project.contains("input_path") ? project["input_path"] : Json("photos");
     const std::string input_kind = string_or(project, "input_kind", "folder");
 
@@ -254,6 +260,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     common.on_conflict = options.on_conflict;
     common.blank_hold_ms = blank_ms;
     common.randomize_blank = blank_random;
+    common.captions = captions;
+    common.captions_language = caption_language_tag(project);
 
     const std::size_t n = usable.size();
     const std::string count_n = std::to_string(n);
@@ -284,40 +292,55 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         cb.image(id_of(usable[k]), "render", "error", Json{{"reason", e.what()}});
     };
 
-    // Lays the music under each video (the file to mix and the name it is reported by); a
-    // failed mix leaves that video without music and the run goes on.
-    auto add_music = [&](const std::vector<std::pair<fs::path, std::string>>& videos) {
-        if (music_track.empty() || videos.empty() || cb.cancelled()) {
-            return;
-        }
-        const auto track = media::resolve_track_path(music_track);
-        if (!track) {
-            cb.log("  Background music '" + music_track + "' not found \u2014 skipping.");
-            cb.set_status("WARNING: music track '" + music_track + "' not found.");
-            return;
-        }
-        cb.set_status("Adding background music...");
-        std::size_t failed = 0;
-        for (const auto& [video, file] : videos) {
-            if (cb.cancelled()) {
-                break;
+    // The last pass over each video: the music under it, its loudness, and the captions and
+    // chapters a combined video carries. A failed music mix is counted and the video is finished
+    // without music; a video whose pass fails altogether stays as it was rendered.
+    struct Finishing {
+        fs::path video;
+        std::string file; // the name it is reported by
+        media::FinishPlan plan;
+    };
+    auto finish = [&](std::vector<Finishing> videos) {
+        std::optional<fs::path> track;
+        if (!music_track.empty() && !videos.empty() && !cb.cancelled()) {
+            track = media::resolve_track_path(music_track);
+            if (!track) {
+                cb.log("  Background music '" + music_track + "' not found \u2014 skipping.");
+                cb.set_status("WARNING: music track '" + music_track + "' not found.");
+            } else {
+                cb.set_status("Adding background music...");
             }
-            if (music_volume <= 0) {
+        }
+        std::size_t music_failed = 0;
+        for (auto& [video, file, plan] : videos) {
+            plan.normalize_loudness = loudness;
+            bool with_music = track && !cb.cancelled();
+            if (with_music && music_volume <= 0) {
                 cb.log("  Music volume is 0 \u2014 skipping " + file + ".");
-                continue;
+                with_music = false;
+            }
+            if (with_music) {
+                plan.music =
+                    media::MusicChoice{*track, music_volume, music_in_ms, music_out_ms, music_duck};
+                try {
+                    media::finish_video(video, plan);
+                    cb.log("  Added music to " + file);
+                    continue;
+                } catch (const std::exception& e) {
+                    ++music_failed;
+                    cb.log("  Music mix failed for " + file + " (" + e.what() + ").");
+                }
+                plan.music.reset();
             }
             try {
-                media::apply_music(video, *track, music_volume, music_in_ms, music_out_ms,
-                                   music_duck);
-                cb.log("  Added music to " + file);
+                media::finish_video(video, plan);
             } catch (const std::exception& e) {
-                ++failed;
-                cb.log("  Music mix failed for " + file + " (" + e.what() + ").");
+                cb.log("  Couldn't finish " + file + " (" + e.what() + ").");
             }
         }
-        if (failed > 0) {
+        if (music_failed > 0) {
             cb.set_status("WARNING: background music could not be added to " +
-                          std::to_string(failed) + " of " + std::to_string(videos.size()) +
+                          std::to_string(music_failed) + " of " + std::to_string(videos.size()) +
                           " video(s).");
         }
     };
@@ -327,7 +350,10 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         TempFolder temp("tavelorin-compose");
         // Declared after the folder: a still still being made is waited for before it goes.
         std::shared_future<void> next_still;
-        std::vector<SegmentResult> pieces;
+        struct Piece : SegmentResult {
+            std::size_t index; // the picture's entry in `images`
+        };
+        std::vector<Piece> pieces;
         for (std::size_t k = 0; k < n; ++k) {
             if (cb.cancelled()) {
                 cb.log("Cancelled.");
@@ -339,7 +365,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             spec.fade_in_ms = (k == 0 && open_dissolve) ? open_ms : 0;
             spec.fade_out_ms = (k + 1 == n && close_dissolve) ? close_ms : 0;
             try {
-                pieces.push_back(render_segment(images[usable[k]], spec, cb));
+                pieces.push_back({render_segment(images[usable[k]], spec, cb), usable[k]});
             } catch (const std::exception& e) {
                 report_skip(k, e);
                 continue;
@@ -355,6 +381,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             return {};
         }
         std::vector<fs::path> parts;
+        std::vector<std::size_t> part_of_piece; // where each kept piece sits among the parts
         const bool transitions =
             (transition == "ftb" || transition == "cross") && pieces.size() >= 2;
         if (transitions) {
@@ -369,11 +396,65 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                                                 transition_ms, transition);
                 parts.push_back(trans);
             }
+            part_of_piece.push_back(parts.size());
             parts.push_back(pieces[k].piece);
         }
+
+        // Where each piece really starts in the join: every junction adds the sound encoder's
+        // delay, which planned lengths would add up into drift.
+        std::vector<long long> part_start_us;
+        std::vector<long long> picture_offset_us;
+        long long total_us = 0;
+        if (captions || chapters) {
+            for (const fs::path& part : parts) {
+                const media::PieceTiming timing = media::probe_piece_timing(part);
+                part_start_us.push_back(total_us);
+                picture_offset_us.push_back(timing.picture_offset_us);
+                total_us += timing.duration_us;
+            }
+        }
+        std::vector<Cue> cues;
+        Finishing finishing;
+        if (captions) {
+            for (std::size_t k = 0; k < pieces.size(); ++k) {
+                const std::size_t part = part_of_piece[k];
+                const long long start = (part_start_us[part] + picture_offset_us[part]) / 1000 +
+                                        pieces[k].narration_start_ms;
+                for (Cue& cue :
+                     narration_cues(pieces[k].narrated_text, start, pieces[k].narration_ms)) {
+                    cues.push_back(std::move(cue));
+                }
+            }
+            if (!cues.empty()) {
+                finishing.plan.captions_srt = temp.path() / "captions.srt";
+                write_caption_files(*finishing.plan.captions_srt, cues);
+                finishing.plan.captions_language = common.captions_language;
+            }
+        }
+        if (chapters) {
+            std::vector<Chapter> marks;
+            for (std::size_t k = 0; k < pieces.size(); ++k) {
+                const long long start = part_start_us[part_of_piece[k]] / 1000;
+                if (!marks.empty()) {
+                    marks.back().end_ms = start;
+                }
+                marks.push_back({start, total_us / 1000,
+                                 chapter_title(static_cast<int>(k + 1), images[pieces[k].index])});
+            }
+            const fs::path metadata = temp.path() / "chapters.txt";
+            std::ofstream file(metadata, std::ios::binary);
+            file << ffmetadata_text(marks);
+            file.close();
+            if (!file) {
+                throw std::runtime_error("Couldn't write the list of chapters.");
+            }
+            finishing.plan.chapters = metadata;
+        }
+
         fs::path out = video_dir / (base + "_sequence.mp4");
         if (options.on_conflict == "rename") {
-            out = media::unique_path(out);
+            out =
+                cues.empty() ? media::unique_path(out) : media::unique_path(out, {".srt", ".vtt"});
         }
         cb.set_status("Exporting sequence...");
         // Joined and mixed under a hidden name and renamed only when complete: a failed or
@@ -381,12 +462,24 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         const fs::path partial = media::partial_path(out);
         try {
             media::concat_segments(parts, partial);
-            add_music({{partial, out.filename().string()}});
+            finishing.video = partial;
+            finishing.file = out.filename().string();
+            finish({finishing});
             fs::rename(partial, out);
         } catch (...) {
             std::error_code ec;
             fs::remove(partial, ec);
             throw;
+        }
+        // Caption files only ever stand beside their video.
+        if (cues.empty()) {
+            remove_caption_files(out);
+        } else {
+            try {
+                write_caption_files(out, cues);
+            } catch (const std::exception& e) {
+                cb.log(std::string("  WARNING: ") + e.what());
+            }
         }
         outputs.push_back(out);
     } else {
@@ -413,11 +506,11 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             cb.fraction(static_cast<double>(k + 1) / static_cast<double>(n));
             cb.log("  Created " + outputs.back().filename().string());
         }
-        std::vector<std::pair<fs::path, std::string>> videos;
+        std::vector<Finishing> videos;
         for (const auto& video : outputs) {
-            videos.emplace_back(video, video.filename().string());
+            videos.push_back({video, video.filename().string(), {}});
         }
-        add_music(videos);
+        finish(std::move(videos));
     }
 
     cb.fraction(1.0);

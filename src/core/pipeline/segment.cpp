@@ -3,6 +3,8 @@
 #include "core/config.h"
 #include "core/imaging/render.h"
 #include "core/media/encode.h"
+#include "core/media/finish.h"
+#include "core/pipeline/captions.h"
 #include "core/project/document.h"
 #include "core/services/speech.h"
 
@@ -109,6 +111,7 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     const fs::path audio_path = spec.temp_dir / ("audio_" + pos + ".wav");
 
     long long sound_ms = 0;
+    long long narration_ms = 0;
     if (description.empty()) {
         long long hold = spec.blank_hold_ms;
         if (spec.randomize_blank) {
@@ -171,6 +174,8 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
         callbacks.image(id, "voice", "done", done);
         sound_ms =
             media::build_padded_audio(narration, spec.leading_ms, spec.trailing_ms, audio_path);
+        narration_ms = std::max(0LL, sound_ms - std::max(0LL, spec.leading_ms) -
+                                         std::max(0LL, spec.trailing_ms));
     }
 
     fs::path final_audio = audio_path;
@@ -189,18 +194,30 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
         imaging::write_still_ppm(imaging::render_framed(entry, spec.out_w, spec.out_h), still);
     }
 
-    if (spec.as_transport_stream) {
-        const fs::path piece = spec.temp_dir / ("seg_" + pos + ".ts");
-        media::still_to_segment_ts(still, final_audio, piece, spec.fps, total_ms, spec.fade_in_ms,
-                                   spec.fade_out_ms);
-        callbacks.image(id, "render", "done");
-        return {piece, still};
+    SegmentResult result;
+    result.still = still;
+    result.narrated_text = description;
+    result.narration_start_ms = std::max(0LL, spec.fade_in_ms) + std::max(0LL, spec.leading_ms);
+    result.narration_ms = narration_ms;
+    if (description.empty()) {
+        result.narration_start_ms = 0;
     }
 
+    if (spec.as_transport_stream) {
+        result.piece = spec.temp_dir / ("seg_" + pos + ".ts");
+        media::still_to_segment_ts(still, final_audio, result.piece, spec.fps, total_ms,
+                                   spec.fade_in_ms, spec.fade_out_ms);
+        callbacks.image(id, "render", "done");
+        return result;
+    }
+
+    const std::vector<Cue> cues =
+        spec.captions ? narration_cues(description, result.narration_start_ms, result.narration_ms)
+                      : std::vector<Cue>();
     fs::path out = spec.final_dir / (spec.output_name ? *spec.output_name
                                                       : project::per_image_output_basename(entry));
     if (spec.on_conflict == "rename") {
-        out = media::unique_path(out);
+        out = cues.empty() ? media::unique_path(out) : media::unique_path(out, {".srt", ".vtt"});
     }
     // Encoded under a hidden name beside the target and renamed only when complete: a failed or
     // killed encode then neither leaves a broken video nor destroys the one it would replace.
@@ -208,15 +225,37 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     try {
         media::still_to_segment(still, final_audio, partial, spec.fps, total_ms, spec.fade_in_ms,
                                 spec.fade_out_ms);
+        if (!cues.empty()) {
+            // The cues join the video in a copy of its streams (the encode's -shortest would
+            // end the video with the last cue).
+            const fs::path srt = spec.temp_dir / ("captions_" + pos + ".srt");
+            write_caption_files(srt, cues);
+            media::FinishPlan plan;
+            plan.captions_srt = srt;
+            plan.captions_language = spec.captions_language;
+            media::finish_video(partial, plan);
+        }
         fs::rename(partial, out);
     } catch (...) {
         std::error_code ec;
         fs::remove(partial, ec);
         throw;
     }
+    // Caption files follow their video, never come before it; old ones of a video that now has
+    // none would be shown with it by players that load them by name.
+    if (cues.empty()) {
+        remove_caption_files(out);
+    } else {
+        try {
+            write_caption_files(out, cues);
+        } catch (const std::exception& e) {
+            callbacks.log(std::string("  WARNING: ") + e.what());
+        }
+    }
     media::verify_duration(out, total_ms, [&callbacks](const std::string& m) { callbacks.log(m); });
     callbacks.image(id, "render", "done");
-    return {out, still};
+    result.piece = out;
+    return result;
 }
 
 } // namespace tav::pipeline

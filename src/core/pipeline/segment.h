@@ -34,6 +34,9 @@ struct SegmentSpec {
     long long blank_hold_ms = 5000;
     bool randomize_blank = false;
     std::optional<std::string> output_name; // absent: the entry's own per-picture name
+    // A finished MP4 carries its narration as captions: a subtitle stream and caption files.
+    bool captions = false;
+    std::string captions_language = "eng";
     // The framed still, already being made by prepare_still; invalid: made by render_segment.
     std::shared_future<void> still_ready;
 };
@@ -41,6 +44,11 @@ struct SegmentSpec {
 struct SegmentResult {
     std::filesystem::path piece; // the TS piece or the finished MP4
     std::filesystem::path still; // the framed still, for transitions
+    // The narration as heard in the piece: its text, where it starts and how long it lasts (ms).
+    // Empty text for a silent still.
+    std::string narrated_text;
+    long long narration_start_ms = 0;
+    long long narration_ms = 0;
 };
 
 // Speaks `text` with `used` into "tts_img{id}.wav" in `folder` (made when missing) and returns

@@ -353,6 +353,9 @@ Json make_project(const NewProject& fresh) {
     d["description_detail"] = fresh.description_detail ? Json(*fresh.description_detail)
                                                        : config::get("DESCRIPTION_DETAIL");
     d["speech_rate"] = config::get("SPEECH_RATE");
+    d["captions"] = config::get("CAPTIONS");
+    d["chapters"] = config::get("CHAPTERS");
+    d["loudness_normalize"] = config::get("LOUDNESS_NORMALIZE");
     return d;
 }
 
@@ -412,6 +415,9 @@ const std::vector<std::pair<std::string, std::string>>& mirrored_settings() {
         {"description_language", "DESCRIPTION_LANGUAGE"},
         {"description_detail", "DESCRIPTION_DETAIL"},
         {"speech_rate", "SPEECH_RATE"},
+        {"captions", "CAPTIONS"},
+        {"chapters", "CHAPTERS"},
+        {"loudness_normalize", "LOUDNESS_NORMALIZE"},
     };
     return pairs;
 }

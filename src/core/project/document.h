@@ -90,7 +90,8 @@ const std::vector<std::pair<std::string, std::string>>& mirrored_settings();
 // English at standard detail and normal pace: those give "en", "standard" and 100, whatever the
 // settings say.
 Json project_member(const Json& doc, std::string_view key);
-// A boolean member (blank_randomize, open_dissolve, close_dissolve, music_duck) by truth value.
+// A boolean member (blank_randomize, open_dissolve, close_dissolve, music_duck, captions,
+// chapters, loudness_normalize) by truth value.
 bool project_flag(const Json& doc, std::string_view key);
 
 // The project's language code, detail and speaking rate, each a valid choice (the defaults above

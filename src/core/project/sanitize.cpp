@@ -627,6 +627,15 @@ Json& sanitize_project(Json& data, const LogFunction& log, const VoiceLister& li
         data["output_resolution"] = Json::array({size->first, size->second});
     }
 
+    // Switches of the accessible outputs: anything but a boolean takes the setting's value.
+    for (const auto& [member, setting] :
+         {std::pair{"captions", "CAPTIONS"}, std::pair{"chapters", "CHAPTERS"},
+          std::pair{"loudness_normalize", "LOUDNESS_NORMALIZE"}}) {
+        if (const auto it = data.find(member); it != data.end() && !it->is_boolean()) {
+            *it = config::get_bool(setting);
+        }
+    }
+
     Json& images = data["images"];
     long long i = 0;
     for (auto& entry : images) {

@@ -150,6 +150,12 @@ TEST_F(EncodeTest, UniquePathCountsUpFromTwo) {
     // A dangling link is taken too: writing through it would land somewhere else.
     fs::create_symlink(dir_ / "gone", dir_ / "link.ts");
     EXPECT_EQ(unique_path(dir_ / "link.ts"), dir_ / "link_2.ts");
+
+    // With companions, a name is free only when its caption files are free too.
+    test::write_text(dir_ / "talk.srt", "x");
+    test::write_text(dir_ / "talk_2.vtt", "x");
+    EXPECT_EQ(unique_path(dir_ / "talk.mp4"), dir_ / "talk.mp4");
+    EXPECT_EQ(unique_path(dir_ / "talk.mp4", {".srt", ".vtt"}), dir_ / "talk_3.mp4");
 }
 
 TEST_F(EncodeTest, DurationProbeCutsAndTheCheckWarnsOnlyPastTheTolerance) {

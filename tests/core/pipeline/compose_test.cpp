@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -282,7 +284,8 @@ TEST_F(ComposeTest, CancelledSequenceMakesNothing) {
 }
 
 TEST_F(ComposeTest, FailedJoinKeepsTheEarlierSequenceAndLeavesNoBrokenFile) {
-    const fs::path doc = make_project({"a.jpg", "b.jpg"}, {"", ""}, [](Json& d) {
+    // Narrated, so that the failed join also shows that no caption file goes out without it.
+    const fs::path doc = make_project({"a.jpg", "b.jpg"}, {"One.", "Two."}, [](Json& d) {
         d["export_mode"] = "sequence";
         d["blank_image_duration_ms"] = 1000;
     });
@@ -307,6 +310,8 @@ TEST_F(ComposeTest, FailedJoinKeepsTheEarlierSequenceAndLeavesNoBrokenFile) {
                      "Couldn't join the segments: the piece seg_0001.ts could not be read.");
     }
     EXPECT_EQ(test::read_text(project_dir() / "in_sequence.mp4"), "older video");
+    EXPECT_TRUE(test::files_with(project_dir(), ".srt").empty());
+    EXPECT_TRUE(test::files_with(project_dir(), ".vtt").empty());
     for (const auto& e : fs::directory_iterator(project_dir())) {
         EXPECT_NE(e.path().filename().string().front(), '.') << "left behind: " << e.path();
     }
@@ -467,7 +472,13 @@ TEST_F(ComposeTest, AGermanProjectIsSpokenByAGermanVoiceAndItsRateMakesTakesAgai
         make_project({"a.jpg"}, {"Ein rotes Fahrrad lehnt an einer alten Mauer aus Stein."},
                      [](Json& d) { d["description_language"] = "de"; });
     Recorder first;
-    ASSERT_EQ(compose(path, project_dir(), {}, first.callbacks()).size(), 1u);
+    const auto outputs = compose(path, project_dir(), {}, first.callbacks());
+    ASSERT_EQ(outputs.size(), 1u);
+    // The captions carry the narration's language.
+    EXPECT_EQ(test::run_text({media::get_ffprobe().string(), "-v", "quiet", "-select_streams", "s",
+                              "-show_entries", "stream_tags=language", "-of", "csv=p=0",
+                              outputs[0].string()}),
+              "ger\n");
     EXPECT_TRUE(first.logged("NOTE: the system voice 'English (America)' does not speak German; "
                              "using 'German' instead."));
     ASSERT_EQ(first.events_of("voice", "done").size(), 1u);
@@ -518,6 +529,329 @@ TEST_F(ComposeTest, AProjectFromBeforeTheListenersChoicesRendersAsBefore) {
     EXPECT_TRUE(again.events_of("voice", "start").empty());
     EXPECT_TRUE(again.logged("  Using approved audio for image 1"));
     EXPECT_FALSE(again.logged_part("NOTE"));
+}
+
+// ---- Accessible outputs: captions, chapters and loudness, measured on real videos. ----
+
+struct Loudness {
+    double lufs = 0;
+    double true_peak = 0;
+};
+
+// The ebur128 filter's summary of a file's sound: integrated loudness and true peak.
+Loudness measure_loudness(const fs::path& video) {
+    media::RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    const std::string log = media::run_tracked({media::get_ffmpeg().string(), "-hide_banner",
+                                                "-nostats", "-i", video.string(), "-map", "0:a",
+                                                "-af", "ebur128=peak=true", "-f", "null", "-"},
+                                               options)
+                                .stderr_data.value_or("");
+    const std::string summary = log.substr(log.rfind("Summary:"));
+    const auto value_after = [&summary](const std::string& label) {
+        return std::stod(summary.substr(summary.find(label) + label.size()));
+    };
+    return {value_after("I:"), value_after("Peak:")};
+}
+
+// The level (dB RMS) of the sound above 10 kHz from `from_s` to `to_s`: the test's music is a
+// 12 kHz tone and the narration has nothing up there, so this is the music alone.
+double music_level_db(const fs::path& video, double from_s, double to_s) {
+    media::RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    const std::string log =
+        media::run_tracked({media::get_ffmpeg().string(), "-hide_banner", "-nostats", "-i",
+                            video.string(), "-map", "0:a", "-af",
+                            "atrim=start=" + std::to_string(from_s) + ":end=" +
+                                std::to_string(to_s) + ",highpass=f=10000,highpass=f=10000,astats",
+                            "-f", "null", "-"},
+                           options)
+            .stderr_data.value_or("");
+    const std::string label = "RMS level dB:";
+    return std::stod(log.substr(log.rfind(label) + label.size()));
+}
+
+struct ParsedCue {
+    long long start_ms = 0;
+    long long end_ms = 0;
+    std::vector<std::string> lines;
+};
+
+long long cue_time(const std::smatch& m, int first) {
+    return std::stoll(m[first]) * 3600000 + std::stoll(m[first + 1]) * 60000 +
+           std::stoll(m[first + 2]) * 1000 + std::stoll(m[first + 3]);
+}
+
+// Reads an SRT or WebVTT file strictly: every timing line well formed, cues in order, none
+// overlapping the next. Failures are reported against the test.
+std::vector<ParsedCue> read_cues(const fs::path& path, bool vtt) {
+    std::istringstream in(test::read_text(path));
+    const std::regex timing(
+        vtt ? R"((\d\d):(\d\d):(\d\d)\.(\d\d\d) --> (\d\d):(\d\d):(\d\d)\.(\d\d\d))"
+            : R"((\d\d):(\d\d):(\d\d),(\d\d\d) --> (\d\d):(\d\d):(\d\d),(\d\d\d))");
+    std::string line;
+    if (vtt) {
+        std::getline(in, line);
+        EXPECT_EQ(line, "WEBVTT");
+        std::getline(in, line);
+        EXPECT_EQ(line, "");
+    }
+    std::vector<ParsedCue> cues;
+    while (std::getline(in, line)) {
+        if (!vtt) {
+            EXPECT_EQ(line, std::to_string(cues.size() + 1)) << path;
+            std::getline(in, line);
+        }
+        std::smatch m;
+        if (!std::regex_match(line, m, timing)) {
+            ADD_FAILURE() << "bad timing line '" << line << "' in " << path;
+            break;
+        }
+        ParsedCue cue{cue_time(m, 1), cue_time(m, 5), {}};
+        while (std::getline(in, line) && !line.empty()) {
+            cue.lines.push_back(line);
+        }
+        EXPECT_LE(cue.start_ms, cue.end_ms);
+        if (!cues.empty()) {
+            EXPECT_LE(cues.back().end_ms, cue.start_ms) << "cues overlap in " << path;
+        }
+        cues.push_back(cue);
+    }
+    return cues;
+}
+
+std::string joined_text(const std::vector<ParsedCue>& cues) {
+    std::string text;
+    for (const auto& cue : cues) {
+        for (const auto& line : cue.lines) {
+            text += (text.empty() ? "" : " ") + line;
+        }
+    }
+    return text;
+}
+
+std::size_t chars(const std::string& utf8) {
+    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+nlohmann::json probe_json(const fs::path& video, const std::string& what) {
+    return nlohmann::json::parse(test::run_text({media::get_ffprobe().string(), "-v", "quiet",
+                                                 "-print_format", "json", what, video.string()}));
+}
+
+class OutputsTest : public ComposeTest {
+protected:
+    void SetUp() override {
+        ComposeTest::SetUp();
+        // A user library with a 12 kHz tone: far above anything the narration holds.
+        const fs::path library = dir / "data" / "tavelorin" / "music";
+        fs::create_directories(library);
+        test::run_text({media::get_ffmpeg().string(), "-v", "quiet", "-f", "lavfi", "-i",
+                        "sine=frequency=12000:duration=3", "-ac", "2", "-ar", "48000", "-y",
+                        (library / "tone.wav").string()});
+        data_ = std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", (dir / "data").string());
+    }
+    void TearDown() override {
+        data_.reset();
+        ComposeTest::TearDown();
+    }
+
+    // Sound at −16 LUFS, peaks under −1 dBTP, and the music ducked under the narration by at
+    // least 10 dB against where it plays alone (the first pre-silence).
+    void expect_even_sound(const fs::path& video, double speech_from_s, double speech_to_s) {
+        const Loudness l = measure_loudness(video);
+        std::printf("[ measure  ] %s: %.1f LUFS, %.1f dBTP\n", video.filename().c_str(), l.lufs,
+                    l.true_peak);
+        EXPECT_NEAR(l.lufs, -16.0, 1.0) << video;
+        EXPECT_LE(l.true_peak, -1.0) << video;
+        const double alone = music_level_db(video, 0.1, 0.6);
+        const double under = music_level_db(video, speech_from_s, speech_to_s);
+        std::printf("[ measure  ] music alone %.1f dB, under the narration %.1f dB\n", alone,
+                    under);
+        EXPECT_GE(alone - under, 10.0) << video;
+    }
+
+private:
+    std::unique_ptr<test::ScopedEnv> data_;
+};
+
+TEST_F(OutputsTest, PerPictureVideoCarriesCaptionsAndEvenSound) {
+    const std::string long_text =
+        "A red door stands open onto a narrow street. Beyond it, a long corridor lit by small "
+        "brass lamps runs toward a garden full of roses, tulips and tall grass that sways in "
+        "the wind!";
+    const fs::path doc = make_project({"door.jpg", "quiet.jpg"}, {long_text, ""}, [](Json& d) {
+        d["output_resolution"] = Json::array({64, 36});
+        d["blank_image_duration_ms"] = 1000;
+        d["music_track"] = "tone";
+        d["music_volume"] = 0.5;
+        d["music_fade_in_ms"] = 0;
+        d["music_fade_out_ms"] = 0;
+    });
+    Recorder rec;
+    const auto outputs = compose(doc, project_dir(), {}, rec.callbacks());
+    ASSERT_EQ(outputs.size(), 2u);
+    const fs::path video = project_dir() / "door_described.mp4";
+    ASSERT_EQ(outputs[0], video);
+    EXPECT_TRUE(rec.logged("  Added music to door_described.mp4"));
+
+    // One mov_text stream, tagged with the narration's language.
+    int subtitle_streams = 0;
+    const auto streams = probe_json(video, "-show_streams")["streams"];
+    for (const auto& stream : streams) {
+        if (stream["codec_type"] == "subtitle") {
+            ++subtitle_streams;
+            EXPECT_EQ(stream["codec_name"], "mov_text");
+            EXPECT_EQ(stream["tags"]["language"], "eng");
+        }
+    }
+    EXPECT_EQ(subtitle_streams, 1);
+
+    // The files beside it hold the same cues, inside the narration, in short lines.
+    const long long narration = test::wav_ms(clip(1));
+    const auto srt = read_cues(project_dir() / "door_described.srt", false);
+    const auto vtt = read_cues(project_dir() / "door_described.vtt", true);
+    ASSERT_GE(srt.size(), 3u) << "two sentences, the second too long for one cue";
+    ASSERT_EQ(vtt.size(), srt.size());
+    EXPECT_EQ(joined_text(srt), long_text);
+    EXPECT_EQ(joined_text(vtt), long_text);
+    EXPECT_EQ(srt.front().start_ms, 700);
+    EXPECT_EQ(srt.back().end_ms, 700 + narration);
+    for (std::size_t i = 0; i < srt.size(); ++i) {
+        EXPECT_EQ(srt[i].start_ms, vtt[i].start_ms);
+        EXPECT_EQ(srt[i].end_ms, vtt[i].end_ms);
+        EXPECT_GE(srt[i].start_ms, 700);
+        EXPECT_LE(srt[i].end_ms, 700 + narration);
+        EXPECT_GE(srt[i].end_ms - srt[i].start_ms, 1000) << "the narration allows a second each";
+        EXPECT_LE(srt[i].lines.size(), 2u);
+        for (const auto& line : srt[i].lines) {
+            EXPECT_LE(chars(line), 42u) << line;
+        }
+    }
+    // A silent picture has no narration, so no captions.
+    EXPECT_FALSE(fs::exists(project_dir() / "quiet_slideshow.srt"));
+    EXPECT_FALSE(fs::exists(project_dir() / "quiet_slideshow.vtt"));
+
+    // Lengths follow the timing model as before.
+    EXPECT_NEAR(test::probe_seconds(video) * 1000, 700.0 + narration + 1000, kVideoToleranceMs);
+    EXPECT_NEAR(test::probe_seconds(outputs[1]) * 1000, 1000, kVideoToleranceMs);
+    expect_even_sound(video, 1.2, (700.0 + narration - 300) / 1000);
+
+    // Keep Both numbers the video and its caption files together: a caption file alone
+    // already takes a name.
+    test::write_text(project_dir() / "door_described_2.vtt", "WEBVTT\n\n");
+    ComposeOptions keep;
+    keep.on_conflict = "rename";
+    keep.only_ids = std::set<long long>{1};
+    const auto again = compose(doc, project_dir(), keep, rec.callbacks());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], project_dir() / "door_described_3.mp4");
+    EXPECT_TRUE(fs::exists(project_dir() / "door_described_3.srt"));
+    EXPECT_TRUE(fs::exists(project_dir() / "door_described_3.vtt"));
+    EXPECT_FALSE(scratch_left());
+}
+
+TEST_F(OutputsTest, SequenceChaptersAndCaptionsFollowTheMeasuredPieces) {
+    const std::vector<test::Rgb> colours = {
+        {220, 20, 20}, {20, 200, 20}, {20, 20, 220}, {230, 220, 20}, {200, 20, 200}};
+    const std::vector<std::string> texts = {
+        "A red card lies on a wooden table.", "A green leaf floats on still water.",
+        "A blue kite hangs in the empty sky.", "A yellow taxi waits at the corner.",
+        "A purple scarf is folded on a chair."};
+    config::set("DEFAULT_FIT_MODE", "fill");
+    const fs::path doc =
+        make_project({"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}, texts, [](Json& d) {
+            d["export_mode"] = "sequence";
+            d["output_resolution"] = Json::array({64, 36});
+            d["sequence_transition"] = "cross";
+            d["transition_ms"] = 500;
+            d["music_track"] = "tone";
+            d["music_volume"] = 0.5;
+            d["music_fade_in_ms"] = 0;
+            d["music_fade_out_ms"] = 0;
+        });
+    // Each picture one flat colour, so that the video shows where each piece begins.
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        const fs::path file = dir / "in" / (std::string(1, static_cast<char>('a' + i)) + ".jpg");
+        test::solid(320, 240, colours[i]).write_to_file(file.c_str());
+    }
+    Recorder rec;
+    const auto outputs = compose(doc, project_dir(), {}, rec.callbacks());
+    ASSERT_EQ(outputs.size(), 1u);
+    const fs::path video = outputs[0];
+
+    // Frame times and colours, one pixel per frame.
+    const auto frames = probe_json(video, "-show_frames")["frames"];
+    media::RunOptions raw;
+    raw.capture = true;
+    raw.check = true;
+    const std::string pixels =
+        media::run_tracked({media::get_ffmpeg().string(), "-v", "quiet", "-i", video.string(),
+                            "-map", "0:v", "-vf", "scale=1:1", "-fps_mode", "passthrough",
+                            "-pix_fmt", "rgb24", "-f", "rawvideo", "-"},
+                           raw)
+            .stdout_data.value_or("");
+    std::vector<double> times;
+    for (const auto& f : frames) {
+        if (f.value("media_type", "") == "video") {
+            times.push_back(std::stod(f["best_effort_timestamp_time"].get<std::string>()));
+        }
+    }
+    ASSERT_EQ(pixels.size(), times.size() * 3);
+    std::vector<double> piece_start;
+    for (const auto& c : colours) {
+        for (std::size_t f = 0; f < times.size(); ++f) {
+            bool same = true;
+            for (int band = 0; band < 3; ++band) {
+                same = same &&
+                       std::abs(static_cast<unsigned char>(pixels[f * 3 + band]) - c[band]) <= 8;
+            }
+            if (same) {
+                piece_start.push_back(times[f]);
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(piece_start.size(), 5u) << "every picture shows in the video";
+
+    // One chapter per picture, each within one frame of where its picture's piece starts.
+    const auto chapters = probe_json(video, "-show_chapters")["chapters"];
+    ASSERT_EQ(chapters.size(), 5u);
+    const double frame = 1001.0 / 30000.0;
+    for (std::size_t k = 0; k < 5; ++k) {
+        const double start = std::stod(chapters[k]["start_time"].get<std::string>());
+        std::printf("[ measure  ] chapter %zu at %.3f s, picture seen from %.3f s\n", k + 1, start,
+                    piece_start[k]);
+        EXPECT_NEAR(start, piece_start[k], frame + 0.001) << "chapter " << k + 1;
+        EXPECT_EQ(chapters[k]["tags"]["title"], std::to_string(k + 1) + ". " + texts[k]);
+    }
+
+    // One cue per picture, each inside its own picture's piece: no drift along the sequence.
+    const auto cues = read_cues(project_dir() / "in_sequence.srt", false);
+    ASSERT_EQ(cues.size(), 5u);
+    EXPECT_EQ(read_cues(project_dir() / "in_sequence.vtt", true).size(), 5u);
+    const double end = test::probe_seconds(video);
+    for (std::size_t k = 0; k < 5; ++k) {
+        const double next = k + 1 < 5 ? piece_start[k + 1] : end;
+        EXPECT_GE(cues[k].start_ms / 1000.0, piece_start[k]) << "cue " << k + 1;
+        EXPECT_LT(cues[k].end_ms / 1000.0, next) << "cue " << k + 1;
+        EXPECT_EQ(joined_text({cues[k]}), texts[k]);
+    }
+
+    // Length as before: the pieces, the transitions and the junctions' growth.
+    double model = 4 * 500;
+    for (long long id = 1; id <= 5; ++id) {
+        model += 700.0 + test::wav_ms(clip(id)) + (id == 5 ? 1000 : 1200);
+    }
+    EXPECT_NEAR(end * 1000, model + 8 * kJunctionGrowthMs, kVideoToleranceMs);
+    expect_even_sound(video, 1.1, (700.0 + test::wav_ms(clip(1)) - 200) / 1000);
+    EXPECT_FALSE(scratch_left());
 }
 
 class ProcessAllTest : public ComposeTest {

@@ -43,6 +43,9 @@ inline const std::vector<std::string> kProjectMemberOrder = {"schema_version",
                                                              "skipped",
                                                              "description_language",
                                                              "description_detail",
-                                                             "speech_rate"};
+                                                             "speech_rate",
+                                                             "captions",
+                                                             "chapters",
+                                                             "loudness_normalize"};
 
 } // namespace tav::project

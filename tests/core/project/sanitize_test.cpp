@@ -219,6 +219,20 @@ TEST_F(SanitizeTest, MusicMembers) {
     EXPECT_EQ(run(Json::object())["music_volume"].dump(), "0.22");
 }
 
+TEST_F(SanitizeTest, AccessibleOutputSwitches) {
+    config::set("CHAPTERS", false);
+    const Json fresh = run(Json::object());
+    for (const char* member : {"captions", "chapters", "loudness_normalize"}) {
+        EXPECT_FALSE(fresh.contains(member)) << "a missing switch reads as its setting";
+        EXPECT_EQ(run_member(member, true)[member], true);
+        EXPECT_EQ(run_member(member, false)[member], false);
+    }
+    // Any other type takes the setting's value.
+    EXPECT_EQ(run_member("captions", "no")["captions"], true);
+    EXPECT_EQ(run_member("chapters", 1)["chapters"], false);
+    EXPECT_EQ(run_member("loudness_normalize", nullptr)["loudness_normalize"], true);
+}
+
 TEST_F(SanitizeTest, FrameRate) {
     const Json pass[] = {"30000/1001", 25, "25", "240", "240/1", "1", "000024", "60000/1001"};
     for (const auto& v : pass) {

@@ -1,0 +1,51 @@
+// The last pass over a made video, in one write with the picture copied: the music bed mixed
+// under the sound, the sound brought to an even loudness, the captions carried as a subtitle
+// stream and the chapters set.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tav::media {
+
+// The loudness every video is brought to: EBU R 128 integrated loudness and the true-peak
+// ceiling the normaliser aims under (the encoder may add a few tenths of a decibel).
+inline constexpr double kTargetLufs = -16.0;
+inline constexpr double kTargetTruePeakDb = -1.5;
+
+struct MusicChoice {
+    std::filesystem::path track;
+    double volume = 0.22;
+    long long fade_in_ms = 0;
+    long long fade_out_ms = 0;
+    bool duck = true;
+};
+
+struct FinishPlan {
+    std::optional<MusicChoice> music;
+    bool normalize_loudness = false;
+    std::optional<std::filesystem::path> captions_srt; // cues for the video's subtitle stream
+    std::string captions_language = "eng";             // its three-letter language tag
+    std::optional<std::filesystem::path> chapters;     // an FFmetadata file of chapters
+};
+
+// What the loudness measurement of a sound found (FFmpeg's loudnorm first pass).
+struct Loudness {
+    double integrated = 0; // LUFS
+    double true_peak = 0;  // dBTP
+    double range = 0;      // LU
+    double threshold = 0;  // LUFS
+    double offset = 0;     // LU
+};
+
+// The loudnorm filter that applies a measurement: linear (one gain for the whole sound) when the
+// gain keeps the true peak under the ceiling, otherwise FFmpeg's dynamic mode.
+std::string loudnorm_filter(const Loudness& measured);
+
+// Applies the plan to `video` in place; the video is replaced only once the new file is complete,
+// so a failure leaves it as it was. A plan that asks for nothing leaves the file alone. Throws
+// UnsupportedMedia for a music track that is no usable sound and ProcessError for FFmpeg failures.
+void finish_video(const std::filesystem::path& video, const FinishPlan& plan);
+
+} // namespace tav::media

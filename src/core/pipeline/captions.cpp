@@ -1,0 +1,380 @@
+#include "core/pipeline/captions.h"
+#include "core/language.h"
+
+#include "core/project/document.h"
+#include "core/services/text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace tav::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Words = std::vector<std::u32string>;
+
+bool is_separator(char32_t c) {
+    // Control characters would break a cue's line structure; they separate words like spaces.
+    return services::is_unicode_space(c) || c < 0x20 || c == 0x7F;
+}
+
+Words split_words(std::string_view text) {
+    Words words;
+    std::u32string word;
+    for (const char32_t c : services::to_code_points(text)) {
+        if (is_separator(c)) {
+            if (!word.empty()) {
+                words.push_back(std::move(word));
+                word.clear();
+            }
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(std::move(word));
+    }
+    // A word longer than a line is cut into line-long pieces: no line may exceed the limit.
+    Words fitted;
+    for (auto& w : words) {
+        for (std::size_t at = 0; at < w.size(); at += kCaptionLineChars) {
+            fitted.push_back(w.substr(at, kCaptionLineChars));
+        }
+    }
+    return fitted;
+}
+
+bool ends_sentence(const std::u32string& word) {
+    std::size_t end = word.size();
+    // Closing quotes and brackets may follow the sentence's mark.
+    while (end > 0 && std::u32string_view(U"\"')]\u201D\u2019\u00BB").find(word[end - 1]) !=
+                          std::u32string_view::npos) {
+        --end;
+    }
+    return end > 0 &&
+           std::u32string_view(U".!?\u2026").find(word[end - 1]) != std::u32string_view::npos;
+}
+
+bool ends_clause(const std::u32string& word) {
+    return !word.empty() &&
+           std::u32string_view(U",;:").find(word.back()) != std::u32string_view::npos;
+}
+
+// Greedy wrap of words[first, last) into lines of at most kCaptionLineChars.
+std::vector<std::u32string> wrap(const Words& words, std::size_t first, std::size_t last) {
+    std::vector<std::u32string> lines;
+    for (std::size_t i = first; i < last; ++i) {
+        if (!lines.empty() && lines.back().size() + 1 + words[i].size() <= kCaptionLineChars) {
+            lines.back() += U' ';
+            lines.back() += words[i];
+        } else {
+            lines.push_back(words[i]);
+        }
+    }
+    return lines;
+}
+
+// Splits one sentence into cues that fit in two lines each.
+void split_sentence(const Words& words, std::size_t first, std::size_t last,
+                    std::vector<std::vector<std::u32string>>& cues) {
+    while (first < last) {
+        // The most words from `first` that still fit in two lines.
+        std::size_t fit = first + 1;
+        while (fit < last && wrap(words, first, fit + 1).size() <= kCaptionMaxLines) {
+            ++fit;
+        }
+        std::size_t cut = fit;
+        if (fit < last) {
+            // Prefer a comma, unless it would leave a cue of a few words only.
+            std::size_t chars = 0;
+            std::vector<std::size_t> length_at(fit - first + 1, 0);
+            for (std::size_t i = first; i < fit; ++i) {
+                chars += words[i].size() + 1;
+                length_at[i - first + 1] = chars;
+            }
+            for (std::size_t i = fit; i > first + 1; --i) {
+                if (ends_clause(words[i - 1]) && length_at[i - first] * 3 >= chars) {
+                    cut = i;
+                    break;
+                }
+            }
+        }
+        cues.push_back(wrap(words, first, cut));
+        first = cut;
+    }
+}
+
+std::string utf8(const std::u32string& text) {
+    return services::to_utf8(text);
+}
+
+std::size_t cue_chars(const std::vector<std::string>& lines) {
+    std::size_t n = lines.empty() ? 0 : lines.size() - 1;
+    for (const auto& line : lines) {
+        n += services::to_code_points(line).size();
+    }
+    return n;
+}
+
+// Whole-millisecond shares of `total` in proportion to `weights`, with every share at least
+// `floor_ms` when total allows that for all; the shares add up to `total` exactly.
+std::vector<long long> shares(const std::vector<std::size_t>& weights, long long total,
+                              long long floor_ms) {
+    const std::size_t n = weights.size();
+    std::vector<bool> fixed(n, false);
+    if (floor_ms * static_cast<long long>(n) > total) {
+        floor_ms = 0;
+    }
+    std::vector<double> exact(n, 0.0);
+    for (bool changed = true; changed;) {
+        changed = false;
+        long long rest = total;
+        double weight = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (fixed[i]) {
+                rest -= floor_ms;
+            } else {
+                weight += static_cast<double>(weights[i]);
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (fixed[i]) {
+                exact[i] = static_cast<double>(floor_ms);
+                continue;
+            }
+            exact[i] = weight > 0
+                           ? static_cast<double>(rest) * static_cast<double>(weights[i]) / weight
+                           : 0.0;
+            if (exact[i] < static_cast<double>(floor_ms)) {
+                fixed[i] = true;
+                changed = true;
+            }
+        }
+    }
+    // Largest remainders: every share is at least its whole part, so a floor stays a floor.
+    std::vector<long long> out(n);
+    long long given = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<long long>(exact[i]);
+        given += out[i];
+    }
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return exact[a] - static_cast<double>(out[a]) > exact[b] - static_cast<double>(out[b]);
+    });
+    for (std::size_t k = 0; given < total && n > 0; k = (k + 1) % n) {
+        ++out[order[k]];
+        ++given;
+    }
+    return out;
+}
+
+std::string timestamp(long long ms, char decimal) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%03lld", ms / 3600000, ms / 60000 % 60,
+                  ms / 1000 % 60, decimal, ms % 1000);
+    return text;
+}
+
+std::string vtt_escape(const std::string& line) {
+    std::string out;
+    for (const char c : line) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string metadata_escape(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '=' || c == ';' || c == '#' || c == '\\' || c == '\n') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// Writes `text` to `target` through a hidden name in the same folder, so that a reader never
+// sees half a file, with the permission bits `mode`.
+void write_whole(const fs::path& target, const std::string& text, mode_t mode) {
+    std::random_device rd;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+    const fs::path temp =
+        target.parent_path() / ("." + target.filename().string() + ".partial-" + suffix);
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    std::error_code ec;
+    if (!out || ::chmod(temp.c_str(), mode) != 0) {
+        fs::remove(temp, ec);
+        throw std::runtime_error("Couldn't write the captions " + target.filename().string() + ".");
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        throw std::runtime_error("Couldn't write the captions " + target.filename().string() + ".");
+    }
+}
+
+} // namespace
+
+std::string caption_language_tag(const Json& project) {
+    return language::caption_tag(project::description_language(project));
+}
+
+std::vector<std::vector<std::string>> caption_cue_lines(std::string_view text) {
+    const Words words = split_words(text);
+    std::vector<std::vector<std::u32string>> cues;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (ends_sentence(words[i]) || i + 1 == words.size()) {
+            split_sentence(words, start, i + 1, cues);
+            start = i + 1;
+        }
+    }
+    std::vector<std::vector<std::string>> out;
+    for (const auto& cue : cues) {
+        std::vector<std::string> lines;
+        for (const auto& line : cue) {
+            lines.push_back(utf8(line));
+        }
+        out.push_back(std::move(lines));
+    }
+    return out;
+}
+
+std::vector<Cue> narration_cues(std::string_view text, long long start_ms, long long length_ms) {
+    const auto texts = caption_cue_lines(text);
+    if (texts.empty() || length_ms <= 0) {
+        return {};
+    }
+    std::vector<std::size_t> weights;
+    for (const auto& lines : texts) {
+        weights.push_back(cue_chars(lines));
+    }
+    const std::vector<long long> lengths = shares(weights, length_ms, kCaptionMinCueMs);
+    std::vector<Cue> cues;
+    long long at = start_ms;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        cues.push_back({at, at + lengths[i], texts[i]});
+        at += lengths[i];
+    }
+    return cues;
+}
+
+std::string srt_text(const std::vector<Cue>& cues) {
+    std::string out;
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        out += std::to_string(i + 1) + "\n" + timestamp(cues[i].start_ms, ',') + " --> " +
+               timestamp(cues[i].end_ms, ',') + "\n";
+        for (const auto& line : cues[i].lines) {
+            out += line + "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string vtt_text(const std::vector<Cue>& cues) {
+    std::string out = "WEBVTT\n\n";
+    for (const Cue& cue : cues) {
+        out += timestamp(cue.start_ms, '.') + " --> " + timestamp(cue.end_ms, '.') + "\n";
+        for (const auto& line : cue.lines) {
+            out += vtt_escape(line) + "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::vector<fs::path> caption_paths(const fs::path& video) {
+    fs::path srt = video;
+    fs::path vtt = video;
+    return {srt.replace_extension(".srt"), vtt.replace_extension(".vtt")};
+}
+
+void write_caption_files(const fs::path& video, const std::vector<Cue>& cues) {
+    struct stat info {};
+    const mode_t mode = ::stat(video.c_str(), &info) == 0 ? (info.st_mode & 0666) : 0644;
+    const auto paths = caption_paths(video);
+    write_whole(paths[0], srt_text(cues), mode);
+    write_whole(paths[1], vtt_text(cues), mode);
+}
+
+void remove_caption_files(const fs::path& video) {
+    for (const fs::path& path : caption_paths(video)) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+            fs::remove(path, ec);
+        }
+    }
+}
+
+std::string chapter_title(int position, const Json& entry) {
+    const std::string prefix = std::to_string(position) + ". ";
+    const auto cues = caption_cue_lines(project::entry_string(entry, "description"));
+    if (cues.empty()) {
+        std::string name =
+            fs::path(project::entry_string(entry, "source_path")).filename().string();
+        return prefix + project::clean_text(name.empty() ? "image" : name);
+    }
+    // The first sentence: cues up to the one that ends it.
+    std::u32string sentence;
+    for (const auto& lines : cues) {
+        for (const auto& line : lines) {
+            const std::u32string part = services::to_code_points(line);
+            sentence += (sentence.empty() ? U"" : U" ") + part;
+        }
+        if (ends_sentence(services::to_code_points(lines.back()))) {
+            break;
+        }
+    }
+    if (sentence.size() > kChapterTitleChars) {
+        // Cut before the word the limit falls in, when there is an earlier word to keep.
+        const bool mid_word = sentence[kChapterTitleChars - 1] != U' ';
+        sentence.resize(kChapterTitleChars - 1);
+        const std::size_t space = sentence.rfind(U' ');
+        if (mid_word && space != std::u32string::npos) {
+            sentence.resize(space);
+        }
+        while (!sentence.empty() && (sentence.back() == U' ' || sentence.back() == U',')) {
+            sentence.pop_back();
+        }
+        sentence += U'\u2026';
+    }
+    return prefix + utf8(sentence);
+}
+
+std::string ffmetadata_text(const std::vector<Chapter>& chapters) {
+    std::string out = ";FFMETADATA1\n";
+    for (const Chapter& c : chapters) {
+        out += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + std::to_string(c.start_ms) +
+               "\nEND=" + std::to_string(c.end_ms) + "\ntitle=" + metadata_escape(c.title) + "\n";
+    }
+    return out;
+}
+
+} // namespace tav::pipeline

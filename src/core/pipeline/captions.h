@@ -1,0 +1,66 @@
+// Captions and chapters: the narration split into short timed cues (SRT, WebVTT and the video's
+// own subtitle stream), and one titled chapter per picture of a combined video.
+#pragma once
+
+#include "core/pipeline/callbacks.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tav::pipeline {
+
+// The longest caption line, in characters, and the most lines a cue holds.
+inline constexpr std::size_t kCaptionLineChars = 42;
+inline constexpr std::size_t kCaptionMaxLines = 2;
+// The shortest a cue is made when the narration is long enough to give every cue that much.
+inline constexpr long long kCaptionMinCueMs = 1000;
+// A chapter title's description part is at most this many characters.
+inline constexpr std::size_t kChapterTitleChars = 60;
+
+struct Cue {
+    long long start_ms = 0;
+    long long end_ms = 0;
+    std::vector<std::string> lines;
+};
+
+struct Chapter {
+    long long start_ms = 0;
+    long long end_ms = 0;
+    std::string title;
+};
+
+// The three-letter language tag of the project's captions (the narration's language).
+std::string caption_language_tag(const Json& project);
+
+// The narrated text cut into cue texts, each as its lines: split at sentence ends, and a sentence
+// that does not fit in two lines split again at a comma or else a space. Lines are at most
+// kCaptionLineChars characters; white space runs count as one space.
+std::vector<std::vector<std::string>> caption_cue_lines(std::string_view text);
+
+// The cues of one narration heard from `start_ms` for `length_ms`: each gets a share of that span
+// in proportion to its characters, at least kCaptionMinCueMs when the span allows it for all.
+// The cues follow each other without overlap and never leave the span. Empty text or span: none.
+std::vector<Cue> narration_cues(std::string_view text, long long start_ms, long long length_ms);
+
+// The cues as SubRip and as WebVTT text.
+std::string srt_text(const std::vector<Cue>& cues);
+std::string vtt_text(const std::vector<Cue>& cues);
+
+// "{stem}.srt" and "{stem}.vtt" beside a video.
+std::vector<std::filesystem::path> caption_paths(const std::filesystem::path& video);
+
+// Writes both caption files beside `video`, each complete or not at all, with the video's
+// permission bits. Throws with a readable sentence when one cannot be written.
+void write_caption_files(const std::filesystem::path& video, const std::vector<Cue>& cues);
+// Removes caption files left beside `video` by an earlier render of the same name.
+void remove_caption_files(const std::filesystem::path& video);
+
+// "{position}. {first sentence of the description, cut at 60 characters with …}", or the
+// picture's file name when it has no description.
+std::string chapter_title(int position, const Json& entry);
+// The chapters as an FFmetadata file's text (times in milliseconds).
+std::string ffmetadata_text(const std::vector<Chapter>& chapters);
+
+} // namespace tav::pipeline
