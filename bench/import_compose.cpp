@@ -2,7 +2,8 @@
 //   import:  tavelorin-cli import of large JPEGs vs vipsthumbnail on the same files (pictures per
 //            second, peak memory);
 //   compose: tavelorin-cli compose of a project whose narration is ready vs the bare ffmpeg
-//            encodes of the same stills and sounds (wall-time ratio, seconds of video per second).
+//            encodes of the same stills and sounds (wall-time ratio, seconds of video per second),
+//            and the same render with captions, chapters and loudness normalisation off.
 //
 //   bench_import_compose [--count N] [--pictures M] [--rounds R] [--only import|compose]
 //                        [--cli PATH]
@@ -192,6 +193,7 @@ int run(const Options& o) {
         imported = files.size();
     }
     double composed_seconds = 0;
+    double plain_seconds = 0;
     double bare_seconds = 0;
     double video_seconds = 0;
     std::size_t reused = 0;
@@ -258,11 +260,22 @@ int run(const Options& o) {
         // Rounds alternate between the two so that load from elsewhere hits both alike; the
         // best round of each counts.
         composed_seconds = 1e300;
+        plain_seconds = 1e300;
         bare_seconds = 1e300;
         for (int round = 0; round < o.rounds; ++round) {
-            const Timed composed = timed_run({cli.string(), "compose", doc_path.string(),
-                                              "--per-image", "--out", (work / "videos").string()},
-                                             env);
+            const Timed composed =
+                timed_run({cli.string(), "compose", doc_path.string(), "--per-image", "--out",
+                           (work / "videos").string(), "--captions", "on", "--chapters", "on",
+                           "--loudness", "on"},
+                          env);
+            // The same render without captions, chapters and loudness normalisation: what the
+            // three cost.
+            const Timed plain =
+                timed_run({cli.string(), "compose", doc_path.string(), "--per-image", "--out",
+                           (work / "plain").string(), "--captions", "off", "--chapters", "off",
+                           "--loudness", "off"},
+                          env);
+            plain_seconds = std::min(plain_seconds, plain.seconds);
             reused = 0;
             for (std::size_t at = 0;
                  (at = composed.stderr_text.find("Using approved audio", at)) != std::string::npos;
@@ -276,8 +289,9 @@ int run(const Options& o) {
                                              lengths[i]);
             }
             const double bare_round = seconds_since(bare_start);
-            std::printf("  round %d: tavelorin-cli compose %.1f s, bare ffmpeg %.1f s\n", round + 1,
-                        composed.seconds, bare_round);
+            std::printf("  round %d: tavelorin-cli compose %.1f s (%.1f s without captions, "
+                        "chapters, loudness), bare ffmpeg %.1f s\n",
+                        round + 1, composed.seconds, plain.seconds, bare_round);
             std::fflush(stdout);
             composed_seconds = std::min(composed_seconds, composed.seconds);
             bare_seconds = std::min(bare_seconds, bare_round);
@@ -304,6 +318,8 @@ int run(const Options& o) {
             "<= 1.15");
         row("compose: seconds of video per second", num(video_seconds / composed_seconds),
             num(video_seconds / bare_seconds), "", "");
+        row("compose: captions/chapters/loudness (s)", num(composed_seconds, 1),
+            num(plain_seconds, 1), num(composed_seconds / plain_seconds), "");
     }
     std::printf("(anchors: vipsthumbnail, one process, all files; bare ffmpeg: the same encode "
                 "per picture, stills and sounds made beforehand; %zu of %zu narrations reused)\n",

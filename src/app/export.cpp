@@ -8,6 +8,7 @@
 #include "app/widgets/message_box.h"
 #include "app/widgets/tooltip.h"
 #include "core/config.h"
+#include "core/pipeline/captions.h"
 #include "core/pipeline/compose.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
@@ -30,6 +31,30 @@ namespace fs = std::filesystem;
 namespace tav::app {
 
 namespace {
+
+// A video's name and its caption files' names: a render writes the captions beside the video,
+// or removes stale ones of that name, so the question covers all three.
+std::vector<fs::path> with_caption_files(const std::vector<fs::path>& videos) {
+    std::vector<fs::path> out;
+    for (const fs::path& video : videos) {
+        out.push_back(video);
+        for (const fs::path& captions : pipeline::caption_paths(video)) {
+            out.push_back(captions);
+        }
+    }
+    return out;
+}
+
+std::vector<fs::path> existing(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> found;
+    for (const fs::path& path : paths) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            found.push_back(path);
+        }
+    }
+    return found;
+}
 
 using widgets::css;
 using widgets::pair;
@@ -126,8 +151,9 @@ std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
     if (export_mode == "sequence") {
         const Json input = host_.input ? host_.input() : Json();
         const bool multi = host_.is_multi && host_.is_multi();
-        return {dest /
-                (project::project_base_name(input, multi ? "folder" : "single") + "_sequence.mp4")};
+        return with_caption_files(
+            {dest /
+             (project::project_base_name(input, multi ? "folder" : "single") + "_sequence.mp4")});
     }
     const Json& images = data.contains("images") ? data["images"] : Json::array();
     const auto names = project::project_output_names(images);
@@ -141,7 +167,7 @@ std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
     for (auto& item : ordered) {
         out.push_back(std::move(item.second));
     }
-    return out;
+    return with_caption_files(out);
 }
 
 std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
@@ -195,13 +221,7 @@ void Exporter::run_compose(const OptionalPath& out_dir) {
     const std::string mode = host_.export_mode();
     std::string on_conflict = "overwrite";
     host_.panel->flush_rows_to_data();
-    std::vector<fs::path> conflicts;
-    for (const fs::path& path : expected_outputs(mode, dest)) {
-        std::error_code ec;
-        if (fs::exists(path, ec)) {
-            conflicts.push_back(path);
-        }
-    }
+    const auto conflicts = existing(expected_outputs(mode, dest));
     if (!conflicts.empty()) {
         on_conflict = ask_overwrite(conflicts);
         if (on_conflict.empty()) {
@@ -237,9 +257,9 @@ void Exporter::create_one_video(const Json& entry) {
         }
     }
     std::string on_conflict = "overwrite";
-    std::error_code ec;
-    if (fs::exists(*project_dir / name, ec)) {
-        on_conflict = ask_overwrite({*project_dir / name});
+    const auto conflicts = existing(with_caption_files({*project_dir / name}));
+    if (!conflicts.empty()) {
+        on_conflict = ask_overwrite(conflicts);
         if (on_conflict.empty()) {
             host_.jobs->set_status("Create cancelled.");
             return;

@@ -39,7 +39,7 @@ public:
     // A row's Create: that one picture's video, always in the project folder.
     void create_one_video(const Json& entry);
 
-    // The paths a render in this mode into `dest` would write.
+    // The paths a render in this mode into `dest` would write: each video and its caption files.
     std::vector<std::filesystem::path> expected_outputs(const std::string& export_mode,
                                                         const std::filesystem::path& dest) const;
     // "overwrite", "rename" or empty (cancelled).

@@ -431,6 +431,15 @@ void SettingsSheet::build() {
         config::save_prefs();
     });
     right->addWidget(sounds_, right->rowCount(), 0, 1, 2);
+    const auto output_box = [&](QCheckBox*& box, const QString& label, const char* key) {
+        box = new QCheckBox(label, right->parentWidget());
+        box->setChecked(config::get_bool(key));
+        box->setAccessibleName(label);
+        right->addWidget(box, right->rowCount(), 0, 1, 2);
+    };
+    output_box(captions_, "Captions in every video, and .srt and .vtt files", "CAPTIONS");
+    output_box(chapters_, "Chapters in sequence videos", "CHAPTERS");
+    output_box(loudness_, "Even loudness (−16 LUFS)", "LOUDNESS_NORMALIZE");
 
     heading(right, "Updates");
     {
@@ -933,6 +942,9 @@ SettingsSheet::Reading SettingsSheet::read_fields() const {
     v.emplace_back("BLANK_IMAGE_DURATION_MS", imaging::round_half_even(*hold * 1000));
     v.emplace_back("BLANK_RANDOMIZE", randomize_->isChecked());
     v.emplace_back("ACCESSIBILITY_SOUNDS", sounds_->isChecked());
+    v.emplace_back("CAPTIONS", captions_->isChecked());
+    v.emplace_back("CHAPTERS", chapters_->isChecked());
+    v.emplace_back("LOUDNESS_NORMALIZE", loudness_->isChecked());
     v.emplace_back("APPEARANCE_MODE", theme_->currentText().toLower().toStdString());
     return r;
 }

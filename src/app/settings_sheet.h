@@ -80,6 +80,9 @@ public:
     // Beside the button: the version, then the manual update check's progress and result.
     QLabel* version_label() const { return version_label_; }
     QCheckBox* sounds_box() const { return sounds_; }
+    QCheckBox* captions_box() const { return captions_; }
+    QCheckBox* chapters_box() const { return chapters_; }
+    QCheckBox* loudness_box() const { return loudness_; }
     // Voice tests that have finished (tests wait on it).
     int voice_tests_done() const { return voice_tests_done_; }
     // System voice lists that have arrived (tests wait on it).
@@ -159,6 +162,9 @@ private:
     QCheckBox* fade_in_ = nullptr;
     QCheckBox* fade_out_ = nullptr;
     QCheckBox* sounds_ = nullptr;
+    QCheckBox* captions_ = nullptr;
+    QCheckBox* chapters_ = nullptr;
+    QCheckBox* loudness_ = nullptr;
     QPushButton* apply_ = nullptr;
     QPushButton* updates_ = nullptr;
     QLabel* version_label_ = nullptr;

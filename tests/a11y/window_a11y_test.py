@@ -645,13 +645,15 @@ def inner(args):
 
 def probe(path):
     out = subprocess.run(
-        ["ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", path],
+        ["ffprobe", "-v", "error", "-show_format", "-show_streams", "-show_chapters", "-of", "json",
+         path],
         check=True, capture_output=True, text=True, timeout=60).stdout
     return json.loads(out)
 
 
 def check_video(home, name, n):
-    """The sequence video: one H.264 and one AAC stream, as long as its pictures' narrations."""
+    """The sequence video: one H.264, one AAC and one caption stream, a chapter per picture, as
+    long as its pictures' narrations."""
     found = [os.path.join(folder, name) for folder, _, files in os.walk(home) if name in files]
     if len(found) != 1:
         raise Failure(f"expected one {name} under the test home, found {found}")
@@ -678,9 +680,14 @@ def check_video(home, name, n):
     planned = narration + n * pre + (n - 1) * gap + post
 
     info = probe(video)
-    kinds = sorted((s["codec_type"], s["codec_name"]) for s in info["streams"])
-    if kinds != [("audio", "aac"), ("video", "h264")]:
-        raise Failure(f"{name} has the streams {kinds}, not one H.264 and one AAC")
+    # The chapters travel in a data track of their own beside the others.
+    kinds = sorted((s["codec_type"], s["codec_name"]) for s in info["streams"]
+                   if s["codec_type"] != "data")
+    if kinds != [("audio", "aac"), ("subtitle", "mov_text"), ("video", "h264")]:
+        raise Failure(f"{name} has the streams {kinds}, not one H.264, one AAC and one caption "
+                      "track")
+    if len(info.get("chapters", [])) != n:
+        raise Failure(f"{name} has {len(info.get('chapters', []))} chapters, not {n}")
     streams = {s["codec_type"]: s for s in info["streams"]}
     size = (streams["video"]["width"], streams["video"]["height"])
     if size != (1920, 1080):
@@ -694,7 +701,8 @@ def check_video(home, name, n):
         length = float(streams[kind].get("duration", duration))
         if abs(length - duration) > 0.5:
             raise Failure(f"{name}'s {kind} lasts {length:.3f} s of {duration:.3f} s")
-    log(f"{name}: H.264 1920x1080 + AAC, {duration:.3f} s (planned {planned:.3f} s)")
+    log(f"{name}: H.264 1920x1080 + AAC + captions, {n} chapters, {duration:.3f} s "
+        f"(planned {planned:.3f} s)")
 
 
 def stop_stand_in(children, stand_in):

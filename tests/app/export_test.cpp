@@ -100,9 +100,12 @@ TEST_F(ExportTest, ExpectedOutputsNameEachModesFiles) {
     show_photo_pair();
     const fs::path dest = "/out";
     EXPECT_EQ(exporter->expected_outputs("per_image", dest),
-              (std::vector<fs::path>{"/out/photo_described.mp4", "/out/photo_described_2.mp4"}));
+              (std::vector<fs::path>{"/out/photo_described.mp4", "/out/photo_described.srt",
+                                     "/out/photo_described.vtt", "/out/photo_described_2.mp4",
+                                     "/out/photo_described_2.srt", "/out/photo_described_2.vtt"}));
     EXPECT_EQ(exporter->expected_outputs("sequence", dest),
-              (std::vector<fs::path>{"/out/in_sequence.mp4"}));
+              (std::vector<fs::path>{"/out/in_sequence.mp4", "/out/in_sequence.srt",
+                                     "/out/in_sequence.vtt"}));
 }
 
 TEST_F(ExportTest, TheOverwriteQuestionCountsAndListsTheConflicts) {
@@ -161,7 +164,9 @@ TEST_F(ExportTest, CreateVideosRendersKeepBothAddsFilesAndARowWritesItsOwnName) 
     MessageBox::set_next_answer(0);
     exporter->create_one_video(w.row(1)->entry());
     w.wait_job();
-    EXPECT_EQ(MessageBox::last_text(), "1 output file already exist.\nphoto_described_2.mp4");
+    // The question names the video and the caption files written beside it.
+    EXPECT_EQ(MessageBox::last_text(), "3 output files already exist.\nphoto_described_2.mp4, "
+                                       "photo_described_2.srt, photo_described_2.vtt");
     EXPECT_EQ(w.status(), "Created 1 video");
     EXPECT_EQ(fs::last_write_time(dir / "photo_described.mp4"), jpg_time);
     EXPECT_NE(fs::last_write_time(dir / "photo_described_2.mp4"), png_time);

@@ -388,10 +388,15 @@ TEST_F(SettingsSheetTest, TheWindowOpensOneSheetAndApplyReachesTheProjectOnDisk)
 
     sheet->entry("Post-silence (ms):")->setText("1500");
     sheet->menu("Frame rate:")->setCurrentText("25 (PAL broadcast)");
+    sheet->captions_box()->setChecked(false);
+    sheet->loudness_box()->setChecked(false);
     QTest::keyClick(sheet->entry("Post-silence (ms):"), Qt::Key_Return);
     const auto on_disk = tav::project::read_project(project.document);
     EXPECT_EQ(on_disk["post_silence_ms"], 1500);
     EXPECT_EQ(on_disk["fps"], "25");
+    EXPECT_EQ(on_disk["captions"], false);
+    EXPECT_EQ(on_disk["chapters"], true);
+    EXPECT_EQ(on_disk["loudness_normalize"], false);
     EXPECT_TRUE(
         wait_until([&] { return window->jobs()->status_label()->text() == "Settings applied."; }));
     EXPECT_TRUE(wait_until([&] { return window->settings_sheet() == nullptr; }, 3000));

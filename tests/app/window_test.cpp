@@ -298,6 +298,8 @@ TEST_F(WindowTest, ClosingSavesTheProjectAndThePreferences) {
 }
 
 TEST_F(WindowTest, ClosingDuringAJobAsksThenStopsItAndLeavesNoThreadOrChild) {
+    // The status bell plays in a short-lived child of its own; this counts the job's children.
+    tav::config::set("ACCESSIBILITY_SOUNDS", false);
     const auto project = open(3);
     std::atomic<bool> child_started = false;
     std::atomic<bool> body_ended = false;

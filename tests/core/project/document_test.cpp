@@ -103,7 +103,7 @@ TEST_F(DocumentTest, ProjectMembersInWritingOrder) {
     EXPECT_EQ(d["description_language"], "en");
     EXPECT_EQ(d["description_detail"], "standard");
     EXPECT_EQ(d["speech_rate"], 100);
-    EXPECT_EQ(mirrored_settings().size(), 25u);
+    EXPECT_EQ(mirrored_settings().size(), 28u);
     for (const auto& [member, setting] : mirrored_settings()) {
         EXPECT_TRUE(d.contains(member)) << member;
     }
