@@ -157,20 +157,8 @@ void SettingsSheet::done(int result) {
 
 void SettingsSheet::on_worker(std::function<void()> work,
                               std::function<void(const QString&)> done) {
-    UiPost post = post_.handle();
     // The application's pool, which the application waits for when it ends.
-    QThreadPool::globalInstance()->start([post, work = std::move(work), done = std::move(done)] {
-        QString error;
-        try {
-            work();
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-            if (error.isEmpty()) {
-                error = "unknown error";
-            }
-        }
-        post([done, error] { done(error); });
-    });
+    run_on_worker(*QThreadPool::globalInstance(), post_.handle(), std::move(work), std::move(done));
 }
 
 QGridLayout* SettingsSheet::column(QWidget* parent) {

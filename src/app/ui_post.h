@@ -4,6 +4,9 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QString>
+#include <QThreadPool>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,5 +72,23 @@ public:
 private:
     std::shared_ptr<UiPost::State> state_;
 };
+
+// Runs `work` on `pool`; `done` then gets the error's sentence (empty on success) on the
+// interface thread, unless the owner of `post` is gone by then.
+inline void run_on_worker(QThreadPool& pool, const UiPost& post, std::function<void()> work,
+                          std::function<void(const QString&)> done) {
+    pool.start([post, work = std::move(work), done = std::move(done)] {
+        QString error;
+        try {
+            work();
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+            if (error.isEmpty()) {
+                error = "unknown error";
+            }
+        }
+        post([done, error] { done(error); });
+    });
+}
 
 } // namespace tav::app

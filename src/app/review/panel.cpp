@@ -440,19 +440,7 @@ bool ReviewPanel::rows_generating() const {
 
 void ReviewPanel::run_row_work(std::function<void()> work,
                                std::function<void(const QString&)> done) {
-    app::UiPost post = post_.handle();
-    row_workers_.start([post, work = std::move(work), done = std::move(done)] {
-        QString error;
-        try {
-            work();
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-            if (error.isEmpty()) {
-                error = "unknown error";
-            }
-        }
-        post([done, error] { done(error); });
-    });
+    app::run_on_worker(row_workers_, post_.handle(), std::move(work), std::move(done));
 }
 
 void ReviewPanel::release_sound(std::unique_ptr<platform::PlaybackHandle> sound) {

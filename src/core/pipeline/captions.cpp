@@ -333,6 +333,19 @@ void remove_caption_files(const fs::path& video) {
     }
 }
 
+void place_caption_files(const fs::path& video, const std::vector<Cue>& cues,
+                         const Callbacks& callbacks) {
+    if (cues.empty()) {
+        remove_caption_files(video);
+        return;
+    }
+    try {
+        write_caption_files(video, cues);
+    } catch (const std::exception& e) {
+        callbacks.log(std::string("  WARNING: ") + e.what());
+    }
+}
+
 std::string chapter_title(int position, const Json& entry) {
     const std::string prefix = std::to_string(position) + ". ";
     const auto cues = caption_cue_lines(project::entry_string(entry, "description"));

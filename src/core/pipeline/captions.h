@@ -56,6 +56,11 @@ std::vector<std::filesystem::path> caption_paths(const std::filesystem::path& vi
 void write_caption_files(const std::filesystem::path& video, const std::vector<Cue>& cues);
 // Removes caption files left beside `video` by an earlier render of the same name.
 void remove_caption_files(const std::filesystem::path& video);
+// After `video` is in place: writes its caption files, or removes old ones when it has no cues
+// (players load them by name and would show them with the new video). A failed write is only
+// a warning in the log: the video stands.
+void place_caption_files(const std::filesystem::path& video, const std::vector<Cue>& cues,
+                         const Callbacks& callbacks);
 
 // "{position}. {first sentence of the description, cut at 60 characters with …}", or the
 // picture's file name when it has no description.

@@ -472,15 +472,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             throw;
         }
         // Caption files only ever stand beside their video.
-        if (cues.empty()) {
-            remove_caption_files(out);
-        } else {
-            try {
-                write_caption_files(out, cues);
-            } catch (const std::exception& e) {
-                cb.log(std::string("  WARNING: ") + e.what());
-            }
-        }
+        place_caption_files(out, cues, cb);
         outputs.push_back(out);
     } else {
         TempFolder temp("tavelorin-compose");

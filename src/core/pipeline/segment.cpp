@@ -80,10 +80,9 @@ long long round_half_even_seconds(long long ms) {
 
 Json make_narration_take(const std::string& text, const fs::path& folder, long long id,
                          const project::SpeechSettings& used) {
-    const services::TTSResult result =
-        synthesize_into(text, folder, project::narration_file_name(id), id, used.voice, used.engine,
-                        used.engine == "gemini" ? std::optional(used.model) : std::nullopt,
-                        used.rate);
+    const services::TTSResult result = synthesize_into(
+        text, folder, project::narration_file_name(id), id, used.voice, used.engine,
+        used.engine == "gemini" ? std::optional(used.model) : std::nullopt, used.rate);
     Json take = Json::object();
     project::record_narration_take(take, result.wav_path, text, used, result.duration_ms);
     return take;
@@ -241,17 +240,8 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
         fs::remove(partial, ec);
         throw;
     }
-    // Caption files follow their video, never come before it; old ones of a video that now has
-    // none would be shown with it by players that load them by name.
-    if (cues.empty()) {
-        remove_caption_files(out);
-    } else {
-        try {
-            write_caption_files(out, cues);
-        } catch (const std::exception& e) {
-            callbacks.log(std::string("  WARNING: ") + e.what());
-        }
-    }
+    // Caption files follow their video, never come before it.
+    place_caption_files(out, cues, callbacks);
     media::verify_duration(out, total_ms, [&callbacks](const std::string& m) { callbacks.log(m); });
     callbacks.image(id, "render", "done");
     result.piece = out;
