@@ -3,10 +3,13 @@
 // libvips (through glib) first: glib uses `signals` as a name, which Qt defines as a keyword.
 #include <vips/vips8>
 
+#include "support/test_environment.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+    tav::test::isolate_test_environment();
     if (VIPS_INIT(argv[0]) != 0) {
         return 2;
     }
