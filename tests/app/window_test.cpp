@@ -389,6 +389,12 @@ TEST_F(WindowTest, EveryInteractiveControlHasAnAccessibleName) {
     EXPECT_TRUE(missing.isEmpty()) << missing.join("\n").toStdString();
 
     tav::review::ImageRow* row = window->panel()->rows().at(0);
+    // On Linux a combo box is heard by its value, so the row's voice picker is linked to its label.
+    const auto labels = QAccessible::queryAccessibleInterface(row->voice_picker())
+                            ->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels.front().first->text(QAccessible::Name), "Read by");
+
     row->text_chip()->click();
     auto* guidance = tav::review::GuidanceDialog::current();
     ASSERT_NE(guidance, nullptr);

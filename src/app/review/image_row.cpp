@@ -328,9 +328,12 @@ void ImageRow::build() {
 
     QFrame* voice_line = line_frame(controls_);
     auto* voice_layout = static_cast<QHBoxLayout*>(voice_line->layout());
-    voice_layout->addWidget(small_label("Read by", 10, voice_line));
+    QLabel* read_by = small_label("Read by", 10, voice_line);
+    voice_layout->addWidget(read_by);
     voice_layout->addStretch(1);
     voice_picker_ = new VoicePicker(voice_line);
+    // On Linux a combo box is heard by its value; the label linked here says what it chooses.
+    read_by->setBuddy(voice_picker_);
     voice_picker_->items = [this] { return voice_items(); };
     voice_picker_->setFixedSize(120, 26);
     voice_layout->addWidget(voice_picker_);
