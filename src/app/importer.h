@@ -55,7 +55,6 @@ private:
     std::optional<std::string> key_for_generating(std::function<void()> again);
     void generate(const std::vector<Json>& entries, const QString& none_left,
                   const std::string& key);
-    void finish_identify(const std::string& export_mode);
     // An import whose driver failed outright: the panel shows its empty state again and the empty
     // project folder is removed.
     void forget_failed_import(const std::filesystem::path& dir);

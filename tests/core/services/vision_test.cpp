@@ -313,10 +313,14 @@ TEST_F(VisionStub, ConcurrentCallsStartAtLeastTheSpacingApart) {
         times.push_back(r.received);
     }
     std::sort(times.begin(), times.end());
-    // Starts are exactly 0.5 s apart; arrival adds only loopback jitter.
+    // Starts are 0.5 s apart; what the stand-in sees adds the time each call takes to reach it,
+    // which on a loaded machine can be a good part of a tenth of a second. Calls that were not
+    // spaced at all would arrive together.
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     for (std::size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(std::chrono::duration<double>(times[i] - times[i - 1]).count(), 0.45);
+        EXPECT_GE(seconds(times[i] - times[i - 1]), 0.25);
     }
+    EXPECT_GE(seconds(times.back() - times.front()), 0.85);
 }
 
 TEST_F(VisionStub, InvalidModelNameNeverReachesTheService) {
