@@ -13,6 +13,7 @@
 #include "core/media/encode.h"
 #include "core/media/process.h"
 #include "core/project/document.h"
+#include "report.h"
 
 #include <chrono>
 #include <cmath>
@@ -33,6 +34,10 @@ using tav::media::RunOptions;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+using tav::bench::num;
+using tav::bench::print_row;
+using tav::bench::print_table_head;
 
 constexpr int kImportWidth = 6000; // 24 megapixels
 constexpr int kImportHeight = 4000;
@@ -120,18 +125,6 @@ std::vector<std::string> jpegs_in(const fs::path& dir) {
     }
     std::sort(files.begin(), files.end());
     return files;
-}
-
-void row(const char* what, const std::string& ours, const std::string& anchor,
-         const std::string& ratio, const char* target) {
-    std::printf("| %-38s | %12s | %12s | %7s | %-9s |\n", what, ours.c_str(), anchor.c_str(),
-                ratio.c_str(), target);
-}
-
-std::string num(double v, int decimals = 2) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
 }
 
 int run(const Options& o) {
@@ -302,24 +295,21 @@ int run(const Options& o) {
 
         pictures = stills.size();
     }
-    std::printf("\n| %-38s | %12s | %12s | %7s | %-9s |\n", "measure", "tavelorin", "anchor",
-                "ratio", "target");
-    std::printf("|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(14, '-').c_str(), std::string(9, '-').c_str(),
-                std::string(11, '-').c_str());
+    print_table_head();
     if (o.import) {
-        row(("import " + std::to_string(imported) + " x 24 MP: pictures/s").c_str(), num(ours_rate),
-            num(anchor_rate), num(ours_rate / anchor_rate), ">= 0.70");
-        row("import: peak memory (MB)", num(ours.peak_mb, 0), num(anchor.peak_mb, 0), "", "< 400");
+        print_row("import " + std::to_string(imported) + " x 24 MP: pictures/s", num(ours_rate),
+                  num(anchor_rate), num(ours_rate / anchor_rate), ">= 0.70");
+        print_row("import: peak memory (MB)", num(ours.peak_mb, 0), num(anchor.peak_mb, 0), "",
+                  "< 400");
     }
     if (o.compose) {
-        row(("compose " + std::to_string(pictures) + " pictures: wall time (s)").c_str(),
-            num(composed_seconds, 1), num(bare_seconds, 1), num(composed_seconds / bare_seconds),
-            "<= 1.15");
-        row("compose: seconds of video per second", num(video_seconds / composed_seconds),
-            num(video_seconds / bare_seconds), "", "");
-        row("compose: captions/chapters/loudness (s)", num(composed_seconds, 1),
-            num(plain_seconds, 1), num(composed_seconds / plain_seconds), "");
+        print_row("compose " + std::to_string(pictures) + " pictures: wall time (s)",
+                  num(composed_seconds, 1), num(bare_seconds, 1),
+                  num(composed_seconds / bare_seconds), "<= 1.15");
+        print_row("compose: seconds of video per second", num(video_seconds / composed_seconds),
+                  num(video_seconds / bare_seconds), "", "");
+        print_row("compose: captions/chapters/loudness (s)", num(composed_seconds, 1),
+                  num(plain_seconds, 1), num(composed_seconds / plain_seconds), "");
     }
     std::printf("(anchors: vipsthumbnail, one process, all files; bare ffmpeg: the same encode "
                 "per picture, stills and sounds made beforehand; %zu of %zu narrations reused)\n",

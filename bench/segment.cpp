@@ -12,6 +12,7 @@
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "core/project/document.h"
+#include "report.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+using tav::bench::num;
+using tav::bench::print_row;
+using tav::bench::print_table_head;
 
 struct Options {
     fs::path photo;
@@ -135,15 +140,9 @@ int run(const Options& o) {
         ours = std::min(ours, ours_round);
         anchor = std::min(anchor, anchor_round);
     }
-    std::printf("\n| %-38s | %12s | %12s | %7s | %-9s |\n", "measure", "tavelorin", "anchor",
-                "ratio", "target");
-    std::printf("|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(14, '-').c_str(), std::string(9, '-').c_str(),
-                std::string(11, '-').c_str());
-    char what[64];
-    std::snprintf(what, sizeof what, "segment %llds 1920x1080: wall time (s)", o.seconds);
-    std::printf("| %-38s | %12.2f | %12.2f | %7.2f | %-9s |\n", what, ours, anchor, ours / anchor,
-                "<= 1.15");
+    print_table_head();
+    print_row("segment " + std::to_string(o.seconds) + "s 1920x1080: wall time (s)", num(ours),
+              num(anchor), num(ours / anchor), "<= 1.15");
     std::printf("(photo: %s, %dx%d; ours: -loop 1 on the PPM still; anchor: the same still "
                 "decoded once with the loop filter; best of %d rounds)\n",
                 o.photo.empty() ? "generated" : photo.filename().c_str(), header.width(),
