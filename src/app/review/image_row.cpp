@@ -483,6 +483,7 @@ void ImageRow::reload_thumbnail() {
     }
     ++thumb_serial_;
     const std::string thumb = project::entry_string(*entry_, "thumb_path");
+    shown_thumb_ = thumb;
     fs::path path = thumb;
     if (!thumb.empty() && path.is_relative()) {
         path = panel_->project_dir() / path;
@@ -546,7 +547,6 @@ void ImageRow::apply_imported() {
 }
 
 void ImageRow::rebind(Json* entry) {
-    const std::string old_thumb = project::entry_string(*entry_, "thumb_path");
     entry_ = entry;
     pending_ = false;
     import_pending_ = false;
@@ -558,7 +558,7 @@ void ImageRow::rebind(Json* entry) {
     }
     set_controls_enabled(true);
     const std::string new_thumb = project::entry_string(*entry_, "thumb_path");
-    if (!new_thumb.empty() && new_thumb != old_thumb) {
+    if (!new_thumb.empty() && new_thumb != shown_thumb_) {
         reload_thumbnail();
     }
     apply_reject_look();

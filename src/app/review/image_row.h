@@ -90,6 +90,8 @@ public:
     void apply_thumbnail();
     void apply_identified();
     void apply_imported();
+    // Points the row at `entry` of a document that replaced the one it showed (the old entry is
+    // gone by then); the thumbnail reloads only when its file differs from the one shown.
     void rebind(Json* entry);
     void mark_failed(const std::string& reason);
     void generation_failed(const std::string& reason);
@@ -204,6 +206,8 @@ private:
     QString status_colour_key_ = "gray";
     unsigned status_serial_ = 0;
     unsigned thumb_serial_ = 0;
+    // The thumbnail file the row last asked for, as the entry names it.
+    std::string shown_thumb_;
 
     // Handle gesture: "plain", "range", "toggle" or empty.
     QString press_mode_;

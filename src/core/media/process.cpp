@@ -32,8 +32,17 @@ namespace tav::media {
 
 namespace {
 
-std::mutex g_active_mutex;
-std::vector<pid_t> g_active;
+// The children that are running, for kill_all. Made once and never destroyed: a detached
+// thread (a desktop call) may still start or reap a child while the process exits.
+struct ActiveChildren {
+    std::mutex mutex;
+    std::vector<pid_t> pids;
+};
+
+ActiveChildren& active_children() {
+    static ActiveChildren* const children = new ActiveChildren;
+    return *children;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,8 +88,9 @@ std::string format_seconds(double seconds) {
 }
 
 void remove_from_active(pid_t pid) {
-    std::lock_guard lock(g_active_mutex);
-    std::erase(g_active, pid);
+    ActiveChildren& active = active_children();
+    std::lock_guard lock(active.mutex);
+    std::erase(active.pids, pid);
 }
 
 void signal_group(pid_t pid) {
@@ -337,14 +347,15 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
     {
         // Starting and registering under the lock means a kill_all can never miss a child that
         // has started.
-        std::lock_guard lock(g_active_mutex);
+        ActiveChildren& active = active_children();
+        std::lock_guard lock(active.mutex);
         const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_,
                                      argv.data(), child_env);
         if (rc != 0) {
             throw std::system_error(rc, std::generic_category(),
                                     "Couldn't start " + program.string());
         }
-        g_active.push_back(pid);
+        active.pids.push_back(pid);
     }
     Child child(pid);
     out_write.reset();
@@ -497,9 +508,10 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
 }
 
 void register_child(pid_t pid) {
-    std::lock_guard lock(g_active_mutex);
-    if (std::find(g_active.begin(), g_active.end(), pid) == g_active.end()) {
-        g_active.push_back(pid);
+    ActiveChildren& active = active_children();
+    std::lock_guard lock(active.mutex);
+    if (std::find(active.pids.begin(), active.pids.end(), pid) == active.pids.end()) {
+        active.pids.push_back(pid);
     }
 }
 
@@ -508,16 +520,18 @@ void unregister_child(pid_t pid) {
 }
 
 void kill_all() {
-    std::lock_guard lock(g_active_mutex);
-    for (pid_t pid : g_active) {
+    ActiveChildren& active = active_children();
+    std::lock_guard lock(active.mutex);
+    for (pid_t pid : active.pids) {
         signal_group(pid);
     }
-    g_active.clear();
+    active.pids.clear();
 }
 
 std::size_t active_count() {
-    std::lock_guard lock(g_active_mutex);
-    return g_active.size();
+    ActiveChildren& active = active_children();
+    std::lock_guard lock(active.mutex);
+    return active.pids.size();
 }
 
 } // namespace tav::media

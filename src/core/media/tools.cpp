@@ -37,15 +37,21 @@ std::string not_found_message(const std::string& name) {
            "ffmpeg (sudo apt install ffmpeg) or place a static binary in the bin/ directory.";
 }
 
+// Made once and never destroyed, like the running children's list: a worker may still look a
+// tool up while the process exits.
+struct FoundTools {
+    std::mutex mutex;
+    std::map<std::string, fs::path> paths;
+};
+
 fs::path cached_tool(const std::string& name) {
-    static std::mutex mutex;
-    static std::map<std::string, fs::path> found;
-    std::lock_guard lock(mutex);
-    if (const auto it = found.find(name); it != found.end()) {
+    static FoundTools* const found = new FoundTools;
+    std::lock_guard lock(found->mutex);
+    if (const auto it = found->paths.find(name); it != found->paths.end()) {
         return it->second;
     }
     fs::path path = find_binary(name);
-    found.emplace(name, path);
+    found->paths.emplace(name, path);
     return path;
 }
 

@@ -23,10 +23,13 @@
 #include <sndfile.h>
 #include <soxr.h>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tav::platform {
 
@@ -41,33 +44,48 @@ constexpr double kConvertTimeoutS = 60.0;
 // How long an opener's own exit is waited for; one still running then is left to run.
 constexpr double kOpenerTimeoutS = 10.0;
 
-std::mutex tool_mutex;
-std::optional<fs::path> tool_folder_override;
+// Desktop calls run on detached threads that may still be looking up a tool while the process
+// exits and destroys its statics, so this state is made once and never destroyed.
+struct ToolLookup {
+    std::mutex mutex;
+    std::optional<fs::path> folder_override;
+    std::map<std::string, fs::path> found;
+};
+
+ToolLookup& tool_lookup() {
+    static ToolLookup* const lookup = new ToolLookup;
+    return *lookup;
+}
 
 // A program found on PATH, resolved once so every later run starts the same file.
 fs::path tool_path(const std::string& name) {
-    static std::map<std::string, fs::path> found;
-    std::lock_guard lock(tool_mutex);
-    if (tool_folder_override) {
-        const fs::path stand_in = *tool_folder_override / name;
+    ToolLookup& lookup = tool_lookup();
+    std::lock_guard lock(lookup.mutex);
+    if (lookup.folder_override) {
+        const fs::path stand_in = *lookup.folder_override / name;
         if (::access(stand_in.c_str(), X_OK) == 0) {
             return stand_in;
         }
     }
-    if (const auto it = found.find(name); it != found.end()) {
+    if (const auto it = lookup.found.find(name); it != lookup.found.end()) {
         return it->second;
     }
     fs::path path = media::find_on_path(name);
     if (path.empty()) {
-        static const std::map<std::string, std::string> packages = {{"ffplay", "ffmpeg"},
-                                                                    {"gsettings", "libglib2.0-bin"},
-                                                                    {"gdbus", "libglib2.0-bin"},
-                                                                    {"xdg-open", "xdg-utils"}};
-        const auto it = packages.find(name);
-        throw std::runtime_error(name + " is not installed (sudo apt install " +
-                                 (it != packages.end() ? it->second : name) + ").");
+        constexpr std::pair<std::string_view, std::string_view> kPackages[] = {
+            {"ffplay", "ffmpeg"},
+            {"gsettings", "libglib2.0-bin"},
+            {"gdbus", "libglib2.0-bin"},
+            {"xdg-open", "xdg-utils"}};
+        std::string package = name;
+        for (const auto& [tool, owner] : kPackages) {
+            if (tool == name) {
+                package = owner;
+            }
+        }
+        throw std::runtime_error(name + " is not installed (sudo apt install " + package + ").");
     }
-    found.emplace(name, path);
+    lookup.found.emplace(name, path);
     return path;
 }
 
@@ -337,8 +355,9 @@ void in_background(std::function<void()> work) {
 } // namespace
 
 void set_tool_folder_for_tests(std::optional<fs::path> folder) {
-    std::lock_guard lock(tool_mutex);
-    tool_folder_override = std::move(folder);
+    ToolLookup& lookup = tool_lookup();
+    std::lock_guard lock(lookup.mutex);
+    lookup.folder_override = std::move(folder);
 }
 
 bool read_reduce_motion() {
