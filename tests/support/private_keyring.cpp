@@ -1,4 +1,5 @@
 #include "support/private_keyring.h"
+#include "support/test_environment.h"
 
 #include <cerrno>
 #include <chrono>
@@ -199,6 +200,7 @@ media::RunResult run_self(const std::string& test_name,
     options.text = true;
     options.timeout_s = timeout_s;
     options.environment = std::move(environment);
+    options.environment.emplace_back(kTestChildVariable, "1");
     return media::run_tracked({fs::read_symlink("/proc/self/exe").string(),
                                "--gtest_filter=" + test_name, "--gtest_also_run_disabled_tests"},
                               options);

@@ -7,6 +7,10 @@
 namespace tav::test {
 
 void isolate_test_environment() {
+    if (std::getenv(kTestChildVariable) == nullptr) {
+        ::mkdir(TAV_TEST_HOME, 0700);
+        ::setenv("HOME", TAV_TEST_HOME, 1);
+    }
     const char* home_env = std::getenv("HOME");
     if (home_env == nullptr || *home_env == '\0') {
         return;

@@ -1,14 +1,17 @@
-// Every test program starts here: whatever the caller's environment, the tests never touch the
-// real user's settings, data or desktop.
+// Every test program starts here: however it is started (by ctest or by hand), the tests never
+// touch the real user's settings, data or desktop.
 #pragma once
 
 namespace tav::test {
 
-// Points XDG_CONFIG_HOME and XDG_DATA_HOME under HOME (ctest sets HOME to the build's test home;
-// a child test started with its own HOME gets folders under that), gives the run its own
-// XDG_RUNTIME_DIR when it has none, and drops the display, so no test reaches the user's files or
-// desktop by accident. (The session bus stays: the keyring tests start children on a private one.)
+// Makes the build's test home (TAV_TEST_HOME) the home, except in a child test started by
+// run_self (kTestChildVariable set), which keeps the home it was given; points XDG_CONFIG_HOME
+// and XDG_DATA_HOME under that home, gives the run its own XDG_RUNTIME_DIR when it has none, and
+// drops the display. (The session bus stays: the keyring tests start children on a private one.)
 // Call first thing in main.
 void isolate_test_environment();
+
+// Set in the environment of a test program started by another test program.
+inline constexpr const char* kTestChildVariable = "TAV_TEST_CHILD";
 
 } // namespace tav::test
