@@ -56,13 +56,6 @@ bool has_key(const std::optional<std::string>& key) {
     return key && key->find_first_not_of(" \t\r\n") != std::string::npos;
 }
 
-// The store and the network can each keep a worker waiting (an unlock prompt, a slow service);
-// the worker is detached so that closing the window never waits for them, and its result only
-// reaches the window through the post handle, which does nothing once the window is gone.
-void on_worker(std::function<void()> fn) {
-    std::thread(std::move(fn)).detach();
-}
-
 } // namespace
 
 ApiKey::ApiKey(QWidget* window, QPushButton* light, Jobs* jobs)
@@ -105,7 +98,7 @@ void ApiKey::restyle() {
 void ApiKey::refresh_status() {
     set_status("checking");
     const UiPost post = post_.handle();
-    on_worker([this, post] {
+    threads_.start([this, post](std::stop_token stop) {
         std::string failure;
         try {
             const auto key = services::get_api_key();
@@ -113,7 +106,11 @@ void ApiKey::refresh_status() {
                 failure = "No Gemini API key is stored.";
             } else {
                 services::configure_api(key);
-                services::get_client()->generate_text(config::get_string("GEMINI_MODEL"), "Say OK");
+                // Closing the window aborts the probe instead of waiting for the service.
+                std::atomic<bool> abort = false;
+                const std::stop_callback on_stop(stop, [&abort] { abort = true; });
+                services::get_client()->generate_text(config::get_string("GEMINI_MODEL"), "Say OK",
+                                                      &abort);
             }
         } catch (const std::exception& e) {
             failure = e.what();
@@ -140,7 +137,7 @@ void ApiKey::refresh_status() {
 
 void ApiKey::check_on_startup() {
     const UiPost post = post_.handle();
-    on_worker([this, post] {
+    threads_.start([this, post](std::stop_token) {
         const bool stored = has_key(services::get_api_key());
         post([this, stored] {
             if (stored) {
@@ -250,7 +247,7 @@ void ApiKey::save_from_dialog() {
     message_->clear();
     save_->setEnabled(false);
     const UiPost post = post_.handle();
-    on_worker([this, post, key, saver = saver_] {
+    threads_.start([this, post, key, saver = saver_](std::stop_token) {
         std::string failure;
         try {
             saver(key);

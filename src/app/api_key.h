@@ -2,6 +2,7 @@
 // stored yet. The key store and the network are only ever reached from workers.
 #pragma once
 
+#include "app/owned_threads.h"
 #include "app/ui_post.h"
 #include "app/widgets/dialog.h"
 
@@ -76,6 +77,8 @@ private:
     QString probe_failure_;
     bool saving_ = false;
     std::function<void(const std::string&)> saver_;
+    // Last but one: the posts close first, then the threads are stopped and joined.
+    OwnedThreads threads_;
     UiPostOwner post_{this};
 };
 

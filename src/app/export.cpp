@@ -171,18 +171,33 @@ std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
 }
 
 std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
+    // The videos are counted and named; the caption files beside them are only mentioned.
+    std::vector<fs::path> videos;
+    for (const fs::path& path : conflicts) {
+        if (path.extension() == ".mp4") {
+            videos.push_back(path);
+        }
+    }
+    const bool captions_only = videos.empty();
+    const std::vector<fs::path>& named = captions_only ? conflicts : videos;
     QStringList names;
-    for (std::size_t i = 0; i < conflicts.size() && i < 3; ++i) {
-        names << QString::fromStdString(conflicts[i].filename().string());
+    for (std::size_t i = 0; i < named.size() && i < 3; ++i) {
+        names << QString::fromStdString(named[i].filename().string());
     }
     QString listed = names.join(", ");
-    if (conflicts.size() > 3) {
+    if (named.size() > 3) {
         listed += " …";
     }
-    const QString text = QString("%1 output file%2 already exist.\n%3")
-                             .arg(conflicts.size())
-                             .arg(plural(conflicts.size()))
-                             .arg(listed);
+    const bool one = named.size() == 1;
+    QString first = QString("%1 %2 already %3")
+                        .arg(named.size())
+                        .arg(captions_only ? (one ? "caption file" : "caption files")
+                                           : (one ? "video" : "videos"))
+                        .arg(one ? "exists" : "exist");
+    if (!captions_only && videos.size() < conflicts.size()) {
+        first += one ? " (with its captions)" : " (with their captions)";
+    }
+    const QString text = first + ".\n" + listed;
     const int answer = widgets::MessageBox::ask(host_.window, "Output already exists", text,
                                                 {"Overwrite", "Keep Both", "Cancel"}, 1, 2);
     if (answer == 0) {
@@ -285,7 +300,7 @@ void Exporter::start_compose(const std::string& mode, const std::string& on_conf
     try {
         host_.panel->save_now(review);
     } catch (const std::exception& e) {
-        host_.jobs->set_error(QString("ERROR: ") + e.what());
+        host_.jobs->show_save_error(e.what());
         call_if(host_.check_folder);
         return;
     }

@@ -10,6 +10,7 @@
 #include "app/review/panel.h"
 #include "core/config.h"
 #include "core/pipeline/analyze.h"
+#include "core/pipeline/describe.h"
 #include "core/project/document.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
@@ -139,7 +140,9 @@ Json pick_images(QWidget* parent, const QString& title) {
     return list;
 }
 
-Importer::Importer(WorkflowHost host, QObject* parent) : QObject(parent), host_(std::move(host)) {}
+Importer::Importer(WorkflowHost host, QObject* parent) : QObject(parent), host_(std::move(host)) {
+    connect(host_.panel, &review::ReviewPanel::description_edited, this, &Importer::note_typing);
+}
 
 void Importer::browse() {
     if (host_.jobs->running()) {
@@ -310,7 +313,7 @@ void Importer::add_images(const std::vector<std::string>& paths) {
             try {
                 host_.panel->save_now(review);
             } catch (const std::exception& e) {
-                host_.jobs->set_error(QString("ERROR: ") + e.what());
+                host_.jobs->show_save_error(e.what());
             }
             call_if(host_.project_changed);
         });
@@ -357,10 +360,10 @@ std::optional<std::string> Importer::key_for_generating(std::function<void()> ag
         // action starts again once the key is known.
         jobs->set_status("Reading the system keyring…");
         const UiPost post = post_.handle();
-        std::thread([post, again = std::move(again)] {
+        threads_.start([post, again = std::move(again)](std::stop_token) {
             services::get_api_key();
             post(again);
-        }).detach();
+        });
         return std::nullopt;
     }
     const std::optional<std::string>& key = *cached;
@@ -376,11 +379,11 @@ std::optional<std::string> Importer::key_for_generating(std::function<void()> ag
 void Importer::generate(const std::vector<Json>& entries, const QString& none_left,
                         const std::string& key) {
     Jobs* jobs = host_.jobs;
-    struct Target {
-        long long id;
-        std::string source;
-    };
-    std::vector<Target> targets;
+    if (host_.panel->rows_generating()) {
+        jobs->set_status("A picture's narration or description is still being made. Please wait.");
+        return;
+    }
+    std::vector<pipeline::DescribeTarget> targets;
     for (const Json& entry : entries) {
         const auto id = project::entry_int(entry, "id");
         if (id && blank(project::entry_string(entry, "description")) &&
@@ -397,40 +400,49 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
     const services::DescriptionStyle style{project::description_language(host_.panel->data()),
                                            project::description_detail(host_.panel->data())};
     const OptionalPath review = host_.review_path ? host_.review_path() : std::nullopt;
+    // Every target's text as the run starts: a description arriving later replaces only text
+    // that is still what it was then, and a row typed into before its turn is passed over.
     text_at_start_.clear();
+    for (const auto& target : targets) {
+        text_at_start_[target.id] = QString();
+    }
+    for (const review::ImageRow* row : host_.panel->rows()) {
+        if (const auto found = text_at_start_.find(row->id()); found != text_at_start_.end()) {
+            found->second = row->description()->toPlainText();
+        }
+    }
+    auto typed = std::make_shared<TypedRows>();
+    typed_ = typed;
     const UiPost post = post_.handle();
-    jobs->run([this, post, jobs, targets, project_model, style, key, review] {
+    jobs->run([this, post, jobs, targets, project_model, style, key, review, typed] {
         services::configure_api(key);
         const std::string model =
             blank(project_model) ? config::get_string("GEMINI_MODEL") : project_model;
-        std::size_t count = 0;
-        for (const Target& target : targets) {
-            if (jobs->cancel_requested()) {
-                break;
-            }
-            image_cb(target.id, "text", "start", nullptr);
-            try {
-                const std::string text =
-                    services::describe_image(imaging::load_oriented(target.source), model,
-                                             std::nullopt, std::nullopt, style);
-                image_cb(target.id, "text", "done", Json{{"description", text}});
-            } catch (const std::exception& e) {
-                image_cb(target.id, "text", "error", Json{{"reason", e.what()}});
-            }
-            ++count;
-            jobs->set_progress(static_cast<double>(count) / static_cast<double>(targets.size()));
-        }
-        const auto shown = static_cast<long long>(count);
+        const pipeline::Callbacks cb =
+            jobs->callbacks([this](long long id, const std::string& phase, const std::string& state,
+                                   const Json& info) { image_cb(id, phase, state, info); });
+        const std::size_t asked = pipeline::describe_pictures(
+            targets, model, style, cb, [typed](long long id) { return typed->contains(id); });
+        const auto shown = static_cast<long long>(asked);
         jobs->set_completion_message(
-            QString("Generated text for %1 image%2").arg(shown).arg(plural(shown)));
+            jobs->cancel_requested()
+                ? QString("Cancelled")
+                : QString("Generated text for %1 image%2").arg(shown).arg(plural(shown)));
         post([this, review] {
+            typed_.reset();
             try {
                 host_.panel->save_now(review);
             } catch (const std::exception& e) {
-                host_.jobs->set_error(QString("ERROR: ") + e.what());
+                host_.jobs->show_save_error(e.what());
             }
         });
     });
+}
+
+void Importer::note_typing(long long id) {
+    if (typed_ && text_at_start_.count(id) != 0) {
+        typed_->add(id);
+    }
 }
 
 void Importer::image_cb(long long image_id, const std::string& phase, const std::string& state,
@@ -446,22 +458,21 @@ void Importer::deliver(long long image_id, const std::string& phase, const std::
             row = candidate;
         }
     }
-    if (phase == "text" && state == "start" && row != nullptr) {
-        text_at_start_[image_id] = row->description()->toPlainText();
-    }
-    if (phase == "text" && state != "start") {
+    if (phase == "text") {
         const auto started = text_at_start_.find(image_id);
-        if (started != text_at_start_.end()) {
-            const bool typed =
-                row != nullptr && row->description()->toPlainText() != started->second;
+        // Text typed since the run started wins: the only undo step is older than the typing,
+        // so replacing it would lose it for good.
+        const bool typed = started != text_at_start_.end() && row != nullptr &&
+                           row->description()->toPlainText() != started->second;
+        if (state != "start" && started != text_at_start_.end()) {
             text_at_start_.erase(started);
-            // Text typed while the request ran wins: the only undo step is older than the typing,
-            // so replacing it would lose it for good.
-            if (typed && state == "done") {
+        }
+        if (typed) {
+            if (state != "start") {
                 row->set_text_state("none");
                 row->refresh_text_chip(true);
-                return;
             }
+            return;
         }
     }
     host_.panel->on_image_progress(image_id, phase, state, info);

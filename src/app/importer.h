@@ -3,6 +3,7 @@
 // at a time with live rows.
 #pragma once
 
+#include "app/owned_threads.h"
 #include "app/ui_post.h"
 #include "app/workflow_host.h"
 
@@ -10,7 +11,10 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace tav::app {
@@ -43,6 +47,9 @@ public:
     void generate_all_text();
     void generate_selected_text(const std::vector<Json>& entries);
 
+    // The user typed into the description box of entry `id` (the panel's signal).
+    void note_typing(long long id);
+
     // One per-picture report of a job; safe from any thread.
     void image_cb(long long image_id, const std::string& phase, const std::string& state,
                   const Json& info);
@@ -62,8 +69,26 @@ private:
                  const Json& info);
 
     WorkflowHost host_;
-    // A description run's rows: the text each held when its request started.
+    // The rows a description run was started for, with the text each held then.
     std::map<long long, QString> text_at_start_;
+    // The run's rows typed into since it started; its worker passes them over.
+    class TypedRows {
+    public:
+        void add(long long id) {
+            std::lock_guard lock(mutex_);
+            ids_.insert(id);
+        }
+        bool contains(long long id) const {
+            std::lock_guard lock(mutex_);
+            return ids_.count(id) != 0;
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        std::set<long long> ids_;
+    };
+    std::shared_ptr<TypedRows> typed_;
+    OwnedThreads threads_;
     UiPostOwner post_{this};
 };
 

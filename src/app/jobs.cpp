@@ -82,6 +82,14 @@ Jobs::Jobs(QWidget* parent)
     details_->hide();
     cancel_button_->hide();
     progress_->hide();
+    ready_timer_ = new QTimer(this);
+    ready_timer_->setSingleShot(true);
+    ready_timer_->setInterval(kReadyAfterMs);
+    connect(ready_timer_, &QTimer::timeout, this, [this] {
+        if (!running_ && !error_shown_) {
+            apply_status("Ready");
+        }
+    });
     connect(details_, &QPushButton::clicked, this, &Jobs::show_error_details);
     connect(cancel_button_, &QPushButton::clicked, this, &Jobs::cancel);
     widgets::Theme::instance().follow(this, [this] { restyle(); });
@@ -113,6 +121,7 @@ bool Jobs::run(std::function<void()> body) {
     }
     running_ = true;
     cancel_ = false;
+    ready_timer_->stop();
     clear_error();
     Q_EMIT running_changed(true);
     cancel_button_->show();
@@ -154,11 +163,14 @@ void Jobs::on_complete(bool threw) {
     }
     if (threw) {
         // The error stays in the status line: a job that failed is never shown as done.
+    } else if (!lasting_error_.isEmpty()) {
+        // Nor is one whose work could not be saved.
+        set_error(lasting_error_);
     } else if (message.isEmpty()) {
         apply_status("Ready");
     } else {
         apply_status(message);
-        QTimer::singleShot(kReadyAfterMs, this, [this] { apply_status("Ready"); });
+        ready_timer_->start();
     }
     Q_EMIT finished();
 }
@@ -234,6 +246,29 @@ void Jobs::set_error(const QString& text) {
     restyle();
     status_->setText(shown);
     details_->show();
+}
+
+void Jobs::set_lasting_error(const QString& text) {
+    lasting_error_ = text;
+    set_error(text);
+}
+
+void Jobs::show_save_error(const std::string& what) {
+    if (lasting_error_.isEmpty()) {
+        set_lasting_error(QString::fromStdString("ERROR: " + what));
+    }
+}
+
+void Jobs::clear_lasting_error() {
+    if (lasting_error_.isEmpty()) {
+        return;
+    }
+    const bool shown = error_shown_ && last_error_ == lasting_error_;
+    lasting_error_.clear();
+    if (shown) {
+        clear_error();
+        apply_status(running_ ? QString("Processing…") : QString("Project saved."));
+    }
 }
 
 void Jobs::clear_error() {

@@ -15,6 +15,7 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace tav::app {
 
@@ -51,6 +52,13 @@ public:
     // Interface thread only.
     void set_error(const QString& text);
     void clear_error();
+    // A failure that lasts until it is mended (a project that could not be saved): shown now,
+    // and again at the end of every job, until clear_lasting_error().
+    void set_lasting_error(const QString& text);
+    void clear_lasting_error();
+    QString lasting_error() const { return lasting_error_; }
+    // A save that failed: shown unless the lasting error already says so.
+    void show_save_error(const std::string& what);
     void show_error_details();
     QString last_error() const { return last_error_; }
 
@@ -88,6 +96,8 @@ private:
     bool error_shown_ = false;
     int rings_ = 0;
     QString last_error_;
+    QString lasting_error_;
+    QTimer* ready_timer_ = nullptr;
     std::atomic<bool> cancel_ = false;
     std::mutex completion_mutex_;
     QString completion_;

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -299,21 +300,36 @@ QString LiveControls::pick_music_file() {
 
 QString LiveControls::choose_music(const QString& choice, bool autoplay, QPushButton* button) {
     stop_music_preview();
-    QString name = choice;
-    if (choice == kMusicAdd) {
-        const QString picked = pick_music_file();
-        if (picked.isEmpty()) {
-            sync_music_picker();
-            return current_music_label();
-        }
-        try {
-            name = qstr(media::import_user_track(picked.toStdString()));
-        } catch (const std::exception& e) {
-            host_.jobs->set_error(QString("Could not add music: ") + e.what());
-            sync_music_picker();
-            return current_music_label();
-        }
+    if (choice != kMusicAdd) {
+        return use_music(choice, autoplay, button);
     }
+    const QString picked = pick_music_file();
+    if (picked.isEmpty()) {
+        sync_music_picker();
+        return current_music_label();
+    }
+    // The copy into the library can take a while (a long track, a slow drive): it runs on a
+    // worker, and the picker shows the new track once it is in.
+    ++music_imports_;
+    auto name = std::make_shared<std::string>();
+    QPointer<QPushButton> target(button);
+    run_on_worker(
+        *QThreadPool::globalInstance(), post_.handle(),
+        [name, path = picked.toStdString()] { *name = media::import_user_track(path); },
+        [this, name, autoplay, target](const QString& error) {
+            --music_imports_;
+            if (!error.isEmpty()) {
+                host_.jobs->set_error("Could not add music: " + error);
+                sync_music_picker();
+                return;
+            }
+            use_music(qstr(*name), autoplay, target);
+        });
+    sync_music_picker();
+    return current_music_label();
+}
+
+QString LiveControls::use_music(const QString& name, bool autoplay, QPushButton* button) {
     set_music_track(name);
     sync_music_picker();
     const std::string track = config::get_string("MUSIC_TRACK");
@@ -321,7 +337,7 @@ QString LiveControls::choose_music(const QString& choice, bool autoplay, QPushBu
         host_.jobs->set_status("Music: none");
     } else {
         host_.jobs->set_status("Music: " + qstr(track));
-        if (autoplay) {
+        if (autoplay && button != nullptr) {
             play_music_preview(track, button);
         }
     }

@@ -88,6 +88,8 @@ public:
     QString choose_music(const QString& choice, bool autoplay, QPushButton* button);
     // The settings sheet's music picker: choose_music with autoplay on the sheet's ▶ button.
     QString on_settings_music_change(const QString& choice, QPushButton* button);
+    // Tracks being copied into the music library on a worker (tests wait for none).
+    int music_imports() const { return music_imports_; }
     // A volume slider (0 … 100) moved: MUSIC_VOLUME and the project's music_volume follow at once,
     // `label` shows the percentage; the document is written after a quiet spell.
     void on_music_volume_change(int value, QLabel* label = nullptr);
@@ -124,6 +126,10 @@ private:
     unsigned preview_generation_ = 0;
     std::shared_ptr<platform::PlaybackHandle> playback_;
     QPointer<QPushButton> preview_button_;
+    // The chosen track (or "(None)") becomes the music; the label the picker then shows.
+    QString use_music(const QString& name, bool autoplay, QPushButton* button);
+
+    int music_imports_ = 0;
     UiPostOwner post_{this};
 };
 

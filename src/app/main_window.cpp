@@ -21,7 +21,6 @@
 #include "core/media/tools.h"
 #include "core/platform/platform.h"
 #include "core/project/sanitize.h"
-#include "core/services/speech.h"
 
 #include <QAction>
 #include <QApplication>
@@ -39,7 +38,6 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSignalBlocker>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <iostream>
@@ -57,7 +55,6 @@ using widgets::pair;
 const ColourPair kGreen = pair("#127d12", "#1c861c");
 const ColourPair kGreenDark = pair("#0d660d", "#157015");
 const ColourPair kGreenHover = pair("#0b5f0b", "#136513");
-const ColourPair kGrey = pair("#888888", "#666666");
 const ColourPair kNeutral = pair("#555555", "#444444");
 const ColourPair kNeutralHover = pair("#444444", "#333333");
 const ColourPair kSecondary = pair("#666666", "#555555");
@@ -148,6 +145,10 @@ void MainWindow::build_layout() {
     cb.on_undo_changed = [this] { update_undo_btn(); };
     cb.on_project_changed = [this] { on_panel_project_changed(); };
     cb.on_persist_error = [this] { check_project_folder(); };
+    cb.on_save_failed = [this](const std::string& message) {
+        jobs_->set_lasting_error(qstr("ERROR: The project could not be saved: " + message));
+    };
+    cb.on_save_recovered = [this] { jobs_->clear_lasting_error(); };
     cb.on_export_mode_restored = [this](const std::string& mode) {
         export_toggle_->set(mode == "sequence" ? "Sequence" : "Per image");
     };
@@ -436,7 +437,7 @@ void MainWindow::restyle() {
     for (QPushButton* b : {new_, open_, save_as_, settings_}) {
         b->setStyleSheet(button_css(kNeutral, kNeutralHover));
     }
-    api_->setStyleSheet(button_css(kGrey, kNeutralHover));
+    // The API light's colour follows its state: ApiKey paints it.
     create_->setStyleSheet(button_css(kGreen, kGreenHover));
     create_in_->setStyleSheet(button_css(kGreenDark, kGreenHover));
     folder_banner_->setStyleSheet(
@@ -466,44 +467,17 @@ void MainWindow::restyle() {
                  check.empty() ? QString() : QString("image: url(%1);").arg(qstr(check.string()))));
 }
 
-void MainWindow::open_document(const fs::path& path) {
-    // Reading, sanitising (which lists the system voices through the speech engine) and relocating
-    // run on a worker; the window shows the result when it arrives.
-    UiPost post = post_.handle();
-    QThreadPool::globalInstance()->start([this, post, path] {
-        try {
-            Json data = project::read_project(path);
-            project::sanitize_project(data, {}, [](const std::string& language) {
-                return services::list_language_voices(language);
-            });
-            // A moved or copied project keeps working: its files are looked up in its own
-            // folder, never in the folders the document names.
-            const fs::path folder = fs::absolute(path).parent_path();
-            for (Json& entry : data["images"]) {
-                for (const auto& [key, sub] :
-                     {std::pair{"thumb_path", "thumbs"}, std::pair{"audio_path", "tts_clips"}}) {
-                    const std::string stored = project::entry_string(entry, key);
-                    if (!stored.empty()) {
-                        entry[key] = (folder / sub / fs::path(stored).filename()).string();
-                    }
-                }
-            }
-            post([this, data = std::move(data), path]() mutable {
-                show_project(std::move(data), path);
-            });
-        } catch (const std::exception& e) {
-            const QString message = qstr(std::string("ERROR: ") + e.what());
-            post([this, message] { jobs_->set_error(message); });
-        }
-    });
-}
-
 void MainWindow::show_project(Json data, const fs::path& review_path) {
     jobs_->clear_error();
     folder_missing_shown_ = false;
     hide_folder_missing_banner();
     const Json input = data.contains("input_path") ? data["input_path"] : Json();
-    const bool is_folder = project::input_kind_of(input) == "folder";
+    // The document says what the project was made from; the disk may not (an input drive that is
+    // not plugged in would turn a sequence project into per-picture videos on the next save).
+    const std::string stored_kind = project::entry_string(data, "input_kind");
+    const bool is_folder = stored_kind == "folder" || stored_kind == "single"
+                               ? stored_kind == "folder"
+                               : project::input_kind_of(input) == "folder";
     const std::string mode = data.value("export_mode", std::string("per_image"));
     review_path_ = fs::absolute(review_path);
     output_dir_ = review_path_->parent_path();
@@ -613,6 +587,14 @@ void MainWindow::open_settings() {
     hooks.show_status = [this](const QString& text) { jobs_->set_status(text); };
     hooks.log = [this](const std::string& line) { jobs_->log(line); };
     hooks.applied = [this] { live_->sync_all(); };
+    // A key saved or deleted is probed again; a test's answer shows at once.
+    hooks.key_status = [this](const std::string& state) {
+        if (state.empty()) {
+            api_key_->refresh_status();
+        } else {
+            api_key_->set_status(state);
+        }
+    };
     hooks.music = live_;
     auto* sheet = new SettingsSheet(this, std::move(hooks));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -774,6 +756,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
                                            "Stop the running job and quit?")) {
             return;
         }
+    }
+    // The question may have stayed open while the job ended: only a job still running is stopped
+    // first; otherwise the window closes at once.
+    if (jobs_->running()) {
         // The job is stopped, not abandoned: a detached worker would post into a destroyed
         // window, and a joinable one at exit would abort the program. Its children are killed
         // until it has ended; then the normal save path runs.
@@ -786,6 +772,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         kill_while_closing_->start(250);
         return;
     }
+    if (kill_while_closing_ != nullptr) {
+        kill_while_closing_->stop();
+    }
+    close_after_job_ = false;
     if (panel_->has_project() && review_path_) {
         try {
             panel_->save_now(*review_path_);

@@ -47,9 +47,6 @@ public:
     MainWindow();
     ~MainWindow() override;
 
-    // Shows the project document at `path` once a worker has read and sanitised it. A failure
-    // is shown in the error line and leaves the window as it was.
-    void open_document(const std::filesystem::path& path);
     // Shows an already checked document that lives at `review_path`.
     void show_project(Json data, const std::filesystem::path& review_path);
 

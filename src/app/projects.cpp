@@ -43,8 +43,10 @@ bool inside(const fs::path& path, const fs::path& folder) {
     return path.string().rfind(prefix, 0) == 0;
 }
 
-// Moves a folder, copying across volumes when a rename cannot.
-void move_folder(const fs::path& from, const fs::path& to) {
+} // namespace
+
+void move_project_folder(const fs::path& from, const fs::path& to,
+                         const std::function<void(double)>& progress) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (!ec) {
@@ -53,11 +55,45 @@ void move_folder(const fs::path& from, const fs::path& to) {
     if (ec != std::errc::cross_device_link) {
         throw fs::filesystem_error("rename", from, to, ec);
     }
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::remove_all(from);
+    // Another file system: the copy goes into a hidden folder beside the target and is renamed
+    // into place once whole, so the target never holds half a project; the source goes last.
+    const fs::path staging = to.parent_path() / ("." + to.filename().string() + ".moving");
+    fs::remove_all(staging, ec);
+    try {
+        std::vector<fs::directory_entry> items;
+        for (const auto& item : fs::recursive_directory_iterator(from)) {
+            items.push_back(item);
+        }
+        fs::create_directory(staging);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const fs::directory_entry& item = items[i];
+            const fs::path target = staging / fs::relative(item.path(), from);
+            if (item.is_symlink()) {
+                fs::copy_symlink(item.path(), target);
+            } else if (item.is_directory()) {
+                fs::create_directories(target);
+            } else if (item.is_regular_file()) {
+                fs::copy_file(item.path(), target);
+            } else {
+                throw std::runtime_error("“" + item.path().filename().string() +
+                                         "” is not a file or folder that can be copied.");
+            }
+            if (progress) {
+                progress(static_cast<double>(i + 1) / static_cast<double>(items.size()));
+            }
+        }
+        fs::rename(staging, to);
+    } catch (...) {
+        fs::remove_all(staging, ec);
+        throw;
+    }
+    fs::remove_all(from, ec);
+    if (ec) {
+        // The project is whole at its new place; what is left of the old folder is only a copy.
+        throw std::runtime_error(
+            "The project was moved, but its old folder could not be removed: " + ec.message());
+    }
 }
-
-} // namespace
 
 void set_next_project_path(const QString& path) {
     widgets::set_next_file_dialog_answer(path);
@@ -169,8 +205,17 @@ void Projects::save_current() {
     }
 }
 
+bool Projects::refuse_while_rows_work() {
+    if (!host_.panel->reframe_running() && !host_.panel->rows_generating() && !moving_) {
+        return false;
+    }
+    host_.jobs->set_status(
+        "A picture's narration, description or framing is still being made. Please wait.");
+    return true;
+}
+
 void Projects::new_project() {
-    if (host_.jobs->running()) {
+    if (host_.jobs->running() || refuse_while_rows_work()) {
         return;
     }
     save_current();
@@ -186,7 +231,7 @@ void Projects::new_project() {
 }
 
 void Projects::open_project() {
-    if (host_.jobs->running()) {
+    if (host_.jobs->running() || refuse_while_rows_work()) {
         return;
     }
     const fs::path root = projects_root();
@@ -203,7 +248,7 @@ void Projects::open_project() {
 }
 
 void Projects::open_path(const fs::path& path) {
-    if (host_.jobs->running()) {
+    if (host_.jobs->running() || refuse_while_rows_work()) {
         return;
     }
     // Reading, checking and sanitising (which asks the speech engine for its voices) run on a
@@ -237,7 +282,7 @@ void Projects::open_path(const fs::path& path) {
 }
 
 void Projects::adopt(Json data, const fs::path& document) {
-    if (host_.jobs->running()) {
+    if (host_.jobs->running() || refuse_while_rows_work()) {
         return;
     }
     const fs::path folder = document.parent_path();
@@ -297,7 +342,7 @@ bool Projects::confirm_foreign_project(const fs::path& path, const Json& data,
 
 void Projects::save_project_as() {
     Jobs* jobs = host_.jobs;
-    if (jobs->running() || !host_.panel->has_project()) {
+    if (jobs->running() || !host_.panel->has_project() || refuse_while_rows_work()) {
         return;
     }
     const OptionalPath current = host_.project_dir ? host_.project_dir() : std::nullopt;
@@ -313,7 +358,12 @@ void Projects::save_project_as() {
     panel->suspend_autosave(true);
     struct Resume {
         review::ReviewPanel* panel;
-        ~Resume() { panel->suspend_autosave(false); }
+        bool armed = true;
+        ~Resume() {
+            if (armed) {
+                panel->suspend_autosave(false);
+            }
+        }
     } resume{panel};
 
     const fs::path old_dir = fs::absolute(*current).lexically_normal();
@@ -332,6 +382,10 @@ void Projects::save_project_as() {
     if (chosen == old_dir) {
         return;
     }
+    // The dialog may have stayed open while a job or a row's work started.
+    if (jobs->running() || refuse_while_rows_work()) {
+        return;
+    }
     if (fs::exists(chosen, ec)) {
         jobs->set_error("ERROR: That folder already exists — pick a new name.");
         return;
@@ -344,39 +398,66 @@ void Projects::save_project_as() {
         jobs->set_error("ERROR: That location doesn't exist.");
         return;
     }
-    try {
-        move_folder(old_dir, chosen);
-    } catch (const std::exception& e) {
-        jobs->set_error(QString("ERROR: Could not move project: ") + e.what());
-        return;
-    }
     const OptionalPath old_review = host_.review_path ? host_.review_path() : std::nullopt;
     const std::string old_name =
         old_review ? old_review->filename().string() : project::project_file_name("photos");
-    fs::path document = chosen / old_name;
-    const fs::path renamed = chosen / project::project_file_name(chosen.filename().string());
-    if (fs::exists(document, ec) && document != renamed) {
-        fs::rename(document, renamed, ec);
-        if (!ec) {
-            document = renamed;
+    // The move runs as a job (a copy across file systems can take minutes); the autosave stays
+    // off until it has ended, and the project keeps its place when it fails.
+    const UiPost post = post_.handle();
+    moving_ = true;
+    const bool started = jobs->run([this, post, jobs, old_dir, chosen] {
+        jobs->set_status("Moving the project…");
+        try {
+            move_project_folder(old_dir, chosen,
+                                [jobs](double fraction) { jobs->set_progress(fraction); });
+        } catch (const std::exception& e) {
+            std::error_code missing;
+            const bool moved = fs::exists(chosen, missing) && !fs::exists(old_dir, missing);
+            post([this, chosen, moved] {
+                finish_move(moved ? OptionalPath(chosen) : std::nullopt);
+            });
+            throw std::runtime_error(std::string("Could not move project: ") + e.what());
         }
+        jobs->set_completion_message(qstr("Saved as “" + chosen.filename().string() + "”."));
+        post([this, chosen] { finish_move(chosen); });
+    });
+    if (!started) {
+        moving_ = false;
+        return;
     }
-    call_if(host_.set_output_dir, chosen);
-    call_if(host_.set_review_path, document);
-    register_known_project(resolved(document));
-    // In place: the rows keep pointers into the document's entries.
-    relink_project_paths(panel->data(), chosen);
-    panel->set_review_path(document);
-    panel->tts_dir = chosen / "tts_clips";
-    panel->set_project_name(chosen.filename().string());
-    try {
-        panel->save_now(document);
-    } catch (const std::exception& e) {
-        jobs->set_error(QString("ERROR: ") + e.what());
+    moved_name_ = old_name;
+    resume.armed = false;
+}
+
+void Projects::finish_move(const OptionalPath& chosen) {
+    moving_ = false;
+    review::ReviewPanel* panel = host_.panel;
+    if (chosen) {
+        std::error_code ec;
+        fs::path document = *chosen / moved_name_;
+        const fs::path renamed = *chosen / project::project_file_name(chosen->filename().string());
+        if (fs::exists(document, ec) && document != renamed) {
+            fs::rename(document, renamed, ec);
+            if (!ec) {
+                document = renamed;
+            }
+        }
+        call_if(host_.set_output_dir, *chosen);
+        call_if(host_.set_review_path, document);
+        register_known_project(resolved(document));
+        relink_project_paths(panel->data(), *chosen);
+        panel->set_review_path(document);
+        panel->tts_dir = *chosen / "tts_clips";
+        panel->set_project_name(chosen->filename().string());
+        try {
+            panel->save_now(document);
+        } catch (const std::exception& e) {
+            host_.jobs->show_save_error(e.what());
+        }
+        call_if(host_.project_changed);
+        call_if(host_.hide_outputs);
     }
-    call_if(host_.project_changed);
-    call_if(host_.hide_outputs);
-    jobs->set_status(qstr("Saved as “" + chosen.filename().string() + "”."));
+    panel->suspend_autosave(false);
 }
 
 } // namespace tav::app

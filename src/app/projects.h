@@ -8,6 +8,8 @@
 
 #include <QObject>
 #include <QStringList>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace tav::app {
@@ -27,6 +29,13 @@ std::vector<std::pair<std::string, int>> outside_folders(const Json& data,
 // Points every entry's thumbnail and narration into the project folder's own "thumbs" and
 // "tts_clips", whatever folders the document names.
 void relink_project_paths(Json& data, const std::filesystem::path& project_dir);
+
+// Moves a project folder to `to` (which must not exist). Across file systems the folder is
+// copied into a hidden folder beside `to`, renamed into place when whole, and only then is the
+// source removed; a failure removes the copy and leaves the source as it was. `progress` gets
+// the share copied. Throws with a readable message.
+void move_project_folder(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const std::function<void(double)>& progress = {});
 
 // The project's settings become the current settings (an integer fps becomes its decimal text).
 void apply_project_settings(const Json& data);
@@ -54,6 +63,14 @@ private:
     bool confirm_foreign_project(const std::filesystem::path& path, const Json& data,
                                  const std::filesystem::path& project_dir);
     void save_current();
+    // While a re-framing walk, a row's own description or narration, or a move runs, the project
+    // may not move or close under it: says so and answers true.
+    bool refuse_while_rows_work();
+    // The end of Save As's move: the project now lives at `chosen` (none: it stayed).
+    void finish_move(const OptionalPath& chosen);
+
+    bool moving_ = false;
+    std::string moved_name_;
 
     WorkflowHost host_;
     UiPostOwner post_{this};

@@ -2,6 +2,7 @@
 
 #include "app/live_controls.h"
 #include "app/widgets/colours.h"
+#include "app/widgets/message_box.h"
 #include "core/config.h"
 #include "core/imaging/framing.h"
 #include "core/language.h"
@@ -78,18 +79,6 @@ std::optional<double> read_decimal(const QString& text) {
     return ok && std::isfinite(v) ? std::optional(v) : std::nullopt;
 }
 
-// Blocks the worker while the tracked player plays, at most `limit`.
-void play_and_wait(std::unique_ptr<platform::PlaybackHandle> handle, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (handle->running()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            handle->stop();
-            throw std::runtime_error("playback took too long");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 QString pick_music_file(QWidget* parent) {
     QStringList patterns;
     for (const std::string& ext : config::get_strings("MUSIC_EXTENSIONS")) {
@@ -116,6 +105,9 @@ SettingsSheet::SettingsSheet(QWidget* parent, Hooks hooks)
     setAccessibleName(windowTitle());
     set_on_enter([this] { apply_settings(); });
     build();
+    audition_poll_ = new QTimer(this);
+    audition_poll_->setInterval(100);
+    connect(audition_poll_, &QTimer::timeout, this, &SettingsSheet::poll_audition);
     read_key_state();
     building_ = false;
     // Like every engine change, the first run sets the menus' states, pushes and saves.
@@ -148,10 +140,12 @@ void SettingsSheet::load_system_voices(bool follow_language) {
 
 SettingsSheet::~SettingsSheet() {
     post_.close();
+    stop_audition();
 }
 
 void SettingsSheet::done(int result) {
     stop_music_preview();
+    stop_audition();
     widgets::Dialog::done(result);
 }
 
@@ -274,6 +268,7 @@ void SettingsSheet::build() {
         connect(key_test_, &QPushButton::clicked, this, &SettingsSheet::test_key);
         connect(key_delete_, &QPushButton::clicked, this, &SettingsSheet::delete_key);
         key_state_ = new QLabel("Looking for a saved key…", left->parentWidget());
+        key_state_->setTextFormat(Qt::PlainText);
         key_state_->setAccessibleName("API key state");
         left->addWidget(key_state_, left->rowCount(), 1);
     }
@@ -546,35 +541,76 @@ void SettingsSheet::test_voice(const std::string& engine) {
     if (model.empty()) {
         model = config::get_string("GEMINI_TTS_MODEL");
     }
+    // One audition at a time: a new pick ends the one playing and outdates one being made.
+    stop_audition();
+    const unsigned generation = audition_generation_;
+    if (!auditions_) {
+        auditions_ = std::make_unique<TempFolder>("tavelorin-voice-test");
+    }
+    const std::filesystem::path file =
+        auditions_->path() / ("test-" + std::to_string(generation) + ".wav");
     auto log = hooks_.log;
     const int rate = static_cast<int>(config::get_int("SPEECH_RATE"));
+    auto started = std::make_shared<std::unique_ptr<platform::PlaybackHandle>>();
     on_worker(
-        [engine, voice, model, rate] {
-            using namespace std::chrono_literals;
+        [engine, voice, model, rate, file, started] {
             if (engine != "gemini") {
-                play_and_wait(platform::speak_now(voice, "Audio description test.", rate), 15s);
+                *started = platform::speak_now(voice, "Audio description test.", rate);
                 return;
             }
             if (const auto sample = services::voice_sample_path(voice)) {
-                play_and_wait(platform::play_audio_file(*sample), 30s);
+                *started = platform::play_audio_file(*sample);
                 return;
             }
             if (!config::is_valid_model_name(model)) {
                 throw std::runtime_error("the speech model name is not valid");
             }
             services::configure_api();
-            const TempFolder folder("tavelorin-voice-test");
             services::synthesize_gemini(
-                "This is a sample of the selected voice for audio description.", folder.path(),
-                "test.wav", voice, model);
-            play_and_wait(platform::play_audio_file(folder / "test.wav"), 30s);
+                "This is a sample of the selected voice for audio description.", file.parent_path(),
+                file.filename().string(), voice, model);
+            *started = platform::play_audio_file(file);
         },
-        [this, log](const QString& error) {
-            ++voice_tests_done_;
+        [this, log, generation, started](const QString& error) {
             if (!error.isEmpty() && log) {
                 log("Voice test failed: " + error.toStdString());
             }
+            if (generation != audition_generation_ || !*started) {
+                // A later pick or the close outdated it, or nothing could play.
+                release_audition(std::move(*started));
+                ++voice_tests_done_;
+                return;
+            }
+            audition_ = std::move(*started);
+            audition_poll_->start();
         });
+}
+
+void SettingsSheet::poll_audition() {
+    if (audition_ && audition_->running()) {
+        return;
+    }
+    audition_poll_->stop();
+    release_audition(std::move(audition_));
+    ++voice_tests_done_;
+}
+
+void SettingsSheet::stop_audition() {
+    ++audition_generation_;
+    if (audition_) {
+        audition_poll_->stop();
+        release_audition(std::move(audition_));
+        ++voice_tests_done_;
+    }
+}
+
+void SettingsSheet::release_audition(std::unique_ptr<platform::PlaybackHandle> handle) {
+    if (!handle) {
+        return;
+    }
+    // Stopping waits for the player to end: never on the interface thread.
+    std::shared_ptr<platform::PlaybackHandle> owned(std::move(handle));
+    QThreadPool::globalInstance()->start([owned] { owned->stop(); });
 }
 
 // ---- The API key. ----
@@ -618,6 +654,10 @@ void SettingsSheet::save_key() {
 }
 
 void SettingsSheet::delete_key() {
+    if (!widgets::MessageBox::question(this, "Delete API key",
+                                       "Delete the Gemini API key from your system keyring?")) {
+        return;
+    }
     set_key_buttons_enabled(false);
     on_worker([] { services::delete_api_key(); },
               [this](const QString& error) {

@@ -8,6 +8,7 @@
 
 #include "app/ui_post.h"
 #include "app/widgets/dialog.h"
+#include "core/temp_folder.h"
 
 #include <QStringList>
 #include <functional>
@@ -25,6 +26,10 @@ class QLineEdit;
 class QPushButton;
 class QSlider;
 class QTimer;
+
+namespace tav::platform {
+class PlaybackHandle;
+}
 
 namespace tav::app {
 
@@ -144,6 +149,10 @@ private:
     // Runs `work` on a short-lived worker; `done` gets its error text (empty on success) on the
     // interface thread while the sheet lives.
     void on_worker(std::function<void()> work, std::function<void(const QString&)> done);
+    // Voice auditions: the one playing is polled, and stopped on a worker.
+    void poll_audition();
+    void stop_audition();
+    void release_audition(std::unique_ptr<platform::PlaybackHandle> handle);
 
     Hooks hooks_;
     std::vector<std::pair<QString, QWidget*>> fields_;
@@ -173,6 +182,10 @@ private:
     QSlider* volume_ = nullptr;
     QLabel* volume_label_ = nullptr;
     int voice_tests_done_ = 0;
+    std::unique_ptr<platform::PlaybackHandle> audition_;
+    unsigned audition_generation_ = 0;
+    QTimer* audition_poll_ = nullptr;
+    std::unique_ptr<TempFolder> auditions_;
     int voice_lists_done_ = 0;
     bool building_ = true;
     // Last: closed first, so no worker's post reaches a half-destroyed sheet.

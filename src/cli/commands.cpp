@@ -6,6 +6,7 @@
 #include "core/media/music.h"
 #include "core/pipeline/analyze.h"
 #include "core/pipeline/compose.h"
+#include "core/pipeline/describe.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
 #include "core/services/gemini.h"
@@ -289,34 +290,31 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     const services::DescriptionStyle style{project::description_language(doc),
                                            project::description_detail(doc)};
     cb.set_status("Generating text...");
-    std::size_t attempted = 0;
+    std::vector<pipeline::DescribeTarget> wanted;
+    std::map<long long, std::size_t> index_of;
     for (std::size_t i : targets) {
-        if (cb.cancelled()) {
-            break;
-        }
-        Json& entry = doc["images"][i];
+        const Json& entry = doc["images"][i];
         const long long id = project::entry_int(entry, "id").value_or(0);
-        const std::string source = project::entry_string(entry, "source_path");
-        try {
-            // The upload is at most GEMINI_MAX_IMAGE_WIDTH wide: decode no more than that needs.
-            const auto size = imaging::upright_size(source);
-            const double scale =
-                std::min(1.0, static_cast<double>(config::get_int("GEMINI_MAX_IMAGE_WIDTH")) /
-                                  std::max(1, size.width));
-            const auto picture = imaging::load_oriented_reduced(source, scale);
-            const std::string text =
-                services::describe_image(picture, model, std::nullopt, std::nullopt, style);
+        wanted.push_back({id, project::entry_string(entry, "source_path")});
+        index_of[id] = i;
+    }
+    pipeline::Callbacks each = cb;
+    each.image_progress = [&](long long id, const std::string&, const std::string& state,
+                              const Json& info) {
+        if (state == "done") {
+            Json& entry = doc["images"][index_of.at(id)];
+            const std::string text = info.value("description", std::string());
             entry["description"] = project::clean_description(text);
             entry["status"] = "approved";
             project::write_project(path, doc);
             cb.log("  Image " + std::to_string(id) + ": " +
                    (project::strip_text(text).empty() ? "no text returned" : "described"));
-        } catch (const std::exception& e) {
-            cb.log("  Image " + std::to_string(id) + ": text failed: " + e.what());
+        } else if (state == "error") {
+            cb.log("  Image " + std::to_string(id) +
+                   ": text failed: " + info.value("reason", std::string()));
         }
-        ++attempted;
-        cb.fraction(static_cast<double>(attempted) / static_cast<double>(targets.size()));
-    }
+    };
+    const std::size_t attempted = pipeline::describe_pictures(wanted, model, style, each);
     cb.log("Generated text for " + std::to_string(attempted) + " image" + plural(attempted));
     print_paths(reporter, {path});
     return interrupts.cancelled() ? kCancelled : 0;

@@ -111,20 +111,29 @@ TEST_F(ExportTest, ExpectedOutputsNameEachModesFiles) {
 TEST_F(ExportTest, TheOverwriteQuestionCountsAndListsTheConflicts) {
     const struct {
         int count;
+        const char* extra; // a caption file beside each video
         const char* first_line;
         const char* names;
-    } cases[] = {{1, "1 output file already exist.", "v0.mp4"},
-                 {3, "3 output files already exist.", "v0.mp4, v1.mp4, v2.mp4"},
-                 {5, "5 output files already exist.", "v0.mp4, v1.mp4, v2.mp4 …"}};
+    } cases[] = {
+        {1, "", "1 video already exists.", "v0.mp4"},
+        {1, ".vtt", "1 video already exists (with its captions).", "v0.mp4"},
+        {3, ".srt", "3 videos already exist (with their captions).", "v0.mp4, v1.mp4, v2.mp4"},
+        {5, "", "5 videos already exist.", "v0.mp4, v1.mp4, v2.mp4 …"}};
     for (const auto& c : cases) {
         std::vector<fs::path> conflicts;
         for (int i = 0; i < c.count; ++i) {
             conflicts.push_back("/d/v" + std::to_string(i) + ".mp4");
+            if (*c.extra != '\0') {
+                conflicts.push_back("/d/v" + std::to_string(i) + c.extra);
+            }
         }
         MessageBox::set_next_answer(0);
         EXPECT_EQ(exporter->ask_overwrite(conflicts), "overwrite");
         EXPECT_EQ(MessageBox::last_text(), QString("%1\n%2").arg(c.first_line, c.names));
     }
+    MessageBox::set_next_answer(0);
+    exporter->ask_overwrite({"/d/a.srt", "/d/a.vtt"});
+    EXPECT_EQ(MessageBox::last_text(), "2 caption files already exist.\na.srt, a.vtt");
     MessageBox::set_next_answer(1);
     EXPECT_EQ(exporter->ask_overwrite({"/d/a.mp4"}), "rename");
     MessageBox::set_next_answer(MessageBox::kCancelled);
@@ -165,8 +174,8 @@ TEST_F(ExportTest, CreateVideosRendersKeepBothAddsFilesAndARowWritesItsOwnName) 
     exporter->create_one_video(w.row(1)->entry());
     w.wait_job();
     // The question names the video and the caption files written beside it.
-    EXPECT_EQ(MessageBox::last_text(), "3 output files already exist.\nphoto_described_2.mp4, "
-                                       "photo_described_2.srt, photo_described_2.vtt");
+    EXPECT_EQ(MessageBox::last_text(),
+              "1 video already exists (with its captions).\nphoto_described_2.mp4");
     EXPECT_EQ(w.status(), "Created 1 video");
     EXPECT_EQ(fs::last_write_time(dir / "photo_described.mp4"), jpg_time);
     EXPECT_NE(fs::last_write_time(dir / "photo_described_2.mp4"), png_time);

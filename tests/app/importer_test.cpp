@@ -12,6 +12,7 @@
 #include "core/services/keystore.h"
 
 #include <QProgressBar>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -234,6 +235,83 @@ TEST_F(ImporterTest, TextTypedWhileARequestRunsIsKept) {
     EXPECT_EQ(w.row(0)->description()->toPlainText(), "My own words");
     EXPECT_EQ(w.row(1)->description()->toPlainText(), "");
     EXPECT_EQ(w.status(), "Generated text for 1 image");
+}
+
+// A row further down the queue, typed into before its turn, keeps the typing: its request is
+// never made, and the text that arrives for nobody replaces nothing.
+TEST_F(ImporterTest, TextTypedIntoAQueuedRowIsKeptAndItsRequestSkipped) {
+    GeminiSession session("AIza-test");
+    session.set_latency(0.6, 0.6);
+    ReviewProject project({"", "", ""});
+    show(project);
+    importer.generate_all_text();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.row(0)->text_state() == "working"; }, 5000));
+    w.row(2)->description()->setFocus();
+    QTest::keyClicks(w.row(2)->description(), "Typed first");
+    w.wait_job();
+    EXPECT_EQ(w.row(2)->description()->toPlainText(), "Typed first");
+    EXPECT_FALSE(w.row(0)->description()->toPlainText().isEmpty());
+    EXPECT_FALSE(w.row(1)->description()->toPlainText().isEmpty());
+    EXPECT_EQ(session.count(GeminiStub::Kind::Describe), 2);
+    const Json saved = project.read();
+    EXPECT_EQ(saved["images"][2]["description"], "Typed first");
+}
+
+// Rejecting a picture while its description is on its way: the text fills in, the rejection
+// stays, on screen and in the saved document.
+TEST_F(ImporterTest, ARowRejectedDuringTheRunStaysRejected) {
+    GeminiSession session("AIza-test");
+    session.set_latency(0.5, 0.5);
+    ReviewProject project({"", ""});
+    show(project);
+    importer.generate_all_text();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.row(0)->text_state() == "working"; }, 5000));
+    QTest::mouseClick(w.row(1)->reject_button(), Qt::LeftButton);
+    ASSERT_TRUE(w.row(1)->rejected());
+    w.wait_job();
+    EXPECT_TRUE(w.row(1)->rejected());
+    EXPECT_FALSE(w.row(0)->rejected());
+    w.panel->flush_rows_to_data();
+    EXPECT_EQ(w.panel->data()["images"][1]["status"], "rejected");
+    EXPECT_EQ(project.read()["images"][1]["status"], "rejected");
+}
+
+// The same row a description run is started for, mid-way through its own Text chip, is left to
+// the chip: the run refuses until the row is done.
+TEST_F(ImporterTest, GenerateAllRefusesWhileARowDescribesItself) {
+    GeminiSession session("AIza-test");
+    session.set_latency(0.8, 0.8);
+    ReviewProject project({"", ""});
+    show(project);
+    w.row(0)->regenerate_text("");
+    ASSERT_TRUE(w.panel->rows_generating());
+    importer.generate_all_text();
+    EXPECT_FALSE(w.jobs->running());
+    EXPECT_EQ(w.status(), "A picture's narration or description is still being made. Please wait.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.panel->rows_generating(); }, 10000));
+}
+
+// A save that fails at the end of Add reads as a failure, stays until a save succeeds, and
+// the autosave tries again.
+TEST_F(ImporterTest, AFailedSaveAfterAddingIsShownUntilASaveSucceeds) {
+    ReviewProject project({"one"});
+    show(project);
+    bool ended = false;
+    const auto pictures = make_pictures(in.path() / "more", 1);
+    // The document's place is taken by a folder: every write of it fails.
+    fs::remove(project.file);
+    fs::create_directory(project.file);
+    QObject::connect(w.jobs, &tav::app::Jobs::finished, w.panel, [&] { ended = true; });
+    importer.add_images({pictures[0].string()});
+    w.wait_job();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(w.jobs->last_error().startsWith("ERROR: ")) << w.status();
+    EXPECT_TRUE(w.jobs->details_button()->isVisible());
+    EXPECT_NE(w.status(), "Added 1 image");
+    EXPECT_TRUE(w.panel->dirty());
+    fs::remove(project.file);
+    w.panel->save_now();
+    EXPECT_EQ(project.read()["images"].size(), 2u);
 }
 
 TEST_F(ImporterTest, NoKeyOpensTheKeyDialogWithoutAnUndoStep) {

@@ -72,9 +72,12 @@ protected:
     }
     tav::test::ProjectOnDisk open(int count) {
         auto project = tav::test::make_project_on_disk(dir.path(), count);
-        window->open_document(project.document);
+        tav::widgets::MessageBox::set_next_answer(1); // open the project from elsewhere
+        window->open_paths({QString::fromStdString(project.document.string())});
         EXPECT_TRUE(tav::test::wait_until([&] { return window->panel()->has_project(); }, 10000));
         window->panel()->finish_building();
+        // The question about a project from elsewhere had the focus; the window takes it back.
+        QApplication::setActiveWindow(window.get());
         return project;
     }
     std::string status() const {
@@ -196,6 +199,7 @@ TEST_F(LiveControlsTest, TheMusicPickerAddsTracksToTheLibraryAndClearsWithNone) 
     tav::widgets::set_next_file_dialog_answer(
         QString::fromStdString((dir.path() / "Song.mp3").string()));
     choose(picker, LiveControls::kMusicAdd);
+    ASSERT_TRUE(tav::test::wait_until([&] { return live()->music_imports() == 0; }, 10000));
     EXPECT_TRUE(fs::exists(library() / "Song.mp3"));
     EXPECT_EQ(picker->currentText(), "Song");
     EXPECT_GE(picker->findText("Song"), 1);
@@ -207,6 +211,7 @@ TEST_F(LiveControlsTest, TheMusicPickerAddsTracksToTheLibraryAndClearsWithNone) 
     // An import that fails says why and keeps the track.
     tav::widgets::set_next_file_dialog_answer(QString::fromStdString(dir.path().string()));
     choose(picker, LiveControls::kMusicAdd);
+    ASSERT_TRUE(tav::test::wait_until([&] { return live()->music_imports() == 0; }, 10000));
     EXPECT_TRUE(window->jobs()->last_error().startsWith("Could not add music: "))
         << window->jobs()->last_error().toStdString();
     EXPECT_EQ(picker->currentText(), "Song");

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -46,6 +48,10 @@ protected:
         QSignalSpy done(window->projects(), &Projects::open_finished);
         window->projects()->open_path(path);
         ASSERT_TRUE(done.wait(20000));
+        QApplication::processEvents();
+    }
+    void wait_idle() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->jobs()->running(); }, 60000));
         QApplication::processEvents();
     }
     std::string status() {
@@ -210,6 +216,7 @@ TEST_F(ProjectsTest, SaveAsMovesTheFolderAndTheDocumentFollowsItsName) {
     const fs::path moved = dir.path() / "Holiday";
     tav::app::set_next_project_path(QString::fromStdString(moved.string()));
     window->projects()->save_project_as();
+    wait_idle();
     EXPECT_EQ(status(), "Saved as “Holiday”.");
     EXPECT_FALSE(fs::exists(project.folder));
     EXPECT_TRUE(fs::exists(moved / "Holiday_tavelorin.json"));
@@ -222,6 +229,68 @@ TEST_F(ProjectsTest, SaveAsMovesTheFolderAndTheDocumentFollowsItsName) {
               moved / "thumbs");
     EXPECT_EQ(tav::app::known_projects().back(),
               fs::canonical(moved / "Holiday_tavelorin.json").string());
+}
+
+// While a re-framing walk writes thumbnails into the project folder, the project neither moves
+// nor closes: Save As and New say why and wait for the user to try again.
+TEST_F(ProjectsTest, SaveAsAndNewWaitForARunningReframe) {
+    auto project = tav::test::make_project_on_disk(dir.path(), 3);
+    MessageBox::set_next_answer(1);
+    open(project.document);
+    ASSERT_TRUE(window->panel()->has_project());
+    window->panel()->apply_aspect_ratio("1:1");
+    ASSERT_TRUE(window->panel()->reframe_running());
+    const fs::path moved = dir.path() / "Elsewhere";
+    tav::app::set_next_project_path(QString::fromStdString(moved.string()));
+    window->projects()->save_project_as();
+    EXPECT_EQ(status(), "A picture's narration, description or framing is still being made. "
+                        "Please wait.");
+    EXPECT_FALSE(window->jobs()->running());
+    window->projects()->new_project();
+    EXPECT_TRUE(window->panel()->has_project());
+    bool waited = false;
+    window->panel()->after_reframe([&] { waited = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waited; }, 20000));
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_TRUE(fs::exists(project.document));
+    // Once the walk has ended, Save As goes ahead.
+    window->projects()->save_project_as();
+    wait_idle();
+    EXPECT_TRUE(fs::exists(moved / "Elsewhere_tavelorin.json"));
+}
+
+// Across file systems the project is copied beside its new place and renamed in when whole; a
+// copy that fails leaves nothing at the target and the project where it was.
+TEST(MoveProjectFolder, AcrossFileSystemsItIsWholeOrNotThereAtAll) {
+    std::error_code ec;
+    const fs::path other = "/dev/shm";
+    tav::test::TempDir dir;
+    struct stat here {};
+    struct stat there {};
+    if (::stat(dir.path().c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    const fs::path source = dir.path() / "Trip";
+    tav::test::write_text(source / "Trip_tavelorin.json", "{}");
+    tav::test::write_text(source / "thumbs" / "0001.png", "png");
+    const fs::path target = other / ("tavelorin-move-test-" + std::to_string(::getpid()));
+    fs::remove_all(target, ec);
+    std::vector<double> shares;
+    tav::app::move_project_folder(source, target, [&](double share) { shares.push_back(share); });
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_TRUE(fs::exists(target / "thumbs" / "0001.png"));
+    ASSERT_FALSE(shares.empty());
+    EXPECT_EQ(shares.back(), 1.0);
+
+    // A special file cannot be copied: the move fails and leaves the source untouched.
+    ASSERT_EQ(::mkfifo((target / "pipe").c_str(), 0600), 0);
+    const fs::path back = dir.path() / "Back";
+    EXPECT_THROW(tav::app::move_project_folder(target, back), std::runtime_error);
+    EXPECT_FALSE(fs::exists(back));
+    EXPECT_FALSE(fs::exists(dir.path() / ".Back.moving"));
+    EXPECT_TRUE(fs::exists(target / "Trip_tavelorin.json"));
+    fs::remove_all(target, ec);
 }
 
 } // namespace

@@ -237,14 +237,21 @@ TEST(ReviewPanel, UndoStackKeepsTwenty) {
     ReviewProject project({"a", "b"});
     ShownPanel shown;
     shown.load(project);
+    // 21 steps, each after one more picture's text changed: the oldest step (no "x" yet) is
+    // dropped, so undoing all that is left stops at the state after the first change.
     for (int i = 0; i < 21; ++i) {
-        shown.panel->push_undo("Reorder");
+        shown.panel->push_undo("Edit");
+        Json& entry = shown.row(0)->entry();
+        entry["description"] = "x" + std::to_string(i);
+        shown.row(0)->rebind();
     }
     int undone = 0;
     while (shown.panel->undo()) {
         ++undone;
     }
     EXPECT_EQ(undone, ReviewPanel::kUndoLimit);
+    shown.wait_built();
+    EXPECT_EQ(shown.row(0)->entry()["description"], "x0");
 }
 
 TEST(ReviewPanel, AutosaveWritesOnceAfterQuietAndNeverDuringAJob) {
@@ -390,7 +397,15 @@ TEST(ReviewPanel, ProgressEventsReachEntriesAndRows) {
     shown.panel->on_image_progress(1, "text", "done", {{"description", "  A harbour. "}});
     EXPECT_EQ(shown.row(0)->description()->toPlainText(), "A harbour.");
     EXPECT_FALSE(shown.panel->generate_all_button()->isVisible());
-    shown.panel->on_image_progress(99, "text", "done", {{"description", "x"}}); // unknown id
+    // An unknown id changes nothing.
+    shown.panel->flush_rows_to_data();
+    const Json before = shown.panel->data();
+    shown.panel->on_image_progress(99, "text", "done", {{"description", "x"}});
+    shown.panel->on_image_progress(99, "voice", "done", take);
+    shown.panel->flush_rows_to_data();
+    EXPECT_EQ(shown.panel->data(), before);
+    EXPECT_EQ(shown.row(0)->description()->toPlainText(), "A harbour.");
+    EXPECT_EQ(shown.row(1)->description()->toPlainText(), "words");
 }
 
 TEST(ReviewPanel, PlaceholdersFillInAndFailures) {
@@ -455,6 +470,51 @@ TEST(ReviewPanel, ReframeRedoesThumbnailsOnAWorkerThenWritesOnce) {
     for (const auto& item : fs::directory_iterator(thumb.parent_path())) {
         EXPECT_EQ(item.path().filename().string().find(".tmp"), std::string::npos);
     }
+}
+
+// Undoing a step made before a ratio change brings its entries back framed for the ratio in
+// force: preset crops are made again, a custom crop stays.
+TEST(ReviewPanel, UndoAfterARatioChangeKeepsPresetCropsForTheNewRatio) {
+    ReviewProject project({"a", "b"});
+    project.data["images"][0]["fit_mode"] = "fill";
+    project.data["images"][1]["fit_mode"] = "custom";
+    project.data["images"][1]["crop"] = {{"x", 0.1}, {"y", 0.1}, {"w", 0.5}, {"h", 0.5}};
+    ShownPanel shown;
+    shown.load(project);
+    shown.panel->set_project_name("p");
+    QTest::mouseClick(shown.row(0)->reject_button(), Qt::LeftButton); // one undo step
+    shown.panel->apply_aspect_ratio("9:16");
+    bool waited = false;
+    shown.panel->after_reframe([&] { waited = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waited; }, 20000));
+    const Json fill_crop = shown.row(0)->entry()["crop"];
+    ASSERT_TRUE(shown.panel->undo());
+    shown.wait_built();
+    EXPECT_FALSE(shown.row(0)->rejected());
+    EXPECT_EQ(shown.row(0)->entry()["crop"], fill_crop);
+    EXPECT_EQ(shown.row(1)->entry()["crop"]["w"], 0.5);
+}
+
+// Rows never keep pointers into the document: a foreign document whose member list has to grow
+// (and so moves in memory) still gets every row's change.
+TEST(ReviewPanel, RowsFollowTheirEntriesWhenTheDocumentGrows) {
+    ReviewProject project({"a", "b"});
+    for (int i = 0; project.data.size() < 32; ++i) {
+        project.data["x_foreign_" + std::to_string(i)] = i;
+    }
+    ShownPanel shown;
+    shown.load(project);
+    // New top-level members: the member list grows past its capacity.
+    for (int i = 0; i < 40; ++i) {
+        shown.panel->data()["z_added_" + std::to_string(i)] = i;
+    }
+    QTest::mouseClick(shown.row(1)->reject_button(), Qt::LeftButton);
+    shown.row(0)->description()->setPlainText("changed");
+    shown.panel->save_now();
+    const Json saved = project.read();
+    EXPECT_EQ(saved["images"][1]["status"], "rejected");
+    EXPECT_EQ(saved["images"][0]["description"], "changed");
+    EXPECT_EQ(shown.row(0)->id(), saved["images"][0]["id"]);
 }
 
 TEST(ReviewPanel, MissingThumbnailRendersOnAWorker) {

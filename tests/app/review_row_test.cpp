@@ -153,14 +153,23 @@ TEST(ReviewRow, WheelOverAShortDescriptionScrollsTheList) {
     shown.load(project);
     QScrollBar* bar = shown.panel->scroll_area()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
-    // A tiny trackpad movement still moves the list one unit, downwards for a negative delta.
-    shown.panel->scroll_list(-1, true);
-    EXPECT_EQ(bar->value(), bar->singleStep());
+    // Over a description box: a trackpad moves the list by the pointer's distance (downwards for
+    // a negative delta), a wheel notch by one step, a high-resolution wheel by its share.
     QWidget* viewport = shown.row(0)->description()->viewport();
-    QWheelEvent wheel(QPointF(5, 5), viewport->mapToGlobal(QPointF(5, 5)), QPoint(),
-                      QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(viewport, &wheel);
-    EXPECT_EQ(bar->value(), 2 * bar->singleStep());
+    const auto send = [&](QPoint pixels, QPoint angle) {
+        QWheelEvent wheel(QPointF(5, 5), viewport->mapToGlobal(QPointF(5, 5)), pixels, angle,
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewport, &wheel);
+    };
+    send(QPoint(0, -45), QPoint(0, -45));
+    EXPECT_EQ(bar->value(), 45);
+    send(QPoint(), QPoint(0, -120));
+    EXPECT_EQ(bar->value(), 45 + bar->singleStep());
+    send(QPoint(), QPoint(0, -15));
+    EXPECT_EQ(bar->value(), 45 + bar->singleStep() + (bar->singleStep() + 4) / 8);
+    // A movement smaller than a pixel still moves it.
+    shown.panel->scroll_list(-1, false);
+    EXPECT_EQ(bar->value(), 46 + bar->singleStep() + (bar->singleStep() + 4) / 8);
 }
 
 TEST(ReviewRow, AListThatFitsNeverScrolls) {

@@ -6,8 +6,11 @@
 #include "app/main_window.h"
 #include "app/review/panel.h"
 #include "app/settings_sheet.h"
+#include "app/widgets/message_box.h"
 #include "core/config.h"
 #include "core/media/music.h"
+#include "core/media/process.h"
+#include "core/platform/platform.h"
 #include "core/project/document.h"
 #include "core/services/keystore.h"
 #include "support/gemini_stub.h"
@@ -23,6 +26,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QThreadPool>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -219,6 +223,35 @@ TEST_F(SettingsSheetTest, AFailedVoiceTestOnlyReachesTheLog) {
     EXPECT_TRUE(s.errors.empty());
 }
 
+// Arrowing through the voices auditions one voice at a time: each pick stops the one playing,
+// and closing the sheet stops the last. (The system voice here never ends on its own.)
+TEST_F(SettingsSheetTest, OneVoiceAuditionAtATime) {
+    tav::test::TempDir tools;
+    // Voice lists come from the real engine; speaking goes on until it is stopped.
+    tav::test::write_text(tools.path() / "espeak-ng",
+                          "#!/bin/sh\ncase \"$*\" in *--voices*) exec /usr/bin/espeak-ng \"$@\";; "
+                          "esac\nexec sleep 30\n");
+    fs::permissions(tools.path() / "espeak-ng", fs::perms::owner_all);
+    struct Tools {
+        explicit Tools(const fs::path& folder) { tav::platform::set_tool_folder_for_tests(folder); }
+        ~Tools() { tav::platform::set_tool_folder_for_tests(std::nullopt); }
+    } in_use(tools.path());
+    {
+        Sheet s;
+        for (int i = 0; i < 3; ++i) {
+            s.sheet->test_voice("macos");
+        }
+        ASSERT_TRUE(wait_until([&] { return s.sheet->voice_tests_done() == 2; }, 10000));
+        ASSERT_TRUE(wait_until([&] { return tav::media::active_count() == 1; }, 5000));
+        QTest::qWait(300);
+        EXPECT_EQ(tav::media::active_count(), 1u);
+        EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+        s.sheet->close();
+        EXPECT_EQ(s.sheet->voice_tests_done(), 3);
+        EXPECT_TRUE(wait_until([&] { return tav::media::active_count() == 0; }, 5000));
+    }
+}
+
 TEST_F(SettingsSheetTest, EveryControlIsNamedAndEscapeAppliesNothing) {
     Sheet s;
     for (QWidget* w : s.sheet->findChildren<QWidget*>()) {
@@ -270,6 +303,13 @@ TEST(SettingsKeysChild, DISABLED_SaveTestDelete) {
         ASSERT_TRUE(wait_until([&] { return s.sheet->key_test()->text() == "OK"; }, 20000));
         ASSERT_EQ(gemini.count(tav::test::GeminiStub::Kind::Text), 1);
         EXPECT_TRUE(gemini.requests().back().key_ok);
+        // Delete asks first: "No" keeps the key, "Yes" deletes it.
+        tav::widgets::MessageBox::set_next_answer(1);
+        s.sheet->key_delete()->click();
+        EXPECT_EQ(tav::widgets::MessageBox::last_text(),
+                  "Delete the Gemini API key from your system keyring?");
+        EXPECT_EQ(s.sheet->key_state()->text(), "A key is saved in your system keyring.");
+        tav::widgets::MessageBox::set_next_answer(0);
         s.sheet->key_delete()->click();
         ASSERT_TRUE(wait_until(
             [&] {
@@ -376,7 +416,8 @@ TEST_F(SettingsSheetTest, TheWindowOpensOneSheetAndApplyReachesTheProjectOnDisk)
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     auto project = tav::test::make_project_on_disk(dir.path(), 2);
-    window->open_document(project.document);
+    tav::widgets::MessageBox::set_next_answer(1); // open the project from elsewhere
+    window->open_paths({QString::fromStdString(project.document.string())});
     ASSERT_TRUE(wait_until([&] { return window->panel()->has_project(); }, 10000));
 
     window->settings_button()->click();

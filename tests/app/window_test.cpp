@@ -1,5 +1,6 @@
 // The main window driven as a user drives it: start-up state, a loaded project, the export
 // toggle, undo, jobs and their enabling rules, the folder-missing banner, About, closing.
+#include "app/api_key.h"
 #include "app/jobs.h"
 #include "app/main_window.h"
 #include "app/review/crop_editor.h"
@@ -7,12 +8,14 @@
 #include "app/review/panel.h"
 #include "app/review/row_actions.h"
 #include "app/settings_sheet.h"
+#include "app/widgets/colours.h"
 #include "app/widgets/message_box.h"
 #include "app/widgets/toggle.h"
 #include "core/config.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "core/platform/platform.h"
+#include "support/gemini_stub.h"
 #include "window_fixtures.h"
 
 #include "wait_until.h"
@@ -34,10 +37,12 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 namespace fs = std::filesystem;
 using tav::app::Jobs;
@@ -72,9 +77,12 @@ protected:
     // Opens a project of `count` pictures the way the command line does and waits for its rows.
     tav::test::ProjectOnDisk open(int count) {
         auto project = tav::test::make_project_on_disk(dir.path(), count);
-        window->open_document(project.document);
+        tav::widgets::MessageBox::set_next_answer(1); // open the project from elsewhere
+        window->open_paths({QString::fromStdString(project.document.string())});
         EXPECT_TRUE(tav::test::wait_until([&] { return window->panel()->has_project(); }, 10000));
         window->panel()->finish_building();
+        // The question about a project from elsewhere had the focus; the window takes it back.
+        QApplication::setActiveWindow(window.get());
         return project;
     }
 
@@ -335,9 +343,119 @@ TEST_F(WindowTest, ClosingDuringAJobAsksThenStopsItAndLeavesNoThreadOrChild) {
     window.reset(); // no thread left to join or to post into the destroyed window
 }
 
+// The job ends while "Stop the running job and quit?" is open: "Yes" then closes at once, and
+// nothing is left killing children afterwards.
+TEST_F(WindowTest, AJobThatEndsWhileTheQuitQuestionIsOpenClosesAtOnce) {
+    tav::config::set("ACCESSIBILITY_SOUNDS", false);
+    const auto project = open(2);
+    std::atomic<bool> release = false;
+    start_waiting_job(release);
+    bool answered = false;
+    QTimer::singleShot(50, [&] {
+        release = true;
+        ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 5000));
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        for (auto* button : dialog->findChildren<QPushButton*>()) {
+            if (button->text() == "Yes") {
+                button->click();
+                answered = true;
+            }
+        }
+    });
+    window->close();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->isVisible(); }, 2000));
+    // A child started afterwards (the next render, a row's narration) is left alone.
+    std::atomic<bool> child_done = false;
+    std::thread child([&] {
+        try {
+            tav::media::run_tracked({"sleep", "0.6"});
+            child_done = true;
+        } catch (const std::exception&) {
+        }
+    });
+    QTest::qWait(900);
+    child.join();
+    EXPECT_TRUE(child_done);
+    EXPECT_EQ(tav::project::read_project(project.document)["images"].size(), 2u);
+}
+
+// A project whose input folder is on a drive that is not plugged in keeps its kind: it is still
+// a folder project, and a save keeps its sequence.
+TEST_F(WindowTest, AnUnpluggedInputFolderKeepsTheProjectASequence) {
+    auto project = tav::test::make_project_on_disk(dir.path(), 3);
+    project.data["input_path"] = (dir.path() / "unplugged-drive" / "Trip").string();
+    project.data["input_kind"] = "folder";
+    project.data["export_mode"] = "sequence";
+    tav::project::write_project(project.document, project.data);
+    MessageBox::set_next_answer(1);
+    window->open_paths({QString::fromStdString(project.document.string())});
+    ASSERT_TRUE(tav::test::wait_until([&] { return window->panel()->has_project(); }, 10000));
+    EXPECT_TRUE(window->is_multi());
+    EXPECT_EQ(window->export_mode(), "sequence");
+    window->panel()->save_now();
+    EXPECT_EQ(tav::project::read_project(project.document)["export_mode"], "sequence");
+}
+
+// A job that ends with a message leaves "Ready" for later; a job started meanwhile is never
+// shown as "Ready" while it runs.
+TEST_F(WindowTest, AnEarlierJobsReadyNeverReplacesARunningJobsStatus) {
+    open(1);
+    ASSERT_TRUE(window->jobs()->run([this] { window->jobs()->set_completion_message("Done"); }));
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 5000));
+    std::atomic<bool> release = false;
+    start_waiting_job(release);
+    window->jobs()->set_status("Generating text...");
+    QTest::qWait(Jobs::kReadyAfterMs + 400);
+    EXPECT_EQ(window->jobs()->status_label()->text(), "Generating text...");
+    release = true;
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 5000));
+}
+
+// A save that fails is shown until a save succeeds; the autosave keeps trying after the next
+// change.
+TEST_F(WindowTest, AFailedSaveStaysInTheErrorLineUntilASaveSucceeds) {
+    const auto project = open(2);
+    fs::remove(project.document);
+    fs::create_directory(project.document);
+    QTest::mouseClick(window->panel()->rows()[0]->reject_button(), Qt::LeftButton);
+    ASSERT_TRUE(tav::test::wait_until(
+        [&] { return window->jobs()->last_error().contains("could not be saved"); }, 5000));
+    EXPECT_TRUE(window->jobs()->details_button()->isVisible());
+    // A job that ends meanwhile does not hide it.
+    ASSERT_TRUE(window->jobs()->run([this] { window->jobs()->set_completion_message("Done"); }));
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 5000));
+    EXPECT_TRUE(window->jobs()->details_button()->isVisible());
+    EXPECT_NE(window->jobs()->status_label()->text(), "Done");
+
+    fs::remove(project.document);
+    QTest::mouseClick(window->panel()->rows()[1]->reject_button(), Qt::LeftButton);
+    ASSERT_TRUE(tav::test::wait_until([&] { return fs::is_regular_file(project.document); }, 5000));
+    const auto saved = tav::project::read_project(project.document);
+    EXPECT_EQ(saved["images"][0]["status"], "rejected");
+    EXPECT_EQ(saved["images"][1]["status"], "rejected");
+    EXPECT_FALSE(window->jobs()->details_button()->isVisible());
+}
+
+// Testing the key in the settings sheet lights the API light, and a theme switch keeps its
+// colour.
+TEST_F(WindowTest, TheSheetsKeyTestReachesTheApiLightAndThemesKeepItsColour) {
+    tav::test::GeminiSession session("AIza-test");
+    window->open_settings();
+    ASSERT_NE(window->settings_sheet(), nullptr);
+    window->settings_sheet()->key_test()->click();
+    ASSERT_TRUE(tav::test::wait_until([&] { return window->api_key()->status() == "ok"; }, 10000));
+    const QString lit = window->api_button()->styleSheet();
+    tav::widgets::Theme::instance().set_mode("dark");
+    tav::widgets::Theme::instance().set_mode("light");
+    EXPECT_EQ(window->api_button()->styleSheet(), lit);
+    window->settings_sheet()->close();
+}
+
 TEST_F(WindowTest, AFailingProjectFileIsReportedInTheErrorLine) {
     tav::test::write_text(dir.path() / "Broken_tavelorin.json", "{ not json");
-    window->open_document(dir.path() / "Broken_tavelorin.json");
+    window->open_paths({QString::fromStdString((dir.path() / "Broken_tavelorin.json").string())});
     ASSERT_TRUE(
         tav::test::wait_until([&] { return window->jobs()->details_button()->isVisible(); }, 5000));
     EXPECT_TRUE(window->jobs()->last_error().startsWith("ERROR: "));
@@ -390,8 +508,8 @@ TEST_F(WindowTest, EveryInteractiveControlHasAnAccessibleName) {
 
     tav::review::ImageRow* row = window->panel()->rows().at(0);
     // On Linux a combo box is heard by its value, so the row's voice picker is linked to its label.
-    const auto labels = QAccessible::queryAccessibleInterface(row->voice_picker())
-                            ->relations(QAccessible::Label);
+    const auto labels =
+        QAccessible::queryAccessibleInterface(row->voice_picker())->relations(QAccessible::Label);
     ASSERT_EQ(labels.size(), 1);
     EXPECT_EQ(labels.front().first->text(QAccessible::Name), "Read by");
 

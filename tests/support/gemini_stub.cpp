@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -86,6 +87,9 @@ struct GeminiStub::State {
     std::string retry_sentence = "Please retry in 7.5s.";
     std::optional<std::string> retry_delay = "7s";
     double hang_seconds = 20.0;
+    double latency_min = 0.0;
+    double latency_max = 0.0;
+    std::mt19937 latency_rng{7};
     SpeechReply speech;
     std::set<std::string> models;
     std::vector<Request> requests;
@@ -281,6 +285,17 @@ struct GeminiStub::State {
             reply_fault(*fault, res, model);
             return;
         }
+        {
+            // A service that takes its time: each answer waits a while (the stand-in's end cuts
+            // the wait short).
+            std::unique_lock lock(mutex);
+            if (latency_max > 0) {
+                std::uniform_real_distribution<double> pick(latency_min, latency_max);
+                const double wait = pick(latency_rng);
+                stop_cv.wait_for(lock, std::chrono::duration<double>(wait),
+                                 [this] { return stopping; });
+            }
+        }
         switch (record.kind) {
         case Kind::Model:
             if (!known_model) {
@@ -412,6 +427,13 @@ void GeminiStub::set_rate_limit(std::string retry_sentence,
     std::lock_guard lock(state_->mutex);
     state_->retry_sentence = std::move(retry_sentence);
     state_->retry_delay = std::move(retry_delay);
+}
+
+void GeminiStub::set_latency(double min_seconds, double max_seconds, unsigned seed) {
+    std::lock_guard lock(state_->mutex);
+    state_->latency_min = min_seconds;
+    state_->latency_max = max_seconds;
+    state_->latency_rng.seed(seed);
 }
 
 void GeminiStub::set_hang_seconds(double seconds) {

@@ -59,6 +59,9 @@ public:
     void set_rate_limit(std::string retry_sentence, std::optional<std::string> retry_delay);
     // How long a hang lasts before its late reply (default 20 s; the stand-in's end cuts it short).
     void set_hang_seconds(double seconds);
+    // Every answer after this waits a time drawn from [min, max] seconds (seeded, so a run can
+    // be repeated); 0, 0 answers at once.
+    void set_latency(double min_seconds, double max_seconds, unsigned seed = 7);
     void set_speech_reply(SpeechReply reply);
     // Models that models.get reports as accessible, besides the default models of the settings.
     void add_model(std::string model);

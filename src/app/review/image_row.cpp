@@ -185,15 +185,14 @@ void DescriptionBox::wheelEvent(QWheelEvent* event) {
         return;
     }
     if (panel != nullptr) {
-        panel->scroll_list(raw == 0 ? event->angleDelta().y() : raw, touchpad);
+        panel->scroll_list(touchpad ? raw : event->angleDelta().y(), touchpad);
     }
 }
 
-ImageRow::ImageRow(ReviewPanel* panel, QWidget* parent, Json* entry, int position,
+ImageRow::ImageRow(ReviewPanel* panel, QWidget* parent, long long id, int position,
                    const std::string& aspect_ratio, bool import_pending)
-    : QFrame(parent), panel_(panel), entry_(entry), aspect_ratio_(aspect_ratio),
-      position_(position) {
-    const std::string status = project::entry_string(*entry_, "status");
+    : QFrame(parent), panel_(panel), id_(id), aspect_ratio_(aspect_ratio), position_(position) {
+    const std::string status = project::entry_string(entry(), "status");
     rejected_ = status == "rejected";
     pending_ = status == "pending";
     import_pending_ = pending_ && import_pending;
@@ -217,8 +216,18 @@ ImageRow::~ImageRow() {
     tear_down();
 }
 
-long long ImageRow::id() const {
-    return project::entry_int(*entry_, "id").value_or(0);
+Json& ImageRow::entry() {
+    Json* found = panel_->entry_for(id_);
+    if (found == nullptr) {
+        // The entry left the document before the row did: the row reads its last copy.
+        orphan_ = Json{{"id", id_}, {"status", "rejected"}};
+        return orphan_;
+    }
+    return *found;
+}
+
+const Json& ImageRow::entry() const {
+    return const_cast<ImageRow*>(this)->entry();
 }
 
 void ImageRow::build() {
@@ -277,7 +286,7 @@ void ImageRow::build() {
         box_->setPlainText(import_pending_ ? "Loading…" : "Describing…");
     } else {
         box_->setPlainText(
-            to_q(project::strip_text(project::entry_string(*entry_, "description"))));
+            to_q(project::strip_text(project::entry_string(entry(), "description"))));
     }
     connect(box_, &DescriptionBox::edited, this, &ImageRow::on_edited);
     connect(box_, &DescriptionBox::left, this, [this] {
@@ -482,7 +491,7 @@ void ImageRow::reload_thumbnail() {
         return;
     }
     ++thumb_serial_;
-    const std::string thumb = project::entry_string(*entry_, "thumb_path");
+    const std::string thumb = project::entry_string(entry(), "thumb_path");
     shown_thumb_ = thumb;
     fs::path path = thumb;
     if (!thumb.empty() && path.is_relative()) {
@@ -490,7 +499,7 @@ void ImageRow::reload_thumbnail() {
     }
     std::error_code ec;
     const bool has_file = !thumb.empty() && fs::is_regular_file(path, ec);
-    if (!has_file && (pending_ || project::entry_int(*entry_, "source_width").value_or(0) <= 0)) {
+    if (!has_file && (pending_ || project::entry_int(entry(), "source_width").value_or(0) <= 0)) {
         show_thumb_text("…");
         return;
     }
@@ -500,7 +509,7 @@ void ImageRow::reload_thumbnail() {
         show_thumb_text("…");
     }
     const unsigned serial = thumb_serial_;
-    panel_->load_thumbnail(this, has_file ? path : fs::path(), *entry_, aspect_ratio_, kThumbBox,
+    panel_->load_thumbnail(this, has_file ? path : fs::path(), entry(), aspect_ratio_, kThumbBox,
                            [this, serial](const QImage& image) {
                                if (!destroyed_ && serial == thumb_serial_) {
                                    show_thumb_image(image);
@@ -517,11 +526,12 @@ void ImageRow::apply_thumbnail() {
 void ImageRow::apply_identified() {
     pending_ = false;
     import_pending_ = false;
-    (*entry_)["status"] = "approved";
-    rejected_ = false;
+    // A picture rejected while its description was being made stays rejected.
+    rejected_ = rejected_ || project::entry_string(entry(), "status") == "rejected";
+    entry()["status"] = rejected_ ? "rejected" : "approved";
     set_controls_enabled(true);
     box_->setEnabled(true);
-    box_->setPlainText(to_q(project::strip_text(project::entry_string(*entry_, "description"))));
+    box_->setPlainText(to_q(project::strip_text(project::entry_string(entry(), "description"))));
     reload_thumbnail();
     apply_reject_look();
     refresh_text_chip(true);
@@ -532,13 +542,13 @@ void ImageRow::apply_identified() {
 void ImageRow::apply_imported() {
     pending_ = false;
     import_pending_ = false;
-    if (project::entry_string(*entry_, "status") == "pending") {
-        (*entry_)["status"] = "approved";
+    if (project::entry_string(entry(), "status") == "pending") {
+        entry()["status"] = "approved";
     }
-    rejected_ = project::entry_string(*entry_, "status") == "rejected";
+    rejected_ = project::entry_string(entry(), "status") == "rejected";
     set_controls_enabled(true);
     box_->setEnabled(true);
-    box_->setPlainText(to_q(project::strip_text(project::entry_string(*entry_, "description"))));
+    box_->setPlainText(to_q(project::strip_text(project::entry_string(entry(), "description"))));
     reload_thumbnail();
     apply_reject_look();
     refresh_text_chip();
@@ -546,18 +556,17 @@ void ImageRow::apply_imported() {
     refresh_audio_controls();
 }
 
-void ImageRow::rebind(Json* entry) {
-    entry_ = entry;
+void ImageRow::rebind() {
     pending_ = false;
     import_pending_ = false;
-    rejected_ = project::entry_string(*entry_, "status") == "rejected";
+    rejected_ = project::entry_string(entry(), "status") == "rejected";
     box_->setEnabled(true);
-    const QString text = to_q(project::strip_text(project::entry_string(*entry_, "description")));
+    const QString text = to_q(project::strip_text(project::entry_string(entry(), "description")));
     if (box_->toPlainText().trimmed() != text) {
         box_->setPlainText(text);
     }
     set_controls_enabled(true);
-    const std::string new_thumb = project::entry_string(*entry_, "thumb_path");
+    const std::string new_thumb = project::entry_string(entry(), "thumb_path");
     if (!new_thumb.empty() && new_thumb != shown_thumb_) {
         reload_thumbnail();
     }
@@ -682,12 +691,12 @@ void ImageRow::refresh_text_chip(bool force) {
 
 std::string ImageRow::row_voice() const {
     const project::SpeechSettings project = panel_->tts_params();
-    return project::entry_voice(*entry_, project.engine, project.voice);
+    return project::entry_voice(entry(), project.engine, project.voice);
 }
 
 bool ImageRow::take_current() const {
     const project::SpeechSettings wanted = panel_->tts_params();
-    const Json& e = *entry_;
+    const Json& e = entry();
     const std::string audio_path = project::entry_string(e, "audio_path");
     if (audio_path.empty()) {
         return false;
@@ -737,7 +746,7 @@ void ImageRow::refresh_badge() {
     double seconds = 0;
     QString text;
     if (take_current()) {
-        seconds = static_cast<double>(project::entry_int(*entry_, "tts_ms").value_or(0)) / 1000.0;
+        seconds = static_cast<double>(project::entry_int(entry(), "tts_ms").value_or(0)) / 1000.0;
         text = QStringLiteral("♪ ");
     } else {
         // The project's speaking rate paces the estimate as it paces the narration.
@@ -813,7 +822,7 @@ void ImageRow::on_edited() {
     refresh_badge();
     refresh_text_chip();
     refresh_audio_controls();
-    panel_->text_changed();
+    panel_->description_typed(id_);
 }
 
 void ImageRow::open_framing() {
@@ -822,7 +831,7 @@ void ImageRow::open_framing() {
     }
     QPointer<ImageRow> self(this);
     CropEditor::open_editor(
-        this, *entry_, aspect_ratio_,
+        this, entry(), aspect_ratio_,
         [self](const Json& framed) {
             if (self && !self->destroyed_) {
                 self->panel_->apply_framing(self->id(), framed);
@@ -849,7 +858,7 @@ void ImageRow::on_create() {
     if (pending_ || rejected_ || busy_ || panel_->is_busy()) {
         return;
     }
-    panel_->create_one(*entry_);
+    panel_->create_one(entry());
 }
 
 void ImageRow::apply_reject_look() {
@@ -934,11 +943,11 @@ void ImageRow::apply_to_data() {
         return;
     }
     if (!rejected_) {
-        (*entry_)["description"] =
+        entry()["description"] =
             project::clean_description(project::strip_text(box_->toPlainText().toStdString()));
-        (*entry_)["status"] = "approved";
+        entry()["status"] = "approved";
     } else {
-        (*entry_)["status"] = "rejected";
+        entry()["status"] = "rejected";
     }
 }
 

@@ -70,15 +70,16 @@ public:
     static constexpr int kHeight = 180;
     static constexpr int kThumbBox = 150;
 
-    // `entry` points into the panel's document; the panel relinks it whenever that list moves.
-    ImageRow(ReviewPanel* panel, QWidget* parent, Json* entry, int position,
+    // The row shows the entry with this id in the panel's document. It never keeps a pointer
+    // into the document: every access looks the entry up again, so the document may grow,
+    // shrink or be replaced under it.
+    ImageRow(ReviewPanel* panel, QWidget* parent, long long id, int position,
              const std::string& aspect_ratio, bool import_pending);
     ~ImageRow() override;
 
-    Json& entry() { return *entry_; }
-    const Json& entry() const { return *entry_; }
-    long long id() const;
-    void relink(Json* entry) { entry_ = entry; }
+    Json& entry();
+    const Json& entry() const;
+    long long id() const { return id_; }
 
     // Position in the list from 0; renames the row's controls after their picture's number.
     void set_grid_row(int position);
@@ -90,9 +91,9 @@ public:
     void apply_thumbnail();
     void apply_identified();
     void apply_imported();
-    // Points the row at `entry` of a document that replaced the one it showed (the old entry is
-    // gone by then); the thumbnail reloads only when its file differs from the one shown.
-    void rebind(Json* entry);
+    // Shows its entry again after a document replaced the one it showed; the thumbnail reloads
+    // only when its file differs from the one shown.
+    void rebind();
     void mark_failed(const std::string& reason);
     void generation_failed(const std::string& reason);
     // "none", "working" or "done".
@@ -186,7 +187,8 @@ private:
     void text_arrived(const QString& before, const std::string& text, const QString& error);
 
     ReviewPanel* panel_;
-    Json* entry_;
+    long long id_;
+    Json orphan_;
     std::string aspect_ratio_;
     int position_ = 0;
     bool pending_ = false;

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <set>
 
@@ -115,6 +116,7 @@ ReviewPanel::~ReviewPanel() {
     qApp->removeEventFilter(key_filter_);
     // An older walk stops after its current picture; queued posts die with the panel.
     ++*reframe_generation_;
+    *closing_ = true;
     post_.close();
     // Rows hand their sounds to the workers as they go, so they go first.
     for (ImageRow* row : rows_) {
@@ -341,18 +343,14 @@ QString ReviewPanel::hint_text() const {
 }
 
 int ReviewPanel::count_missing_text() const {
-    std::map<const Json*, const ImageRow*> row_of;
-    for (const ImageRow* row : rows_) {
-        row_of[&row->entry()] = row;
-    }
     int missing = 0;
     for (const Json& entry : images()) {
         if (project::entry_string(entry, "status") == "rejected") {
             continue;
         }
-        const auto found = row_of.find(&entry);
+        const auto found = rows_by_id_.find(project::entry_int(entry, "id").value_or(-1));
         const bool has =
-            found != row_of.end()
+            found != rows_by_id_.end()
                 ? found->second->has_text()
                 : !project::strip_text(project::entry_string(entry, "description")).empty();
         missing += has ? 0 : 1;
@@ -374,6 +372,11 @@ void ReviewPanel::refresh_generate_all() {
     generate_all_->setText(missing < counted ? "Generate Missing Text" : "Generate All Text");
     generate_all_->setEnabled(true);
     generate_all_->show();
+}
+
+void ReviewPanel::description_typed(long long id) {
+    Q_EMIT description_edited(id);
+    text_changed();
 }
 
 void ReviewPanel::text_changed() {
@@ -601,12 +604,6 @@ void ReviewPanel::show_empty_state() {
     show_empty_button();
 }
 
-void ReviewPanel::relink_rows() {
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        rows_[i]->relink(&(images())[i]);
-    }
-}
-
 void ReviewPanel::sort_images() {
     auto& list = images().get_ref<Json::array_t&>();
     std::stable_sort(list.begin(), list.end(),
@@ -727,8 +724,8 @@ void ReviewPanel::finish_building() {
 }
 
 ImageRow* ReviewPanel::build_row(std::size_t index) {
-    Json* entry = &(images())[index];
-    auto* row = new ImageRow(this, content_, entry, static_cast<int>(index), aspect_ratio_,
+    const long long entry_id = project::entry_int(images()[index], "id").value_or(0);
+    auto* row = new ImageRow(this, content_, entry_id, static_cast<int>(index), aspect_ratio_,
                              !identify_with_text_);
     row->set_zebra(index % 2 == 0);
     const long long id = row->id();
@@ -769,12 +766,26 @@ ImageRow* ReviewPanel::row_for(long long id) const {
 }
 
 Json* ReviewPanel::entry_for(long long id) {
-    for (Json& entry : images()) {
-        if (project::entry_int(entry, "id") == id) {
-            return &entry;
+    Json& list = images();
+    const auto at = [&]() -> Json* {
+        const auto found = entry_index_.find(id);
+        if (found == entry_index_.end() || found->second >= list.size() ||
+            project::entry_int(list[found->second], "id") != id) {
+            return nullptr;
+        }
+        return &list[found->second];
+    };
+    if (Json* entry = at()) {
+        return entry;
+    }
+    // The list changed since the index was made (sorted, grown, replaced): make it again.
+    entry_index_.clear();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (const auto entry_id = project::entry_int(list[i], "id")) {
+            entry_index_.emplace(*entry_id, i);
         }
     }
-    return nullptr;
+    return at();
 }
 
 // ---- Imports and progress. ----
@@ -857,7 +868,10 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
                 (*entry)["description"] = info["description"];
             }
             copy_facts();
-            (*entry)["status"] = "approved";
+            // A picture rejected while its description was being made stays rejected.
+            const bool rejected = project::entry_string(*entry, "status") == "rejected" ||
+                                  (row != nullptr && row->rejected());
+            (*entry)["status"] = rejected ? "rejected" : "approved";
         }
         if (row != nullptr) {
             row->apply_identified();
@@ -939,7 +953,7 @@ void ReviewPanel::reconcile_after_identify(Json data, const fs::path& review_pat
     empty_images_ = Json::array();
     rows_by_id_.clear();
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        rows_[i]->rebind(&(images())[i]);
+        rows_[i]->rebind();
         rows_[i]->set_aspect_ratio(aspect_ratio_);
         rows_by_id_[rows_[i]->id()] = rows_[i];
     }
@@ -991,8 +1005,6 @@ void ReviewPanel::append_imported(std::vector<Json> entries) {
         }
         images().push_back(std::move(entry));
     }
-    // Appending may have moved the list in memory.
-    relink_rows();
     if (rows_before == 0) {
         set_list_message(nullptr);
         column_headers_->show();
@@ -1035,15 +1047,7 @@ void ReviewPanel::apply_aspect_ratio(const std::string& ratio) {
     data_["aspect_ratio"] = ratio;
     const imaging::Size dims = imaging::target_dims(ratio);
     data_["output_resolution"] = Json::array({dims.width, dims.height});
-    for (Json& entry : images()) {
-        const std::string mode = project::entry_string(entry, "fit_mode");
-        if (mode == "fit" || mode == "fill") {
-            const double w = project::entry_number(entry, "source_width").value_or(0);
-            const double h = project::entry_number(entry, "source_height").value_or(0);
-            entry["crop"] =
-                imaging::preset_crop(w > 0 ? w : 1, h > 0 ? h : 1, ratio, mode).to_json();
-        }
-    }
+    refit_preset_crops(images(), ratio);
     for (ImageRow* row : rows_) {
         row->set_aspect_ratio(ratio);
     }
@@ -1115,6 +1119,18 @@ namespace {
 const std::array<const char*, 5> kFramingKeys = {"fit_mode", "crop", "scale", "pad_style",
                                                  "pad_color"};
 } // namespace
+
+void refit_preset_crops(Json& entries, const std::string& ratio) {
+    for (Json& entry : entries) {
+        const std::string mode = project::entry_string(entry, "fit_mode");
+        if (mode == "fit" || mode == "fill") {
+            const double w = project::entry_number(entry, "source_width").value_or(0);
+            const double h = project::entry_number(entry, "source_height").value_or(0);
+            entry["crop"] =
+                imaging::preset_crop(w > 0 ? w : 1, h > 0 ? h : 1, ratio, mode).to_json();
+        }
+    }
+}
 
 bool framing_differs(const Json& a, const Json& b) {
     for (const char* key : kFramingKeys) {
@@ -1230,7 +1246,27 @@ void ReviewPanel::to_disk(const std::optional<fs::path>& path) {
     if (!target) {
         return;
     }
-    project::write_project(*target, data_);
+    try {
+        project::write_project(*target, data_);
+    } catch (const std::exception& e) {
+        // Nothing is lost: the document stays dirty, the failure is shown until a save
+        // succeeds, and the autosave tries again after the next change or in a while.
+        dirty_ = true;
+        save_failing_ = true;
+        if (!autosave_suspended_) {
+            arm_autosave(kSaveFailedRetryMs);
+        }
+        if (callbacks_.on_save_failed) {
+            callbacks_.on_save_failed(e.what());
+        }
+        throw;
+    }
+    if (save_failing_ && (!path || *path == review_path_)) {
+        save_failing_ = false;
+        if (callbacks_.on_save_recovered) {
+            callbacks_.on_save_recovered();
+        }
+    }
 }
 
 void ReviewPanel::save_now(const std::optional<fs::path>& path) {
@@ -1301,11 +1337,14 @@ void ReviewPanel::scroll_list(int raw, bool touchpad) {
     if (bar->maximum() <= bar->minimum()) {
         return;
     }
-    int amount = touchpad ? -raw / 3 : -raw;
-    if (amount == 0) {
-        amount = raw > 0 ? -1 : 1;
+    // A trackpad moves the list by the pointer's own distance; a wheel by one step a notch, and
+    // a high-resolution wheel by its share of a notch (never nothing).
+    long long pixels =
+        touchpad ? raw : std::llround(static_cast<double>(raw) * bar->singleStep() / 120.0);
+    if (pixels == 0 && raw != 0) {
+        pixels = raw > 0 ? 1 : -1;
     }
-    bar->setValue(bar->value() + amount * bar->singleStep());
+    bar->setValue(bar->value() - static_cast<int>(pixels));
 }
 
 } // namespace tav::review

@@ -42,6 +42,9 @@ class PlaybackHandle;
 
 namespace tav::review {
 
+// Re-fits every "fit" and "fill" crop of `entries` to `ratio`; custom crops stay as they are.
+void refit_preset_crops(Json& entries, const std::string& ratio);
+
 // True when two entries differ in a framing member (fit_mode, crop, scale, pad_style, pad_color).
 bool framing_differs(const Json& a, const Json& b);
 
@@ -71,6 +74,11 @@ public:
         // Undo restored another export mode ("per_image" or "sequence"): the window sets its
         // export toggle to match, so that the next render does not silently revert it.
         std::function<void(const std::string& mode)> on_export_mode_restored;
+        // A write of the document failed (the message says why); it stays unsaved and the autosave
+        // tries again.
+        std::function<void(const std::string& message)> on_save_failed;
+        // A write succeeded after one had failed.
+        std::function<void()> on_save_recovered;
         // Stops the window's music preview (stop_any_sound).
         std::function<void()> stop_music_preview;
     };
@@ -80,6 +88,8 @@ public:
     static constexpr int kBatchRows = 5;
     static constexpr int kAutosaveDebounceMs = 1200;
     static constexpr int kAutosaveRetryMs = 750;
+    // After a failed write the autosave tries again this much later (or after the next change).
+    static constexpr int kSaveFailedRetryMs = 30000;
     static constexpr int kCoverLiftMs = 110;
     static constexpr int kUndoLimit = 20;
     // Finished thumbnails shown per turn of the event loop.
@@ -169,13 +179,16 @@ public:
     // Runs a row's generation on the rows' workers; `done` gets the error text (empty on success)
     // on the interface thread, unless the panel is gone by then.
     void run_row_work(std::function<void()> work, std::function<void(const QString&)> done);
+    // Set once the panel is going: a row's request on a worker gives up at once.
+    std::shared_ptr<std::atomic<bool>> closing_flag() const { return closing_; }
     // Stops a sound on a worker: stopping waits for the player to end, the interface never does.
     void release_sound(std::unique_ptr<platform::PlaybackHandle> sound);
     // Where synthesised voice auditions are kept for the rest of the session.
     std::filesystem::path audition_folder();
     // The project's speech engine, voice and model (model empty for the system engine).
     project::SpeechSettings tts_params() const;
-    // Scrolls the list by a wheel (raw = notches, sign up-positive) or trackpad (raw = pixels).
+    // Scrolls the list by a wheel (raw = eighths of a degree, 120 a notch, sign up-positive) or a
+    // trackpad (raw = pixels).
     void scroll_list(int raw, bool touchpad);
     // The frame at the right end of the header, for the window's ratio and frame-rate pickers.
     QWidget* header_controls() const { return header_controls_; }
@@ -185,6 +198,8 @@ public:
     bool is_busy() const;
     // A row's text changed: re-evaluates the Generate-All button.
     void text_changed();
+    // The user typed into the description box of entry `id`.
+    void description_typed(long long id);
     void create_one(const Json& entry);
     // The system voices, read once per load on a worker; empty until they arrive.
     const std::vector<std::string>& system_voices() const { return system_voices_; }
@@ -213,6 +228,9 @@ public:
     void hide_drop_indicator();
     void push_undo(const std::string& label);
     bool can_undo() const { return !undo_stack_.empty(); }
+    // How many undo steps were ever pushed (tests follow the stack with it).
+    long long undo_pushes() const { return undo_pushes_; }
+    std::size_t undo_depth() const { return undo_stack_.size(); }
     void clear_undo();
     bool undo();
     // Every left click in the application: clears the selection unless it hit the selection
@@ -233,10 +251,17 @@ public:
     QString hint_text() const;
     QWidget* selection_bar() const { return selection_bar_; }
     QScrollArea* scroll_area() const { return scroll_; }
+    // The entry with this id in the document (or among the import's placeholders), found through
+    // an index by id that is made again whenever it no longer matches the list; null when no
+    // entry has the id. The pointer is good only until the document next changes.
+    Json* entry_for(long long id);
+
     // Builds every remaining row now (the append path and tests use it).
     void finish_building();
 
 Q_SIGNALS:
+    // The user typed into the description box of entry `id`.
+    void description_edited(long long id);
     // Every row of the current project has been built.
     void rows_built();
     // The rows filling the viewport are built and the cover is about to lift.
@@ -278,8 +303,6 @@ private:
     void arm_autosave(int ms);
     void ensure_row_visible(ImageRow* row);
     ImageRow* row_for(long long id) const;
-    Json* entry_for(long long id);
-    void relink_rows();
     void relink_after_move();
     // Delete and undo write at once; a failure is reported like an autosave failure.
     void write_at_once();
@@ -299,18 +322,21 @@ private:
     Json empty_images_ = Json::array();
     std::vector<ImageRow*> rows_;
     std::map<long long, ImageRow*> rows_by_id_;
+    std::map<long long, std::size_t> entry_index_;
     std::string aspect_ratio_;
     std::string export_mode_ = "per_image";
     std::string project_name_;
     bool identify_with_text_ = true;
     bool busy_ = false;
     bool dirty_ = false;
+    bool save_failing_ = false;
     bool autosave_suspended_ = false;
     bool importing_ = false;
     int importing_count_ = 0;
     std::vector<long long> selected_ids_;
     std::optional<long long> sel_anchor_id_;
     std::vector<Snapshot> undo_stack_;
+    long long undo_pushes_ = 0;
     std::vector<std::string> system_voices_;
     unsigned load_generation_ = 0;
 
@@ -344,6 +370,7 @@ private:
     // Rows' descriptions, takes and auditions, and the stopping of sounds: one thread each, so
     // that rows never wait for one another or for a thumbnail.
     QThreadPool row_workers_;
+    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     // Re-framing: one worker, a generation counter that makes an older walk stop and post
     // nothing, and what waits for the walk to end.
     QThreadPool reframe_pool_;

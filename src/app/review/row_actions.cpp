@@ -8,6 +8,7 @@
 #include "app/review/panel.h"
 #include "app/widgets/colours.h"
 #include "core/config.h"
+#include "core/pipeline/describe.h"
 #include "core/pipeline/segment.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
@@ -218,19 +219,21 @@ void ImageRow::regenerate_text(const std::string& guidance) {
         prior = project::strip_text(before.toStdString());
         wanted = guidance;
     }
-    std::optional<std::string> model;
-    if (const std::string m = project::entry_string(panel_->data(), "gemini_model"); !m.empty()) {
-        model = m;
+    std::string model = project::entry_string(panel_->data(), "gemini_model");
+    if (model.empty()) {
+        model = config::get_string("GEMINI_MODEL");
     }
-    const fs::path source = project::entry_string(*entry_, "source_path");
+    const services::DescriptionStyle style{project::description_language(panel_->data()),
+                                           project::description_detail(panel_->data())};
+    const fs::path source = project::entry_string(entry(), "source_path");
     auto text = std::make_shared<std::string>();
     QPointer<ImageRow> self(this);
+    const auto closing = panel_->closing_flag();
     panel_->run_row_work(
-        [source, model, wanted, prior, text] {
+        [source, model, style, wanted, prior, text, closing] {
             services::configure_api();
-            const vips::VImage picture = imaging::load_oriented(source);
-            *text = project::clean_description(
-                project::strip_text(services::describe_image(picture, model, wanted, prior)));
+            *text = project::clean_description(project::strip_text(pipeline::describe_picture(
+                source, model, style, wanted, prior, [closing] { return closing->load(); })));
         },
         [self, before, text](const QString& error) {
             if (self) {
@@ -323,7 +326,7 @@ void ImageRow::take_arrived(const Json& take, const QString& error) {
     }
     for (const std::string& key : project::narration_take_keys()) {
         if (take.contains(key)) {
-            (*entry_)[key] = take[key];
+            entry()[key] = take[key];
         }
     }
     set_status("Ready", false, 2500, "ready");
@@ -339,7 +342,7 @@ void ImageRow::pick_voice(const QString& voice) {
         return;
     }
     const project::SpeechSettings speech = panel_->tts_params();
-    (*entry_)[speech.engine == "gemini" ? "gemini_voice" : "macos_voice"] = voice.toStdString();
+    entry()[speech.engine == "gemini" ? "gemini_voice" : "macos_voice"] = voice.toStdString();
     refresh_badge();
     refresh_audio_controls();
     play_voice_sample(voice.toStdString());
@@ -424,7 +427,7 @@ void ImageRow::toggle_play() {
     }
     panel_->stop_any_sound();
     const fs::path clips = panel_->tts_dir.value_or(panel_->project_dir() / "tts_clips");
-    const fs::path file = clips / fs::path(project::entry_string(*entry_, "audio_path")).filename();
+    const fs::path file = clips / fs::path(project::entry_string(entry(), "audio_path")).filename();
     auto clip = platform::play_audio_file(file);
     if (!clip->running()) {
         console("playback", "the player could not start");

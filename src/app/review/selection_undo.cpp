@@ -105,8 +105,8 @@ void ReviewPanel::global_click(QWidget* clicked) {
 // ---- Moving. ----
 
 void ReviewPanel::relink_after_move() {
-    // The entries follow their rows: the list is put in the rows' new order, then the rows point
-    // at their entries' new places.
+    // The entries follow their rows: the list is put in the rows' new order (rows find their
+    // entries by id, wherever they now lie).
     auto& list = images().get_ref<Json::array_t&>();
     Json::array_t reordered;
     reordered.reserve(list.size());
@@ -117,7 +117,6 @@ void ReviewPanel::relink_after_move() {
         reordered.push_back(std::move(list[i]));
     }
     list = std::move(reordered);
-    relink_rows();
     regrid();
     schedule_autosave();
 }
@@ -294,6 +293,7 @@ void ReviewPanel::push_undo(const std::string& label) {
     }
     flush_rows_to_data();
     undo_stack_.push_back({images(), export_mode_, label});
+    ++undo_pushes_;
     if (static_cast<int>(undo_stack_.size()) > kUndoLimit) {
         undo_stack_.erase(undo_stack_.begin());
     }
@@ -318,6 +318,11 @@ bool ReviewPanel::undo() {
     clear_selection();
     const bool mode_changed = snapshot.export_mode != export_mode_;
     export_mode_ = snapshot.export_mode;
+    // The restored entries may come from before a ratio change: their preset crops are made
+    // again for the ratio in force (custom crops are the user's and stay).
+    if (!aspect_ratio_.empty()) {
+        refit_preset_crops(snapshot.images, aspect_ratio_);
+    }
     // Thumbnail files follow the framing they show: an undone framing change redoes its file.
     flush_rows_to_data();
     std::vector<Json> reframed;

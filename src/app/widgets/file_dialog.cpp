@@ -15,6 +15,10 @@ std::deque<QString>& queued_answers() {
 
 } // namespace
 
+void clear_file_dialog_answers() {
+    queued_answers().clear();
+}
+
 void set_next_file_dialog_answer(const QString& path) {
     queued_answers().push_back(path);
 }

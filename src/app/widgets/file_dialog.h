@@ -14,5 +14,7 @@ QString run_file_dialog(QFileDialog& dialog);
 // Tests: the next dialog is answered with this path once it shows (an empty path cancels).
 // Answers queue up in order.
 void set_next_file_dialog_answer(const QString& path);
+// Tests: drops answers no dialog took.
+void clear_file_dialog_answers();
 
 } // namespace tav::widgets

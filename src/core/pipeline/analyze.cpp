@@ -84,7 +84,8 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
         cb.image(id, "image", "done", info);
         if (with_text) {
             entry["description"] = project::clean_description(
-                services::describe_image(picture, model, std::nullopt, std::nullopt, style));
+                services::describe_image(picture, model, std::nullopt, std::nullopt, style,
+                                         [&cb] { return cb.cancelled(); }));
         }
         ok = true;
     } catch (const std::exception& e) {

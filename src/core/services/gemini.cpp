@@ -172,8 +172,9 @@ Json GeminiClient::generate_content(const std::string& model, const Json& parts,
     return request("POST", model, body.dump(-1, ' ', false, Json::error_handler_t::replace), abort);
 }
 
-Json GeminiClient::generate_text(const std::string& model, const std::string& text) const {
-    return generate_content(model, Json::array({Json{{"text", text}}}));
+Json GeminiClient::generate_text(const std::string& model, const std::string& text,
+                                 const std::atomic<bool>* abort) const {
+    return generate_content(model, Json::array({Json{{"text", text}}}), nullptr, abort);
 }
 
 Json GeminiClient::get_model(const std::string& model) const {

@@ -44,7 +44,8 @@ public:
                                     const std::atomic<bool>* abort = nullptr) const;
 
     // generate_content with the single text part `text` (the key and model probes' "Say OK").
-    nlohmann::json generate_text(const std::string& model, const std::string& text) const;
+    nlohmann::json generate_text(const std::string& model, const std::string& text,
+                                 const std::atomic<bool>* abort = nullptr) const;
 
     // GET models/{model}: the model's metadata; throws GeminiError when it is not accessible.
     nlohmann::json get_model(const std::string& model) const;

@@ -90,7 +90,8 @@ double watchdog_seconds() {
 // One attempt on a thread of its own. When the watchdog gives up, the abort flag stops the
 // transfer; the thread owns everything it touches, so its late end cannot affect a later call.
 Json run_attempt(const std::shared_ptr<const GeminiClient>& client, const std::string& model,
-                 const std::shared_ptr<const Json>& parts, double wait_s, long long timeout_s) {
+                 const std::shared_ptr<const Json>& parts, double wait_s, long long timeout_s,
+                 const CancelCheck& cancelled) {
     struct Call {
         std::atomic<bool> abort{false};
         std::promise<Json> result;
@@ -107,9 +108,18 @@ Json run_attempt(const std::shared_ptr<const GeminiClient>& client, const std::s
     // Whichever limit ends an unanswered attempt (the watchdog or the client's own transfer
     // time-out, which comes first), the attempt fails with the same words.
     const std::string exceeded = "Gemini call exceeded " + std::to_string(timeout_s) + "s";
-    if (reply.wait_for(std::chrono::duration<double>(wait_s)) != std::future_status::ready) {
-        call->abort = true;
-        throw std::runtime_error(exceeded);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(wait_s));
+    while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (cancelled && cancelled()) {
+            call->abort = true;
+            throw DescriptionCancelled();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            call->abort = true;
+            throw std::runtime_error(exceeded);
+        }
     }
     try {
         return reply.get();
@@ -226,7 +236,8 @@ std::string encode_upload_jpeg(const vips::VImage& image) {
 std::string describe_image(const vips::VImage& image, const std::optional<std::string>& model_name,
                            const std::optional<std::string>& guidance,
                            const std::optional<std::string>& prior_text,
-                           const std::optional<DescriptionStyle>& style) {
+                           const std::optional<DescriptionStyle>& style,
+                           const CancelCheck& cancelled) {
     const std::string prompt =
         build_prompt(guidance, prior_text, style ? *style : style_from_settings());
     const auto client = get_client();
@@ -250,13 +261,23 @@ std::string describe_image(const vips::VImage& image, const std::optional<std::s
     const long long timeout_s = config::get_int("GEMINI_HTTP_TIMEOUT_S");
     const double wait_s = watchdog_seconds();
     std::string last_error;
+    const auto check_cancel = [&cancelled] {
+        if (cancelled && cancelled()) {
+            throw DescriptionCancelled();
+        }
+    };
     for (long long attempt = 0; attempt < std::max(retries, 1LL); ++attempt) {
+        check_cancel();
         try {
-            return trim_text(reply_text(run_attempt(client, model, parts, wait_s, timeout_s)));
+            return trim_text(
+                reply_text(run_attempt(client, model, parts, wait_s, timeout_s, cancelled)));
+        } catch (const DescriptionCancelled&) {
+            throw;
         } catch (const std::exception& e) {
             last_error = e.what();
         }
         if (attempt + 1 < retries) {
+            check_cancel();
             pause_for(std::pow(2.0, static_cast<double>(attempt + 1)));
         }
     }

@@ -1,7 +1,9 @@
 // Spoken descriptions of pictures from the Gemini vision model.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vips/vips8>
 
@@ -14,6 +16,15 @@ struct DescriptionStyle {
 };
 // The style the settings ask for (DESCRIPTION_LANGUAGE, DESCRIPTION_DETAIL).
 DescriptionStyle style_from_settings();
+
+// True once whoever waits for a description has given up on it (the user pressed Cancel).
+using CancelCheck = std::function<bool()>;
+
+// A description abandoned because its caller cancelled: no retry follows it.
+class DescriptionCancelled : public std::runtime_error {
+public:
+    DescriptionCancelled() : std::runtime_error("Cancelled") {}
+};
 
 // The fixed instruction sent with every picture: four paragraphs, no trailing line feed.
 const std::string& base_prompt();
@@ -33,12 +44,15 @@ std::string encode_upload_jpeg(const vips::VImage& image);
 // The description of the upright picture `image` (possibly empty). Call configure_api first.
 // Starts are spaced process-wide by GEMINI_API_DELAY_SECONDS; each of GEMINI_MAX_RETRIES attempts
 // is abandoned after GEMINI_HTTP_TIMEOUT_S + 15 s, with pauses of 2 s and 4 s between attempts.
-// `style` absent: the settings' style.
+// `style` absent: the settings' style. `cancelled` is polled about ten times a second while a
+// request is in flight: once it answers true the transfer is aborted and DescriptionCancelled
+// thrown, so a cancel never waits out an attempt.
 std::string describe_image(const vips::VImage& image,
                            const std::optional<std::string>& model_name = std::nullopt,
                            const std::optional<std::string>& guidance = std::nullopt,
                            const std::optional<std::string>& prior_text = std::nullopt,
-                           const std::optional<DescriptionStyle>& style = std::nullopt);
+                           const std::optional<DescriptionStyle>& style = std::nullopt,
+                           const CancelCheck& cancelled = {});
 
 // Tests only: the watchdog's wait in seconds instead of GEMINI_HTTP_TIMEOUT_S + 15; absent
 // restores the real rule.

@@ -2,6 +2,8 @@
 
 #include "services_support.h"
 
+#include <atomic>
+#include <chrono>
 #include <gmock/gmock.h>
 #include <thread>
 
@@ -296,6 +298,31 @@ TEST_F(VisionStub, ClientTimeOutBeforeTheWatchdogAlsoGivesTheWatchdogText) {
     configure_api("another-key");
     config::reset_to_defaults();
     configure_api(test::kFakeKey);
+}
+
+// A cancel during an unanswered request aborts the transfer and ends the call, with no retry:
+// quitting never waits out an attempt.
+TEST_F(VisionStub, ACancelAbortsTheRequestInFlightWithoutRetrying) {
+    stub->set_hang_seconds(20.0);
+    stub->fail_next(GeminiStub::Fault::Hang, 3);
+    std::atomic<bool> cancel = false;
+    std::thread press([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(describe_image(picture(32, 32, 3), std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, [&] { return cancel.load(); }),
+                 DescriptionCancelled);
+    press.join();
+    // Far less than one 20 s hang: the call did not wait for the service.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(stub->count(GeminiStub::Kind::Describe), 1);
+    EXPECT_TRUE(pauses().empty());
+    for (int i = 0; i < 50 && stub->abandoned_hangs() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(stub->abandoned_hangs(), 1);
 }
 
 TEST_F(VisionStub, ConcurrentCallsStartAtLeastTheSpacingApart) {
