@@ -126,6 +126,7 @@ void UpdateBanner::show_banner() {
         return;
     }
     retry_check_ = false;
+    setAccessibleName("Update available");
     label_->setText(offer_text(*pending_));
     download_->setAccessibleName("Download the update");
     download_->setEnabled(true);
@@ -228,6 +229,7 @@ void UpdateBanner::show_check_failed(QLabel* settings_label, QPushButton* settin
         settings_button->setAccessibleName("Retry the update check");
     }
     progress_->hide();
+    setAccessibleName("Update check failed");
     label_->setText(QStringLiteral("Update check failed — see ⓘ Details."));
     download_->setText("Retry");
     download_->setAccessibleName("Retry the update check");
