@@ -599,7 +599,9 @@ void MainWindow::open_settings() {
     auto* sheet = new SettingsSheet(this, std::move(hooks));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet->updates_button(), &QPushButton::clicked, this,
-            [this, sheet] { update_banner_->check_manually(sheet->version_label()); });
+            [this, sheet] {
+                update_banner_->check_manually(sheet->version_label(), sheet->updates_button());
+            });
     // Closing the sheet ends a preview it may have started.
     connect(sheet, &QDialog::finished, live_, &LiveControls::stop_music_preview);
     connect(sheet, &SettingsSheet::music_changed, live_, &LiveControls::sync_music_picker);

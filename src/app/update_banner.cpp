@@ -93,7 +93,13 @@ UpdateBanner::UpdateBanner(QWidget* parent, Hooks hooks)
     dismiss_->setAccessibleName("Dismiss the update notice");
     dismiss_->setAutoDefault(false);
     grid->addWidget(dismiss_, 0, 3);
-    connect(download_, &QPushButton::clicked, this, [this] { download(); });
+    connect(download_, &QPushButton::clicked, this, [this] {
+        if (retry_check_) {
+            check_manually(retry_label_, retry_button_);
+        } else {
+            download();
+        }
+    });
     connect(dismiss_, &QPushButton::clicked, this, [this] { dismiss(); });
 
     hide();
@@ -119,7 +125,10 @@ void UpdateBanner::show_banner() {
     if (!pending_) {
         return;
     }
+    retry_check_ = false;
+    setAccessibleName("Update available");
     label_->setText(offer_text(*pending_));
+    download_->setAccessibleName("Download the update");
     download_->setEnabled(true);
     download_->setText("Download Update");
     show();
@@ -138,10 +147,13 @@ void UpdateBanner::offer(const update::UpdateInfo& info) {
 // Posted calls run only while the banner lives (UiPost), so they may use `this`; the threads
 // themselves are left to end with the process, as a check or download is never cancelled.
 void UpdateBanner::check_in_background() {
+    if (!config::get_bool("UPDATE_CHECK_ENABLED")) {
+        return;
+    }
     const UiPost post = post_.handle();
     std::thread([this, post] {
         try {
-            if (auto offered = update::fetch_update_info()) {
+            if (auto offered = update::fetch_update_info(std::nullopt, 5, log_poster(post))) {
                 post([this, info = *offered] { offer(info); });
             }
         } catch (const std::exception& e) {
@@ -152,40 +164,77 @@ void UpdateBanner::check_in_background() {
     }).detach();
 }
 
-void UpdateBanner::check_manually(QLabel* settings_label) {
+pipeline::ProgressCallback UpdateBanner::log_poster(const UiPost& post) {
+    return [this, post](const std::string& line) {
+        post([this, text = QString::fromStdString(line)] { hooks_.log(text); });
+    };
+}
+
+void UpdateBanner::check_manually(QLabel* settings_label, QPushButton* settings_button) {
     QPointer<QLabel> sheet_label(settings_label);
+    QPointer<QPushButton> sheet_button(settings_button);
     // "Up to date" would claim a check that never happened.
     if (!config::get_bool("UPDATE_CHECK_ENABLED")) {
-        set_label(sheet_label, "Update checks are turned off in this build", kHint);
-        hooks_.set_status("Update checks are turned off in this build.");
+        set_label(sheet_label, "This build does not check for updates", kHint);
+        hooks_.set_status("This build does not check for updates.");
         return;
+    }
+    if (sheet_button) {
+        sheet_button->setText("Check for Updates");
+        sheet_button->setAccessibleName("Check for Updates");
+    }
+    if (retry_check_) {
+        label_->setText(QStringLiteral("Checking for updates…"));
+        download_->setEnabled(false);
     }
     set_label(sheet_label, QStringLiteral("Checking…"), kHint);
     hooks_.set_status(QStringLiteral("Checking for updates…"));
     const UiPost post = post_.handle();
-    std::thread([this, post, sheet_label] {
+    std::thread([this, post, sheet_label, sheet_button] {
         std::optional<update::UpdateInfo> offered;
         QString error;
         try {
-            offered = update::fetch_update_info();
+            offered = update::fetch_update_info(std::nullopt, 5, log_poster(post));
         } catch (const std::exception& e) {
             error = QString::fromStdString(e.what());
         }
-        post([this, sheet_label, offered, error] {
+        post([this, sheet_label, sheet_button, offered, error] {
             if (!error.isEmpty()) {
                 hooks_.log("Update check failed: " + error);
                 set_label(sheet_label, "Check failed: " + error, kError);
                 hooks_.show_error("Update check failed: " + error);
+                show_check_failed(sheet_label, sheet_button);
             } else if (offered) {
                 set_label(sheet_label,
                           "Update available: v" + QString::fromStdString(offered->version), kGreen);
                 offer(*offered);
             } else {
+                if (retry_check_) {
+                    retry_check_ = false;
+                    hide();
+                }
                 set_label(sheet_label, "You're up to date (v" + version_text() + ")", kHint);
                 hooks_.set_status("You're up to date (v" + version_text() + ").");
             }
         });
     }).detach();
+}
+
+void UpdateBanner::show_check_failed(QLabel* settings_label, QPushButton* settings_button) {
+    retry_check_ = true;
+    retry_label_ = settings_label;
+    retry_button_ = settings_button;
+    if (settings_button != nullptr) {
+        settings_button->setText("Retry");
+        settings_button->setAccessibleName("Retry the update check");
+    }
+    progress_->hide();
+    setAccessibleName("Update check failed");
+    label_->setText(QStringLiteral("Update check failed — see ⓘ Details."));
+    download_->setText("Retry");
+    download_->setAccessibleName("Retry the update check");
+    download_->setEnabled(true);
+    show();
 }
 
 void UpdateBanner::set_fraction(double fraction) {
@@ -242,6 +291,7 @@ void UpdateBanner::download() {
                 label_->setText(QStringLiteral("Download failed — see ⓘ Details."));
                 hooks_.show_error(error);
                 download_->setText("Retry");
+                download_->setAccessibleName("Retry the download");
                 download_->setEnabled(true);
                 return;
             }

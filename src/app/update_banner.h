@@ -38,11 +38,11 @@ public:
 
     UpdateBanner(QWidget* parent, Hooks hooks);
 
-    // The quiet check: failures only reach the log.
+    // The quiet check: failures only reach the log. A build without an update host asks nothing.
     void check_in_background();
     // The check the user asked for. `settings_label` (the settings sheet's, when it is open) shows
-    // the progress and the result.
-    void check_manually(QLabel* settings_label = nullptr);
+    // the progress and the result; after a failure the banner and `settings_button` offer Retry.
+    void check_manually(QLabel* settings_label = nullptr, QPushButton* settings_button = nullptr);
     // Shows the pending release, if any.
     void show_banner();
     // Hides the banner; the pending release stays for a later check to show again.
@@ -65,6 +65,9 @@ public:
 
 private:
     void set_fraction(double fraction);
+    void show_check_failed(QLabel* settings_label, QPushButton* settings_button);
+    // Hands the core's log lines to the window's log on the interface thread.
+    pipeline::ProgressCallback log_poster(const UiPost& post);
     void offer(const update::UpdateInfo& info);
 
     Hooks hooks_;
@@ -73,6 +76,10 @@ private:
     QPushButton* download_;
     QPushButton* dismiss_;
     std::optional<update::UpdateInfo> pending_;
+    // Set while the banner shows a failed check: its button then runs the check again.
+    bool retry_check_ = false;
+    QPointer<QLabel> retry_label_;
+    QPointer<QPushButton> retry_button_;
     UiPostOwner post_{this};
 };
 

@@ -5,10 +5,13 @@
 
 #include "core/config.h"
 #include "core/json_io.h"
+#include "core/update/manifest.h"
 #include "core/update/release_key.h"
 #include "core/update/updater.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -28,6 +31,7 @@ struct UpdateArgs {
     std::vector<std::string> positional;
     std::map<std::string, std::string> values; // --url, --key, …
     bool required = false;
+    long long expires_days = 30;
 };
 
 const std::map<std::string, std::vector<std::string>> kActions = {
@@ -35,7 +39,8 @@ const std::map<std::string, std::vector<std::string>> kActions = {
     {"update download", {"--url", "--public-key", "--ca-file"}},
     {"release keygen", {}},
     {"release sign-archive", {"--key"}},
-    {"release sign-manifest", {"--key", "--url", "--notes", "--date", "--required", "--out"}},
+    {"release sign-manifest",
+     {"--key", "--url", "--notes", "--date", "--expires-in", "--required", "--out"}},
 };
 
 UpdateArgs parse(const std::vector<std::string>& args) {
@@ -72,6 +77,15 @@ UpdateArgs parse(const std::vector<std::string>& args) {
     }
     if (out.command == "release" && out.action != "keygen" && !out.values.contains("--key")) {
         throw UsageError("'release " + out.action + "' needs --key PRIVATE_KEY_FILE.");
+    }
+    if (out.values.contains("--expires-in")) {
+        const std::string& text = out.values.at("--expires-in");
+        const auto [end, ec] =
+            std::from_chars(text.data(), text.data() + text.size(), out.expires_days);
+        if (ec != std::errc() || end != text.data() + text.size() || out.expires_days < 1 ||
+            out.expires_days > 3650) {
+            throw UsageError("--expires-in needs a whole number of days from 1 to 3650.");
+        }
     }
     if (out.action == "sign-manifest" && !out.values.contains("--url")) {
         throw UsageError("'release sign-manifest' needs --url URL (the archive's address).");
@@ -119,7 +133,13 @@ int run_release(const UpdateArgs& a) {
         std::cout << "Private key: " << file.string() << " (keep it out of every repository)\n"
                   << "Public key: " << public_key << '\n'
                   << "Key id: " << update::key_id(public_key) << '\n'
-                  << "Build with -DTAV_UPDATE_PUBLIC_KEY=" << public_key << " to trust it.\n";
+                  << "Build with -DTAV_UPDATE_PUBLIC_KEYS=" << public_key
+                  << " (and -DTAV_UPDATE_CHECK_URL=https://…) to trust it.\n"
+                  << "Replacing a key: for one release cycle build with the new key first and the "
+                     "old one after it,\n  -DTAV_UPDATE_PUBLIC_KEYS="
+                  << public_key
+                  << ",OLD_PUBLIC_KEY\nand sign that cycle's releases with the new key; then drop "
+                     "the old key.\n";
         return 0;
     }
     const auto key = update::SigningKey::load(a.values.at("--key"));
@@ -144,10 +164,41 @@ int run_release(const UpdateArgs& a) {
         repair_utf8(a.values.contains("--notes") ? a.values.at("--notes") : "");
     payload["release_date"] = repair_utf8(a.values.contains("--date") ? a.values.at("--date") : "");
     payload["required"] = a.required;
+    // A host that keeps serving this manifest past its date cannot hide a newer release for long.
+    payload["expires"] = update::format_utc(std::chrono::system_clock::now() +
+                                            std::chrono::hours(24 * a.expires_days));
     const auto out =
         a.values.contains("--out") ? std::optional(a.values.at("--out")) : std::nullopt;
     write_output(out, key.sign_manifest(payload));
     return 0;
+}
+
+// Text from the update host, shown on a terminal: control characters (which could move the
+// cursor, rewrite earlier lines or change the terminal's settings) are shown escaped.
+std::string escaped(const std::string& text) {
+    const std::string clean = repair_utf8(text);
+    std::string out;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        const auto c = static_cast<unsigned char>(clean[i]);
+        char buffer[8];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out += buffer;
+        } else if (c == 0xc2 && i + 1 < clean.size() &&
+                   static_cast<unsigned char>(clean[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(clean[i + 1]) <= 0x9f) {
+            // The C1 controls, U+0080 to U+009F.
+            std::snprintf(buffer, sizeof buffer, "\\u%04x",
+                          static_cast<unsigned char>(clean[i + 1]));
+            out += buffer;
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 int run_update(const UpdateArgs& a) {
@@ -155,32 +206,44 @@ int run_update(const UpdateArgs& a) {
     if (a.values.contains("--url")) {
         config::set("UPDATE_CHECK_URL", a.values.at("--url"));
     }
-    // A publisher's own key (a mirror that signs its releases itself).
+    // A publisher's own key (a mirror that signs its releases itself): the only key trusted.
     if (a.values.contains("--public-key")) {
-        config::set("UPDATE_PUBLIC_KEY", a.values.at("--public-key"));
-        config::set("UPDATE_TEAM_ID", update::key_id(a.values.at("--public-key")));
+        const std::string& key = a.values.at("--public-key");
+        if (!update::usable_public_key(key)) {
+            throw std::runtime_error("--public-key needs the base64 text of a valid Ed25519 public "
+                                     "key (44 characters).");
+        }
+        config::set("UPDATE_PUBLIC_KEY", key);
+        config::set("UPDATE_PREVIOUS_PUBLIC_KEYS", Json::array());
+        config::set("UPDATE_TEAM_ID", update::key_id(key));
     }
     if (a.values.contains("--ca-file")) {
         config::set("UPDATE_CA_FILE", fs::absolute(a.values.at("--ca-file")).string());
     }
-    if (!config::get_bool("UPDATE_CHECK_ENABLED")) {
-        std::cout << "Update checks are turned off in this build.\n";
+    // An address and a key given by the person running this work in every build; without them
+    // only a build made with its own host and key checks.
+    if (a.values.contains("--url") && a.values.contains("--public-key")) {
+        config::set("UPDATE_CHECK_ENABLED", true);
+    } else if (!config::get_bool("UPDATE_CHECK_ENABLED")) {
+        std::cout << "This build does not check for updates. Give --url and --public-key to "
+                     "check a host you trust.\n";
         return 0;
     }
-    const auto offered = update::fetch_update_info();
+    const auto offered = update::fetch_update_info(
+        std::nullopt, 5, [](const std::string& line) { std::cerr << line << '\n'; });
     if (!offered) {
         std::cout << "You're up to date (v" << update::get_current_version() << ").\n";
         return 0;
     }
     if (a.action == "check") {
-        std::cout << "Update available: v" << offered->version << '\n';
+        std::cout << "Update available: v" << escaped(offered->version) << '\n';
         if (!offered->release_date.empty()) {
-            std::cout << "Released: " << offered->release_date << '\n';
+            std::cout << "Released: " << escaped(offered->release_date) << '\n';
         }
         if (!offered->release_notes.empty()) {
-            std::cout << "Notes: " << offered->release_notes << '\n';
+            std::cout << "Notes: " << escaped(offered->release_notes) << '\n';
         }
-        std::cout << "Download: " << offered->url << '\n';
+        std::cout << "Download: " << escaped(offered->url) << '\n';
         return 0;
     }
     Reporter reporter(::isatty(STDERR_FILENO) == 1);

@@ -23,14 +23,24 @@ Json make_defaults() {
     Json d = Json::object();
     // Application and updates.
     d["APP_VERSION"] = TAV_APP_VERSION;
-    // The update host, the release key and whether checks run are chosen when building, so that
-    // a distribution shipping its own packages can build with checks off.
+    // The update host, the release keys and whether checks run are chosen when building: a build
+    // without a real host and key checks nothing.
     d["UPDATE_CHECK_URL"] = TAV_UPDATE_CHECK_URL;
     d["UPDATE_CHECK_ENABLED"] = TAV_UPDATE_CHECK_ENABLED != 0;
     // On this desktop the team identifier is the id of the key release archives are signed with.
     d["UPDATE_TEAM_ID"] = TAV_UPDATE_KEY_ID;
     d["UPDATE_MAX_DOWNLOAD_MB"] = 2048;
     d["UPDATE_PUBLIC_KEY"] = TAV_UPDATE_PUBLIC_KEY;
+    // Keys still trusted while a new one takes over (one release cycle). Not persisted.
+    d["UPDATE_PREVIOUS_PUBLIC_KEYS"] = Json::array();
+    {
+        std::stringstream keys(TAV_UPDATE_PREVIOUS_PUBLIC_KEYS);
+        for (std::string key; std::getline(keys, key, ',');) {
+            if (!key.empty()) {
+                d["UPDATE_PREVIOUS_PUBLIC_KEYS"].push_back(key);
+            }
+        }
+    }
     // A CA bundle that replaces the system's for update connections (a mirror with its own
     // authority, or a test); empty uses the system's. Not persisted.
     d["UPDATE_CA_FILE"] = "";

@@ -39,6 +39,7 @@ protected:
         config::set("UPDATE_CA_FILE", host.ca_file().string());
         config::set("UPDATE_PUBLIC_KEY", key.public_key_b64());
         config::set("UPDATE_TEAM_ID", update::key_id(key.public_key_b64()));
+        config::set("UPDATE_CHECK_ENABLED", true);
     }
     void TearDown() override {
         config::reset_to_defaults();
@@ -194,13 +195,26 @@ TEST_F(UpdateBannerTest, QuietCheckWithoutNetworkOnlyLogs) {
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_TRUE(statuses.isEmpty());
 
-    // Asked for by hand, the same failure is shown beside the button and in the error line.
+    // Asked for by hand, the same failure is shown beside the button, in the error line and on the
+    // banner, and both the banner and the settings button offer Retry.
     QLabel failed_label;
-    banner->check_manually(&failed_label);
+    QPushButton settings_button("Check for Updates");
+    banner->check_manually(&failed_label, &settings_button);
     ASSERT_TRUE(wait_for([&] { return !errors.isEmpty(); }));
     EXPECT_TRUE(errors.front().startsWith("Update check failed: Could not reach update server: "));
     EXPECT_EQ(failed_label.text(), "Check failed: " + errors.front().mid(21));
-    EXPECT_FALSE(banner->isVisible());
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->label()->text(), QStringLiteral("Update check failed — see ⓘ Details."));
+    EXPECT_EQ(banner->download_button()->text(), "Retry");
+    EXPECT_EQ(settings_button.text(), "Retry");
+    // Retry on the banner runs the check again; this time the host answers with a release.
+    publish("");
+    config::set("UPDATE_CHECK_URL", host.url(kManifestPath));
+    QTest::mouseClick(banner->download_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return banner->label()->text().startsWith("Tavelorin v0.2.0"); }));
+    EXPECT_EQ(banner->download_button()->text(), "Download Update");
+    EXPECT_EQ(settings_button.text(), "Check for Updates");
+    banner->dismiss();
     logs.clear();
     statuses.clear();
 
@@ -210,10 +224,11 @@ TEST_F(UpdateBannerTest, QuietCheckWithoutNetworkOnlyLogs) {
     banner->check_in_background();
     QLabel sheet_label;
     banner->check_manually(&sheet_label);
-    EXPECT_EQ(statuses, QStringList{"Update checks are turned off in this build."});
-    EXPECT_EQ(sheet_label.text(), "Update checks are turned off in this build");
+    EXPECT_EQ(statuses, QStringList{"This build does not check for updates."});
+    EXPECT_EQ(sheet_label.text(), "This build does not check for updates");
+    const int requests = host.request_count();
     QTest::qWait(200);
-    EXPECT_EQ(host.request_count(), 0);
+    EXPECT_EQ(host.request_count(), requests);
     EXPECT_TRUE(logs.isEmpty());
     EXPECT_FALSE(banner->isVisible());
 }
@@ -275,12 +290,23 @@ TEST_F(UpdateWindowTest, HelpMenuCheckReportsThroughTheStatusLine) {
     ASSERT_TRUE(wait_for([&] { return !window->jobs()->last_error().isEmpty(); }));
     EXPECT_TRUE(window->jobs()->last_error().startsWith(
         "Update check failed: Could not reach update server: "));
-    EXPECT_FALSE(window->update_banner()->isVisible());
+    EXPECT_EQ(window->update_banner()->download_button()->text(), "Retry");
 
     publish("");
     config::set("UPDATE_CHECK_URL", host.url(kManifestPath));
     check->trigger();
-    EXPECT_TRUE(wait_for([&] { return window->update_banner()->isVisible(); }));
+    EXPECT_TRUE(wait_for(
+        [&] { return window->update_banner()->label()->text().startsWith("Tavelorin v0.2.0"); }));
+
+    // A build without its own update host and key says so, and asks nothing.
+    config::set("UPDATE_CHECK_ENABLED", false);
+    const int requests = host.request_count();
+    check->trigger();
+    EXPECT_TRUE(wait_for([&] {
+        return window->jobs()->status_label()->text() ==
+               QStringLiteral("This build does not check for updates.");
+    }));
+    EXPECT_EQ(host.request_count(), requests);
 }
 
 TEST_F(UpdateWindowTest, SettingsSheetButtonChecksAndAnswersBesideIt) {

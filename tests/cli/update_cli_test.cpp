@@ -2,10 +2,12 @@
 // made with tavelorin-cli are accepted by tavelorin-cli's own check and download, and one changed
 // byte anywhere is refused.
 #include "core/media/process.h"
+#include "core/update/manifest.h"
 #include "support/temp_dir.h"
 #include "support/update_host.h"
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -97,16 +99,32 @@ TEST_F(UpdateCliTest, ReleaseToolingRoundTrip) {
     ASSERT_EQ(signed_archive.exit_status, 0) << *signed_archive.stderr_data;
     const auto manifest =
         run({"release", "sign-manifest", archive().string(), "--key", key_file().string(), "--url",
-             host.url("/releases/" + kArchiveName), "--notes", "Quicker renders.", "--out",
-             (dir / "release" / "latest.json").string()});
+             host.url("/releases/" + kArchiveName), "--notes",
+             "Quicker renders.\n\x1b]0;owned\x07\xc2\x9b"
+             "2J \\o/",
+             "--out", (dir / "release" / "latest.json").string()});
     ASSERT_EQ(manifest.exit_status, 0) << *manifest.stderr_data;
 
     publish();
     const auto check = update("check");
     EXPECT_EQ(check.exit_status, 0) << *check.stderr_data;
-    EXPECT_NE(check.stdout_data->find("Update available: v0.9.0\nNotes: Quicker renders.\n"),
+    // Text from the host reaches the terminal with its control characters shown, not obeyed.
+    EXPECT_NE(check.stdout_data->find("Update available: v0.9.0\nNotes: Quicker "
+                                      "renders.\\x0a\\x1b]0;owned\\x07\\u009b2J \\\\o/\n"),
               std::string::npos)
         << *check.stdout_data;
+    // The manifest says until when it may be believed: thirty days unless told otherwise.
+    const auto manifest_json = update::Json::parse(read(dir / "release" / "latest.json"));
+    const auto signed_payload = update::Json::parse(
+        manifest_json["signed"].get<std::string>().substr(update::MANIFEST_DOMAIN.size()));
+    const auto expires = update::parse_utc(signed_payload.value("expires", ""));
+    ASSERT_TRUE(expires.has_value()) << signed_payload.dump();
+    const auto days =
+        std::chrono::duration_cast<std::chrono::hours>(*expires - std::chrono::system_clock::now())
+            .count() /
+        24.0;
+    EXPECT_GT(days, 29.9);
+    EXPECT_LT(days, 30.1);
     const auto download = update("download");
     ASSERT_EQ(download.exit_status, 0) << *download.stderr_data;
     const fs::path saved = dir / "home" / "Downloads" / kArchiveName;
@@ -163,12 +181,24 @@ TEST_F(UpdateCliTest, ToolingRefusesWhatTheApplicationWouldRefuse) {
          "ERROR: 'release sign-manifest' needs --url URL"},
         {{"update", "check", "--key", "k"}, "ERROR: --key does not apply to 'update check'."},
         {{"update", "check", "--url"}, "ERROR: --url needs a value."},
+        {{"release", "sign-manifest", "a.tar.gz", "--key", "k", "--url", "https://h/a.tar.gz",
+          "--expires-in", "0"},
+         "ERROR: --expires-in needs a whole number of days from 1 to 3650."},
+        {{"update", "check", "--url", "https://h/l.json", "--public-key",
+          "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+         "ERROR: --public-key needs the base64 text of a valid Ed25519 public key"},
     };
     for (const auto& [args, message] : usage) {
         const auto r = run(args);
         EXPECT_EQ(r.exit_status, 1) << message;
         EXPECT_EQ(r.stderr_data->rfind(message, 0), 0u) << *r.stderr_data;
     }
+    // Without an address and key of its own, a build from source asks no host.
+    const auto plain = run({"update", "check"});
+    EXPECT_EQ(plain.exit_status, 0);
+    EXPECT_EQ(*plain.stdout_data, "This build does not check for updates. Give --url and "
+                                  "--public-key to check a host you trust.\n");
+    EXPECT_EQ(host.request_count(), 0);
 }
 
 } // namespace

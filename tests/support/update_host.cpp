@@ -35,7 +35,8 @@ void add_extension(X509* cert, int nid, const char* value) {
 }
 
 // A self-signed P-256 certificate for the loopback names, valid for a day.
-void make_certificate(const fs::path& cert_path, const fs::path& key_path) {
+void make_certificate(const fs::path& cert_path, const fs::path& key_path,
+                      const std::string& names) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
     if (!key || !cert) {
@@ -52,7 +53,7 @@ void make_certificate(const fs::path& cert_path, const fs::path& key_path) {
     X509_set_issuer_name(cert.get(), name);
     add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
-    add_extension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_extension(cert.get(), NID_subject_alt_name, names.c_str());
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
         throw std::runtime_error("could not sign the test certificate");
     }
@@ -77,14 +78,17 @@ struct UpdateHost::Impl {
     mutable std::mutex mutex;
     std::map<std::string, std::string> bodies;
     std::map<std::string, std::string> redirects;
+    std::map<std::string, UpdateHost::Stream> streams;
+    std::atomic<bool> stopping{false};
     std::atomic<int> requests{0};
     std::string user_agent;
 };
 
-UpdateHost::UpdateHost(const fs::path& dir) : impl_(std::make_unique<Impl>()) {
+UpdateHost::UpdateHost(const fs::path& dir, const std::string& names)
+    : impl_(std::make_unique<Impl>()) {
     impl_->cert = dir / "update-host.crt";
     impl_->key = dir / "update-host.key";
-    make_certificate(impl_->cert, impl_->key);
+    make_certificate(impl_->cert, impl_->key, names);
     impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert.c_str(), impl_->key.c_str());
     if (!impl_->server->is_valid()) {
         throw std::runtime_error("the test update host could not load its certificate");
@@ -97,6 +101,25 @@ UpdateHost::UpdateHost(const fs::path& dir) : impl_(std::make_unique<Impl>()) {
         std::string target = req.path;
         if (!req.params.empty()) {
             target = req.target;
+        }
+        if (const auto it = impl->streams.find(target); it != impl->streams.end()) {
+            const Stream reply = it->second;
+            res.status = reply.status;
+            if (!reply.location.empty()) {
+                res.set_header("Location", reply.location);
+            }
+            auto sent = std::make_shared<long long>(0);
+            res.set_chunked_content_provider(
+                "application/octet-stream", [impl, reply, sent](size_t, httplib::DataSink& sink) {
+                    if (impl->stopping || (reply.pieces >= 0 && *sent >= reply.pieces)) {
+                        sink.done();
+                        return true;
+                    }
+                    std::this_thread::sleep_for(reply.interval);
+                    ++*sent;
+                    return sink.is_writable() && sink.write(reply.piece.data(), reply.piece.size());
+                });
+            return;
         }
         if (const auto it = impl->redirects.find(target); it != impl->redirects.end()) {
             res.status = 302;
@@ -124,6 +147,7 @@ UpdateHost::UpdateHost(const fs::path& dir) : impl_(std::make_unique<Impl>()) {
 }
 
 UpdateHost::~UpdateHost() {
+    impl_->stopping = true;
     impl_->server->stop();
     impl_->thread.join();
 }
@@ -139,6 +163,11 @@ const fs::path& UpdateHost::ca_file() const {
 void UpdateHost::serve(const std::string& path, std::string body) {
     std::lock_guard lock(impl_->mutex);
     impl_->bodies[path] = std::move(body);
+}
+
+void UpdateHost::stream(const std::string& path, Stream reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->streams[path] = std::move(reply);
 }
 
 void UpdateHost::redirect(const std::string& path, const std::string& location) {
@@ -167,7 +196,7 @@ void write_archive(const fs::path& path, const std::vector<ArchiveEntry>& entrie
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                             &archive_entry_free);
         archive_entry_set_pathname(entry.get(), e.name.c_str());
-        archive_entry_set_perm(entry.get(), 0755);
+        archive_entry_set_perm(entry.get(), e.mode);
         switch (e.type) {
         case ArchiveEntry::Type::File:
             archive_entry_set_filetype(entry.get(), AE_IFREG);

@@ -2,6 +2,7 @@
 // only through the updater's CA setting, and a builder for release archives.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,7 +14,9 @@ class UpdateHost {
 public:
     // Makes a fresh self-signed certificate for localhost and 127.0.0.1 in `dir` and listens on
     // 127.0.0.1 at a free port.
-    explicit UpdateHost(const std::filesystem::path& dir);
+    // `names` are the certificate's subject alternative names.
+    explicit UpdateHost(const std::filesystem::path& dir,
+                        const std::string& names = "DNS:localhost,IP:127.0.0.1");
     ~UpdateHost();
     UpdateHost(const UpdateHost&) = delete;
     UpdateHost& operator=(const UpdateHost&) = delete;
@@ -24,6 +27,16 @@ public:
     const std::filesystem::path& ca_file() const;
 
     void serve(const std::string& path, std::string body);
+    // A reply sent slowly or without end: `piece` every `interval`, `pieces` times (-1: until the
+    // client leaves), with `status` and, when not empty, a Location header.
+    struct Stream {
+        int status = 200;
+        std::string location;
+        std::string piece;
+        std::chrono::milliseconds interval{0};
+        long long pieces = -1;
+    };
+    void stream(const std::string& path, Stream reply);
     void redirect(const std::string& path, const std::string& location);
     // Requests received so far, and the User-Agent of the last one.
     int request_count() const;
@@ -40,6 +53,7 @@ struct ArchiveEntry {
     std::string name;
     Type type = Type::File;
     std::string content; // a file's bytes, a link's target
+    unsigned mode = 0755;
 };
 
 // Writes a gzip-compressed tar archive holding `entries` in order.

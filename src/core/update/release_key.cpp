@@ -1,9 +1,12 @@
 #include "core/update/release_key.h"
 
+#include "core/config.h"
 #include "core/services/base64.h"
 #include "core/unique_fd.h"
+#include "core/update/ed25519_point.h"
 #include "core/update/manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -44,6 +47,10 @@ EVP_PKEY* as_pkey(void* key) {
 bool ed25519_verify(std::string_view public_key, std::string_view message,
                     std::string_view signature) {
     if (public_key.size() != 32 || signature.size() != 64) {
+        return false;
+    }
+    // A weak key or R would let one constant signature pass for every message.
+    if (!is_strong_ed25519_point(public_key) || !is_strong_ed25519_point(signature.substr(0, 32))) {
         return false;
     }
     PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key), 32),
@@ -94,6 +101,32 @@ std::string key_id(std::string_view public_key_b64) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return id;
+}
+
+std::vector<std::string> trusted_public_keys() {
+    std::vector<std::string> keys;
+    const std::string current = config::get_string("UPDATE_PUBLIC_KEY");
+    if (!current.empty()) {
+        keys.push_back(current);
+    }
+    const Json previous = config::get("UPDATE_PREVIOUS_PUBLIC_KEYS");
+    if (previous.is_array()) {
+        for (const auto& key : previous) {
+            if (key.is_string() &&
+                std::find(keys.begin(), keys.end(), key.get<std::string>()) == keys.end()) {
+                keys.push_back(key.get<std::string>());
+            }
+        }
+    }
+    return keys;
+}
+
+std::optional<std::string> usable_public_key(std::string_view public_key_b64) {
+    auto key = services::decode_base64_strict(public_key_b64);
+    if (!key || !is_strong_ed25519_point(*key)) {
+        return std::nullopt;
+    }
+    return key;
 }
 
 std::string archive_signed_message(std::string_view digest) {

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tav::update {
 
@@ -16,7 +18,8 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::string_view ARCHIVE_DOMAIN = "tavelorin/release-archive/v1\n";
 
 // Ed25519 (RFC 8032) verification; false for a key that is not 32 bytes or a signature that is
-// not 64 bytes.
+// not 64 bytes, and for a key or a signature's R that is not a point of large order (under those
+// a forged signature could hold).
 bool ed25519_verify(std::string_view public_key, std::string_view message,
                     std::string_view signature);
 
@@ -28,6 +31,13 @@ std::string to_hex(std::string_view bytes);
 // A key's short name: the first ten hexadecimal digits (upper case) of the SHA-256 of its base64
 // text. The build computes the same from the configured key, so the two always agree.
 std::string key_id(std::string_view public_key_b64);
+
+// The release keys this build trusts, current first: UPDATE_PUBLIC_KEY, then the keys of
+// UPDATE_PREVIOUS_PUBLIC_KEYS (kept for one release cycle while a new key takes over).
+std::vector<std::string> trusted_public_keys();
+// The 32 raw bytes of a base64 public key, or nothing when the text is not strict base64 of a
+// point Ed25519 may trust.
+std::optional<std::string> usable_public_key(std::string_view public_key_b64);
 
 // The message an archive signature covers, given the archive's raw digest.
 std::string archive_signed_message(std::string_view digest);

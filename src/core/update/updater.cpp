@@ -7,13 +7,13 @@
 #include "core/temp_folder.h"
 #include "core/unique_fd.h"
 #include "core/update/manifest.h"
+#include "core/update/release_archive.h"
 #include "core/update/release_key.h"
 
 #include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -37,7 +38,10 @@ constexpr long long kMiB = 1024 * 1024;
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 constexpr std::size_t kMaxSignatureBytes = 4096;
 constexpr int kMaxRedirects = 5;
-constexpr double kDownloadTimeoutS = 300;
+constexpr double kDownloadConnectTimeoutS = 30;
+// Redirects and error pages carry nothing we read; a few KiB is all a real one holds.
+constexpr std::size_t kMaxOtherBodyBytes = 64 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::string_view kArchiveSuffix = ".tar.gz";
 
 // A failure of the network or the file system, as opposed to a refusal: the download wraps these
@@ -48,6 +52,9 @@ public:
 };
 
 std::once_flag curl_once;
+
+std::mutex limits_mutex;
+TransferLimits current_limits;
 
 void init_curl() {
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -125,10 +132,26 @@ struct Receiver {
 struct TransferState {
     CURL* handle = nullptr;
     Receiver* receiver = nullptr;
+    std::size_t other_body_cap = 0; // for the body of a redirect or an error reply
+    std::size_t other_body_bytes = 0;
+    std::size_t header_bytes = 0;
     bool started = false;
     bool stopped = false;
     std::exception_ptr failure;
 };
+
+size_t on_header(char* /*data*/, size_t size, size_t count, void* user) {
+    auto* t = static_cast<TransferState*>(user);
+    const size_t n = size * count;
+    t->header_bytes += n;
+    if (t->header_bytes > kMaxHeaderBytes) {
+        t->failure =
+            std::make_exception_ptr(TransferError("the server's reply headers were larger than " +
+                                                  std::to_string(kMaxHeaderBytes) + " bytes"));
+        return 0;
+    }
+    return n;
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<TransferState*>(user);
@@ -136,7 +159,16 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) {
-        return n; // the body of a redirect or an error page is never used
+        // The body of a redirect or an error page is never used, but it is counted: an endless
+        // one must not keep the request open.
+        t->other_body_bytes += n;
+        if (t->other_body_bytes > t->other_body_cap) {
+            t->failure = std::make_exception_ptr(TransferError(
+                "the server's HTTP " + std::to_string(status) + " reply was larger than " +
+                std::to_string(t->other_body_cap) + " bytes"));
+            return 0;
+        }
+        return n;
     }
     try {
         if (!t->started) {
@@ -158,19 +190,38 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// What bounds one request: the connect time-out, the time the whole request may take (every
+// redirect included), and the largest body it may bring (redirect and error bodies included).
+struct RequestLimits {
+    double connect_s = 5;
+    double total_s = 30;
+    std::size_t body_cap = 0;
+};
+
 // GETs `address`, following redirects one by one so that each address — the first with
 // `first_what`, every later one with `hop_what` — passes the address check before anything is
 // sent to it. At most five redirects; refusals throw std::runtime_error, network failures
 // TransferError.
 void get_checked(const std::string& address, const std::string& first_what,
-                 const std::string& hop_what, double timeout_s, Receiver& receiver) {
+                 const std::string& hop_what, const RequestLimits& limits, Receiver& receiver) {
     init_curl();
+    const TransferLimits shared = transfer_limits();
     const std::string user_agent = "Tavelorin/" + get_current_version();
     const std::string ca_file = config::get_string("UPDATE_CA_FILE");
-    const long timeout = std::max(1L, std::lround(timeout_s));
+    const long connect_ms = std::max(1L, std::lround(limits.connect_s * 1000));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(std::max(1LL, std::llround(limits.total_s * 1000)));
     std::string current = address;
     for (int redirects = 0;; ++redirects) {
         check_url_allowed(current, redirects == 0 ? first_what : hop_what);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            throw TransferError("the update host took longer than " +
+                                std::to_string(std::lround(limits.total_s)) + " s to answer");
+        }
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                                  &curl_easy_cleanup);
         if (!curl) {
@@ -180,6 +231,7 @@ void get_checked(const std::string& address, const std::string& first_what,
         TransferState state;
         state.handle = h;
         state.receiver = &receiver;
+        state.other_body_cap = std::min(limits.body_cap, kMaxOtherBodyBytes);
         char error_buffer[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -188,11 +240,15 @@ void get_checked(const std::string& address, const std::string& first_what,
         curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
         curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        // The time-out bounds each wait, not the whole transfer: a large download on a slow line
-        // is fine as long as it keeps moving.
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         std::min(connect_ms, static_cast<long>(left)));
+        // A host that stalls, trickles or never ends its reply cannot hold a check open: the
+        // request has a deadline, and a transfer that crawls for too long is abandoned.
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, shared.low_speed_bytes);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, shared.low_speed_time_s);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -207,6 +263,11 @@ void get_checked(const std::string& address, const std::string& first_what,
         }
         if (state.failure) {
             std::rethrow_exception(state.failure);
+        }
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            throw TransferError(
+                "the update host was too slow (" +
+                std::string(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)) + ")");
         }
         if (rc != CURLE_OK && !state.stopped) {
             throw TransferError(error_buffer[0] != '\0' ? std::string(error_buffer)
@@ -238,12 +299,12 @@ void get_checked(const std::string& address, const std::string& first_what,
     }
 }
 
-// A small body (manifest, signature) read into memory, at most `limit` bytes. `truncate` keeps the
-// first `limit` bytes of a longer one; otherwise a longer body fails.
+// A small body (manifest, signature) read into memory, at most `limits.body_cap` bytes.
+// `truncate` keeps the first bytes of a longer one; otherwise a longer body fails.
 std::string get_small(const std::string& address, const std::string& first_what,
-                      const std::string& hop_what, double timeout_s, std::size_t limit,
-                      bool truncate) {
+                      const std::string& hop_what, const RequestLimits& limits, bool truncate) {
     std::string body;
+    const std::size_t limit = limits.body_cap;
     Receiver receiver;
     receiver.on_data = [&](const char* data, std::size_t n) {
         if (body.size() + n > limit) {
@@ -256,7 +317,7 @@ std::string get_small(const std::string& address, const std::string& first_what,
         body.append(data, n);
         return true;
     };
-    get_checked(address, first_what, hop_what, timeout_s, receiver);
+    get_checked(address, first_what, hop_what, limits, receiver);
     return body;
 }
 
@@ -279,7 +340,12 @@ UpdateInfo info_from_payload(const Json& payload) {
     info.version = text("version");
     info.url = text("url");
     if (const auto it = payload.find("size_mb"); it != payload.end() && it->is_number_integer()) {
-        info.size_mb = it->get<long long>();
+        // A value past what a long long holds stays absurd instead of wrapping to a small one.
+        info.size_mb = it->is_number_unsigned() &&
+                               it->get<std::uint64_t>() >
+                                   static_cast<std::uint64_t>(std::numeric_limits<long long>::max())
+                           ? std::numeric_limits<long long>::max()
+                           : it->get<long long>();
     }
     info.sha256 = text("sha256");
     info.release_notes = text("release_notes");
@@ -334,100 +400,82 @@ std::string display_folder(const fs::path& folder) {
     return folder.string();
 }
 
-// What a walk through a release archive found: the first entry that makes it unacceptable, and
-// the text of tavelorin/VERSION.
-struct ArchiveScan {
-    std::string unreadable; // libarchive's complaint when the archive cannot be read
-    std::string refusal;
-    std::optional<std::string> version;
-};
-
-std::string entry_problem(archive_entry* entry) {
-    const char* raw = archive_entry_pathname(entry);
-    if (raw == nullptr) {
-        return "it holds an entry without a readable name";
+// The detached signature beside `path`: its first line names the key (one this build trusts),
+// its second holds the signature over the domain text and the archive's digest.
+void check_archive_signature(const fs::path& path) {
+    const std::string team = config::get_string("UPDATE_TEAM_ID");
+    const std::string refused = "not validly signed by release key " + team + ": ";
+    fs::path sig_path = path;
+    sig_path += ".sig";
+    std::ifstream in(sig_path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("signature check could not run: the signature file is missing");
     }
-    const std::string name = raw;
-    const std::string quoted = "'" + shown(name) + "'";
-    if (name.empty()) {
-        return "it holds an entry without a name";
+    std::string key_line;
+    std::string signature_line;
+    std::getline(in, key_line);
+    std::getline(in, signature_line);
+    const auto signature = services::decode_base64_strict(trimmed(signature_line));
+    const std::string signer = trimmed(key_line);
+    if (signer.size() != 10 || signer.find_first_not_of("0123456789ABCDEF") != std::string::npos ||
+        !signature || signature->size() != 64) {
+        throw std::runtime_error(refused + "the signature file is malformed");
     }
-    if (name.front() == '/') {
-        return "it holds an absolute path, " + quoted;
-    }
-    for (const auto& part : fs::path(name)) {
-        if (part == "..") {
-            return "it holds a path that leaves its folder, " + quoted;
+    std::optional<std::string> key_text;
+    for (const std::string& trusted : trusted_public_keys()) {
+        if (key_id(trusted) == signer) {
+            key_text = trusted;
         }
     }
-    if (archive_entry_hardlink(entry) != nullptr) {
-        return "it holds a hard link, " + quoted;
+    if (!key_text) {
+        throw std::runtime_error(refused + "it was signed with key " + signer);
     }
-    switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-    case AE_IFDIR:
-        return {};
-    case AE_IFLNK:
-        return "it holds a symbolic link, " + quoted;
-    default:
-        return "it holds a special file, " + quoted;
+    const auto key = usable_public_key(*key_text);
+    if (!key) {
+        throw std::runtime_error("signature check could not run: the built-in release key " +
+                                 signer + " is not a valid Ed25519 public key");
+    }
+    std::string digest;
+    try {
+        digest = sha256_of_file(path);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("signature check could not run: ") + e.what());
+    }
+    if (!ed25519_verify(*key, archive_signed_message(digest), *signature)) {
+        throw std::runtime_error(refused + "the signature does not match this file");
     }
 }
 
-// Lists the archive without extracting anything; stops at the first unacceptable entry.
-ArchiveScan scan_archive(const fs::path& path) {
-    ArchiveScan scan;
-    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(),
-                                                             &archive_read_free);
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    auto fail = [&] {
-        const char* error = archive_error_string(a.get());
-        scan.unreadable = error != nullptr ? shown(error) : std::string("unknown error");
-        return scan;
-    };
-    if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
-        return fail();
+void check_listing(const ArchiveListing& listing) {
+    if (!listing.unreadable.empty()) {
+        throw std::runtime_error("the release archive was not accepted: it is not a readable " +
+                                 std::string(kArchiveSuffix) + " archive (" + listing.unreadable +
+                                 ")");
     }
-    // An archive of nothing is no release; libarchive reports an empty input as a clean end.
-    bool any_entry = false;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int rc = archive_read_next_header(a.get(), &entry);
-        if (rc == ARCHIVE_EOF) {
-            break;
-        }
-        if (rc < ARCHIVE_WARN) {
-            return fail();
-        }
-        any_entry = true;
-        scan.refusal = entry_problem(entry);
-        if (!scan.refusal.empty()) {
-            return scan;
-        }
-        std::string name = archive_entry_pathname(entry);
-        while (name.starts_with("./")) {
-            name.erase(0, 2);
-        }
-        if (name == "tavelorin/VERSION" && archive_entry_filetype(entry) == AE_IFREG) {
-            std::string text;
-            char buffer[256];
-            la_ssize_t n = 0;
-            while ((n = archive_read_data(a.get(), buffer, sizeof buffer)) > 0 &&
-                   text.size() <= 256) {
-                text.append(buffer, static_cast<std::size_t>(n));
-            }
-            if (n < 0) {
-                return fail();
-            }
-            // A version is one short line; anything longer is not one.
-            scan.version = text.size() <= 256 ? std::optional(trimmed(text)) : std::nullopt;
-        }
+    if (!listing.refusal.empty()) {
+        throw std::runtime_error("the release archive was not accepted: " + listing.refusal);
     }
-    if (!any_entry) {
-        scan.unreadable = "it holds no files";
+}
+
+void check_newer(const std::optional<std::string>& version, const std::string& installed) {
+    if (!version) {
+        throw std::runtime_error(
+            "the update archive holds no readable app version, so it cannot be confirmed as newer");
     }
-    return scan;
+    if (!is_newer(installed, *version)) {
+        throw std::runtime_error("the update archive contains Tavelorin " + shown(*version) +
+                                 ", which is not newer than the installed " + installed +
+                                 " — a genuine but outdated release can be replayed by a "
+                                 "compromised update server, so it was refused");
+    }
+}
+
+// Removes the empty file reserve_downloads_path made, and nothing else that may be there now.
+void remove_if_reserved(const fs::path& reserved) {
+    struct stat st {};
+    if (::lstat(reserved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        ::unlink(reserved.c_str());
+    }
 }
 
 } // namespace
@@ -463,16 +511,29 @@ bool is_newer(std::string_view current, std::string_view latest) {
     return parse_version(Json(std::string(current))) < parse_version(Json(std::string(latest)));
 }
 
-std::optional<UpdateInfo> fetch_update_info(const std::optional<std::string>& url,
-                                            double timeout_s) {
+TransferLimits transfer_limits() {
+    std::lock_guard lock(limits_mutex);
+    return current_limits;
+}
+
+void set_transfer_limits(const TransferLimits& limits) {
+    std::lock_guard lock(limits_mutex);
+    current_limits = limits;
+}
+
+std::optional<UpdateInfo> fetch_update_info(const std::optional<std::string>& url, double timeout_s,
+                                            const pipeline::ProgressCallback& log) {
     if (!config::get_bool("UPDATE_CHECK_ENABLED")) {
         return std::nullopt;
     }
     std::string body;
     try {
-        body =
-            get_small(url ? *url : config::get_string("UPDATE_CHECK_URL"), "update manifest URL",
-                      "update manifest URL (after redirects)", timeout_s, kMaxManifestBytes, true);
+        RequestLimits limits;
+        limits.connect_s = timeout_s;
+        limits.total_s = transfer_limits().manifest_s;
+        limits.body_cap = kMaxManifestBytes;
+        body = get_small(url ? *url : config::get_string("UPDATE_CHECK_URL"), "update manifest URL",
+                         "update manifest URL (after redirects)", limits, true);
         if (repair_utf8(body) != body) {
             throw std::runtime_error("the reply is not UTF-8 text");
         }
@@ -480,6 +541,9 @@ std::optional<UpdateInfo> fetch_update_info(const std::optional<std::string>& ur
         throw std::runtime_error(std::string("Could not reach update server: ") + e.what());
     }
     const Json payload = verify_signed_manifest(body);
+    if (!check_manifest_not_expired(payload) && log) {
+        log("The update manifest carries no expiry date (an older publisher); it was accepted.");
+    }
     const auto version = payload.find("version");
     if (version == payload.end() || version->is_null() ||
         (version->is_string() && version->get_ref<const std::string&>().empty())) {
@@ -503,79 +567,26 @@ bool verify_sha256(const fs::path& path, const std::string& expected) {
 }
 
 void verify_signature(const fs::path& path) {
-    const std::string team = config::get_string("UPDATE_TEAM_ID");
-    const std::string refused = "not validly signed by release key " + team + ": ";
-    fs::path sig_path = path;
-    sig_path += ".sig";
-    std::ifstream in(sig_path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("signature check could not run: the signature file is missing");
-    }
-    std::string key_line;
-    std::string signature_line;
-    std::getline(in, key_line);
-    std::getline(in, signature_line);
-    const auto signature = services::decode_base64_strict(trimmed(signature_line));
-    const std::string signer = trimmed(key_line);
-    if (signer.size() != 10 || signer.find_first_not_of("0123456789ABCDEF") != std::string::npos ||
-        !signature || signature->size() != 64) {
-        throw std::runtime_error(refused + "the signature file is malformed");
-    }
-    if (signer != team) {
-        throw std::runtime_error(refused + "it was signed with key " + signer);
-    }
-    const auto key = services::decode_base64_strict(config::get_string("UPDATE_PUBLIC_KEY"));
-    if (!key || key->size() != 32) {
-        throw std::runtime_error("signature check could not run: the built-in release key is the "
-                                 "wrong length");
-    }
-    std::string digest;
-    try {
-        digest = sha256_of_file(path);
-    } catch (const std::runtime_error& e) {
-        throw std::runtime_error(std::string("signature check could not run: ") + e.what());
-    }
-    if (!ed25519_verify(*key, archive_signed_message(digest), *signature)) {
-        throw std::runtime_error(refused + "the signature does not match this file");
-    }
-    const ArchiveScan scan = scan_archive(path);
-    if (!scan.unreadable.empty()) {
-        throw std::runtime_error("the release archive was not accepted: it is not a readable " +
-                                 std::string(kArchiveSuffix) + " archive (" + scan.unreadable +
-                                 ")");
-    }
-    if (!scan.refusal.empty()) {
-        throw std::runtime_error("the release archive was not accepted: " + scan.refusal);
-    }
+    check_archive_signature(path);
+    check_listing(list_release_archive(path));
 }
 
 std::optional<std::string> archive_version(const fs::path& path) {
-    const ArchiveScan scan = scan_archive(path);
-    if (!scan.unreadable.empty()) {
+    const ArchiveListing listing = list_release_archive(path);
+    if (!listing.unreadable.empty()) {
         throw std::runtime_error("the update archive could not be opened to confirm its version");
     }
-    if (!scan.refusal.empty()) {
-        throw std::runtime_error("the release archive was not accepted: " + scan.refusal);
+    if (!listing.refusal.empty()) {
+        throw std::runtime_error("the release archive was not accepted: " + listing.refusal);
     }
-    if (!scan.version || scan.version->empty()) {
+    if (!listing.version || listing.version->empty()) {
         return std::nullopt;
     }
-    return scan.version;
+    return listing.version;
 }
 
 void verify_archive_is_newer(const fs::path& path, const std::optional<std::string>& current) {
-    const std::string installed = current ? *current : get_current_version();
-    const auto version = archive_version(path);
-    if (!version) {
-        throw std::runtime_error(
-            "the update archive holds no readable app version, so it cannot be confirmed as newer");
-    }
-    if (!is_newer(installed, *version)) {
-        throw std::runtime_error("the update archive contains Tavelorin " + shown(*version) +
-                                 ", which is not newer than the installed " + installed +
-                                 " — a genuine but outdated release can be replayed by a "
-                                 "compromised update server, so it was refused");
-    }
+    check_newer(archive_version(path), current ? *current : get_current_version());
 }
 
 fs::path downloads_dir() {
@@ -615,6 +626,74 @@ fs::path reserve_downloads_path(const std::string& filename) {
     throw std::runtime_error("Could not find a free filename in " + display_folder(folder) + ".");
 }
 
+void copy_into_reserved(const fs::path& from, const fs::path& reserved) {
+    const fs::path hidden = reserved.parent_path() / ("." + reserved.filename().string() + ".part");
+    bool created = false;
+    try {
+        UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in) {
+            throw std::runtime_error("the verified file could not be read again (" +
+                                     std::string(std::strerror(errno)) + ")");
+        }
+        // Created afresh, never through a link and never over anything already there, so that
+        // nothing planted in the download folder receives the release.
+        UniqueFd out(
+            ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out) {
+            throw std::runtime_error(errno == EEXIST
+                                         ? "something else is already at " +
+                                               shown(hidden.filename().string())
+                                         : "could not create " + shown(hidden.filename().string()) +
+                                               " (" + std::strerror(errno) + ")");
+        }
+        created = true;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw std::runtime_error("could not read the verified file (" +
+                                         std::string(std::strerror(errno)) + ")");
+            }
+            if (n == 0) {
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (w <= 0) {
+                    throw std::runtime_error("could not write the copy (" +
+                                             std::string(std::strerror(errno)) + ")");
+                }
+                done += w;
+            }
+        }
+        if (::fsync(out.get()) != 0) {
+            throw std::runtime_error("could not write the copy (" +
+                                     std::string(std::strerror(errno)) + ")");
+        }
+        out.reset();
+        // The rename replaces whatever is at the reserved name (a link there is replaced, not
+        // followed), and the final name never holds a partial file.
+        if (::rename(hidden.c_str(), reserved.c_str()) != 0) {
+            throw std::runtime_error("could not give the copy its name (" +
+                                     std::string(std::strerror(errno)) + ")");
+        }
+    } catch (const std::runtime_error& e) {
+        if (created) {
+            ::unlink(hidden.c_str());
+        }
+        remove_if_reserved(reserved);
+        throw std::runtime_error("Could not save the update in " +
+                                 display_folder(reserved.parent_path()) + ": " + e.what() +
+                                 ". Nothing was kept.");
+    }
+}
+
 fs::path download_and_verify(const UpdateInfo& info, const pipeline::ProgressCallback& progress) {
     auto report = [&](const std::string& line) {
         if (progress) {
@@ -622,16 +701,23 @@ fs::path download_and_verify(const UpdateInfo& info, const pipeline::ProgressCal
         }
     };
     check_url_allowed(info.url, "update URL");
+    // Checked before any arithmetic on it: a signed but absurd size cannot overflow the cap.
+    const long long max_mb = config::get_int("UPDATE_MAX_DOWNLOAD_MB");
+    if (info.size_mb < 0 || info.size_mb > max_mb) {
+        throw std::runtime_error("Download aborted — the update server advertised a size that no "
+                                 "release can have (more than " +
+                                 std::to_string(max_mb) + "MB). Nothing was downloaded.");
+    }
     const std::string last_part = info.url.substr(info.url.rfind('/') + 1);
     const std::string filename = is_plain_archive_name(last_part)
                                      ? last_part
                                      : "Tavelorin_" + trimmed(info.version) + ".tar.gz";
-    const long long cap_mb =
-        std::min(std::max(info.size_mb, 1LL) * 2, config::get_int("UPDATE_MAX_DOWNLOAD_MB"));
+    const long long cap_mb = std::min(std::max(info.size_mb, 1LL) * 2, max_mb);
     const long long cap = cap_mb * kMiB;
     long long expected_total = info.size_mb * kMiB;
     report("Downloading " + filename + " (" + std::to_string(info.size_mb) + "MB)...");
 
+    const TransferLimits limits = transfer_limits();
     TempFolder temp("TavelorinUpdate");
     const fs::path file = temp / filename;
     try {
@@ -674,15 +760,25 @@ fs::path download_and_verify(const UpdateInfo& info, const pipeline::ProgressCal
             }
             return true;
         };
-        get_checked(info.url, "update URL", "final download URL (after redirects)",
-                    kDownloadTimeoutS, receiver);
+        RequestLimits archive_limits;
+        archive_limits.connect_s = kDownloadConnectTimeoutS;
+        archive_limits.total_s =
+            static_cast<double>(info.size_mb * kMiB) / limits.archive_bytes_per_s +
+            limits.archive_extra_s;
+        archive_limits.body_cap = static_cast<std::size_t>(cap);
+        get_checked(info.url, "update URL", "final download URL (after redirects)", archive_limits,
+                    receiver);
         if (::fsync(fd.get()) != 0) {
             throw TransferError(std::string("could not write the download: ") +
                                 std::strerror(errno));
         }
+        RequestLimits signature_limits;
+        signature_limits.connect_s = kDownloadConnectTimeoutS;
+        signature_limits.total_s = limits.signature_s;
+        signature_limits.body_cap = kMaxSignatureBytes;
         const std::string signature =
             get_small(signature_url(info.url), "update URL", "final download URL (after redirects)",
-                      kDownloadTimeoutS, kMaxSignatureBytes, false);
+                      signature_limits, false);
         fs::path sig_path = file;
         sig_path += ".sig";
         std::ofstream(sig_path, std::ios::binary) << signature;
@@ -705,15 +801,20 @@ fs::path download_and_verify(const UpdateInfo& info, const pipeline::ProgressCal
             "Try again later or download manually.");
     }
     report("Verifying code signature...");
+    // The archive is listed once; the listing serves both the contents and the version checks.
+    ArchiveListing listing;
     try {
-        verify_signature(file);
+        check_archive_signature(file);
+        listing = list_release_archive(file);
+        check_listing(listing);
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("Download rejected — the update failed authenticity checks (" +
                                  std::string(e.what()) + "). The file has been deleted.");
     }
     report("Confirming the update is newer than this version...");
     try {
-        verify_archive_is_newer(file);
+        check_newer(listing.version && !listing.version->empty() ? listing.version : std::nullopt,
+                    get_current_version());
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(
             "Download rejected — the update is not newer than the version you already have (" +
@@ -722,12 +823,15 @@ fs::path download_and_verify(const UpdateInfo& info, const pipeline::ProgressCal
     report("Integrity and signature verified.");
 
     const fs::path destination = reserve_downloads_path(filename);
-    std::error_code ec;
-    fs::rename(file, destination, ec);
-    if (ec) {
-        // Across file systems a rename is impossible: copy the contents and the permissions.
-        fs::copy_file(file, destination, fs::copy_options::overwrite_existing);
-        fs::permissions(destination, fs::status(file).permissions());
+    if (::rename(file.c_str(), destination.c_str()) != 0) {
+        if (errno != EXDEV) {
+            const std::string error = std::strerror(errno);
+            remove_if_reserved(destination);
+            throw std::runtime_error("Could not save the update in " +
+                                     display_folder(destination.parent_path()) + ": " + error +
+                                     ". Nothing was kept.");
+        }
+        copy_into_reserved(file, destination);
     }
     return destination;
 }

@@ -1,10 +1,13 @@
 #include "core/config.h"
 #include "core/services/base64.h"
+#include "core/update/ed25519_point.h"
 #include "core/update/manifest.h"
 #include "core/update/release_key.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <openssl/evp.h>
 
 namespace tav::update {
 namespace {
@@ -170,12 +173,120 @@ TEST_F(ManifestTest, KeyIsCheckedBeforeTheSignature) {
     EXPECT_THROW(verify_signed_manifest(body, other.public_key_b64()), ManifestSignatureInvalid);
 }
 
-TEST_F(ManifestTest, BuiltInKeyIsAGenuineKeyWithMatchingId) {
-    const auto raw = services::decode_base64_strict(config::get_string("UPDATE_PUBLIC_KEY"));
-    ASSERT_TRUE(raw.has_value());
-    EXPECT_EQ(raw->size(), 32u);
-    EXPECT_EQ(key_id(config::get_string("UPDATE_PUBLIC_KEY")),
-              config::get_string("UPDATE_TEAM_ID"));
+// A build from source trusts no key and asks no host; a publisher's build trusts a sound key.
+TEST_F(ManifestTest, BuiltInKeysAreSoundOrAbsent) {
+    const auto keys = trusted_public_keys();
+    if (keys.empty()) {
+        EXPECT_FALSE(config::get_bool("UPDATE_CHECK_ENABLED"));
+        EXPECT_EQ(config::get_string("UPDATE_CHECK_URL"), "");
+        return;
+    }
+    for (const auto& k : keys) {
+        EXPECT_TRUE(usable_public_key(k).has_value()) << k;
+    }
+    EXPECT_EQ(key_id(keys.front()), config::get_string("UPDATE_TEAM_ID"));
+}
+
+// Under the identity key (0x01 then zeros) the signature R = identity, S = 0 holds for every
+// message in plain OpenSSL; here it holds for none, and so does every other weak key.
+TEST_F(ManifestTest, WeakKeysCannotVouchForAForgery) {
+    const std::string identity = from_hex("01" + std::string(62, '0'));
+    const std::string forged = identity + std::string(32, '\0');
+    const std::string identity_b64 = services::encode_base64(identity);
+    ASSERT_EQ(identity_b64, "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> raw(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(identity.data()), 32),
+        &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, raw.get()), 1);
+    const std::string message = "any message at all";
+    EXPECT_EQ(EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(forged.data()), 64,
+                               reinterpret_cast<const unsigned char*>(message.data()),
+                               message.size()),
+              1)
+        << "OpenSSL itself no longer accepts the forgery";
+    EXPECT_FALSE(ed25519_verify(identity, message, forged));
+
+    // The whole road: a forged manifest under the identity key is refused, as is the key.
+    const std::string signed_text = payload_text(payload);
+    const Json forged_manifest = {{"signed", signed_text},
+                                  {"signature", services::encode_base64(forged)}};
+    config::set("UPDATE_PUBLIC_KEY", identity_b64);
+    try {
+        verify_signed_manifest(forged_manifest.dump());
+        ADD_FAILURE() << "a forged manifest was accepted";
+    } catch (const ManifestSignatureInvalid& e) {
+        EXPECT_STREQ(e.what(), "The built-in update key is not a valid Ed25519 public key, so "
+                               "nothing signed with it can be trusted. Nothing was downloaded.");
+    }
+
+    // The eight points of small order (each y, with both signs of x where x is not 0),
+    // encodings that are not canonical, and a y that is on no point of the curve.
+    const std::string p_minus_1 =
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+    const std::vector<std::string> weak = {
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        p_minus_1,
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", // p: 0, not canonical
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", // p + 1: 1
+        "0100000000000000000000000000000000000000000000000000000000000080", // x = 0, sign set
+        "0200000000000000000000000000000000000000000000000000000000000000", // not on the curve
+    };
+    for (const auto& hex : weak) {
+        EXPECT_FALSE(is_strong_ed25519_point(from_hex(hex))) << hex;
+        EXPECT_FALSE(usable_public_key(services::encode_base64(from_hex(hex)))) << hex;
+    }
+    EXPECT_TRUE(is_strong_ed25519_point(kRfcKey));
+    EXPECT_TRUE(is_strong_ed25519_point(*services::decode_base64_strict(public_key)));
+    // A genuine signature with its R swapped for a small-order point fails before OpenSSL runs.
+    std::string small_r = key.sign(message);
+    small_r.replace(0, 32, identity);
+    EXPECT_FALSE(ed25519_verify(*services::decode_base64_strict(public_key), message, small_r));
+}
+
+TEST_F(ManifestTest, ExpiryDatesAreStrictUtcTimes) {
+    const auto now = *parse_utc("2026-06-01T12:00:00Z");
+    EXPECT_EQ(format_utc(now), "2026-06-01T12:00:00Z");
+    EXPECT_FALSE(check_manifest_not_expired(payload, now));
+    EXPECT_TRUE(check_manifest_not_expired({{"expires", "2026-06-01T12:00:01Z"}}, now));
+    const std::vector<std::pair<Json, std::string>> refused = {
+        {"2026-06-01T12:00:00Z", "The update information has expired (it was valid until "
+                                 "2026-06-01T12:00:00Z)."},
+        {"2026-02-30T00:00:00Z", "is not a UTC date and time"},
+        {"2026-07-01T12:00:00+02:00", "is not a UTC date and time"},
+        {"next week", "is not a UTC date and time"},
+        {20260701, "is not a UTC date and time"},
+    };
+    for (const auto& [expires, message] : refused) {
+        try {
+            check_manifest_not_expired({{"expires", expires}}, now);
+            ADD_FAILURE() << expires.dump();
+        } catch (const ManifestSignatureInvalid& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(ManifestTest, AnyListedKeyVerifiesAndNoOther) {
+    const SigningKey second = SigningKey::generate(dir / "second.pem");
+    const SigningKey stranger = SigningKey::generate(dir / "stranger.pem");
+    config::set("UPDATE_PUBLIC_KEY", public_key);
+    config::set("UPDATE_PREVIOUS_PUBLIC_KEYS", Json::array({second.public_key_b64()}));
+    EXPECT_EQ(trusted_public_keys(),
+              (std::vector<std::string>{public_key, second.public_key_b64()}));
+    EXPECT_EQ(verify_signed_manifest(second.sign_manifest(payload)), payload);
+    EXPECT_THROW(verify_signed_manifest(stranger.sign_manifest(payload)), ManifestSignatureInvalid);
+    // A key given by the caller is the only one tried.
+    EXPECT_THROW(verify_signed_manifest(second.sign_manifest(payload), public_key),
+                 ManifestSignatureInvalid);
 }
 
 TEST_F(ManifestTest, ReleaseToolingWritesWhatTheCheckAccepts) {

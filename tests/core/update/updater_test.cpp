@@ -5,9 +5,11 @@
 #include "support/temp_dir.h"
 #include "support/update_host.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace tav::update {
 namespace {
@@ -56,8 +58,12 @@ protected:
         config::set("UPDATE_CA_FILE", host.ca_file().string());
         config::set("UPDATE_PUBLIC_KEY", key.public_key_b64());
         config::set("UPDATE_TEAM_ID", key_id(key.public_key_b64()));
+        config::set("UPDATE_CHECK_ENABLED", true);
     }
-    void TearDown() override { config::reset_to_defaults(); }
+    void TearDown() override {
+        config::reset_to_defaults();
+        set_transfer_limits({});
+    }
 
     fs::path home() const { return dir / "home"; }
     fs::path tmp() const { return dir / "tmp"; }
@@ -67,13 +73,25 @@ protected:
         host.serve(kManifestPath, key.sign_manifest(payload));
     }
 
+    // Limits short enough for a test: two seconds a request, one second of crawling.
+    void short_limits() {
+        TransferLimits limits;
+        limits.manifest_s = 2;
+        limits.signature_s = 2;
+        limits.archive_extra_s = 2;
+        limits.archive_bytes_per_s = 1e12;
+        limits.low_speed_time_s = 1;
+        set_transfer_limits(limits);
+    }
+
     // Serves `archive` and its signature under `name` and returns the offer for it.
     UpdateInfo publish(const fs::path& archive, const std::string& version,
-                       const std::string& name = "Tavelorin-0.2.0.tar.gz") {
+                       const std::string& name = "Tavelorin-0.2.0.tar.gz",
+                       const SigningKey* signer = nullptr) {
         std::ifstream in(archive, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
         host.serve("/releases/" + name, bytes);
-        host.serve("/releases/" + name + ".sig", key.sign_archive(archive));
+        host.serve("/releases/" + name + ".sig", (signer ? *signer : key).sign_archive(archive));
         UpdateInfo info;
         info.version = version;
         info.url = host.url("/releases/" + name);
@@ -201,6 +219,17 @@ TEST_F(UpdaterTest, UnreachableOrUntrustedHostIsAFailureNotUpToDate) {
     EXPECT_EQ(check_failure().rfind("Could not reach update server: ", 0), 0u);
 }
 
+TEST_F(UpdaterTest, ACertificateForAnotherHostIsRefused) {
+    test::TempDir other_dir;
+    test::UpdateHost other(other_dir.path(), "DNS:updates.example.org");
+    other.serve(kManifestPath, key.sign_manifest({{"version", "0.2.0"}}));
+    config::set("UPDATE_CHECK_URL", other.url(kManifestPath));
+    config::set("UPDATE_CA_FILE", other.ca_file().string());
+    const std::string failure = check_failure();
+    EXPECT_EQ(failure.rfind("Could not reach update server: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("certificate"), std::string::npos) << failure;
+}
+
 TEST_F(UpdaterTest, VerifiedReleaseLandsInTheDownloadFolder) {
     const UpdateInfo info = publish_release("0.2.0");
     std::vector<std::string> lines;
@@ -299,6 +328,17 @@ TEST_F(UpdaterTest, RefusedDownloadsLeaveNothingBehind) {
          "it holds a hard link, 'tavelorin/hard'"},
         {{"tavelorin/fifo", ArchiveEntry::Type::Fifo, ""},
          "it holds a special file, 'tavelorin/fifo'"},
+        {{"elsewhere/tool", ArchiveEntry::Type::File, "x"},
+         "it holds a path outside tavelorin/, 'elsewhere/tool'"},
+        {{"tavelorin/bin/su", ArchiveEntry::Type::File, "x", 04755},
+         "it holds a setuid or setgid entry, 'tavelorin/bin/su'"},
+        {{"tavelorin/share", ArchiveEntry::Type::Folder, "", 02755},
+         "it holds a setuid or setgid entry, 'tavelorin/share/'"},
+        {{"tavelorin/open", ArchiveEntry::Type::File, "x", 0666},
+         "it holds a world-writable entry, 'tavelorin/open'"},
+        // A few hundred KiB that expand to 64 MiB: more than eight times the archive.
+        {{"tavelorin/bomb", ArchiveEntry::Type::File, std::string(64 << 20, '\0')},
+         "it expands to more than 8 times its own size"},
     };
     for (const auto& [entry, message] : entries) {
         const fs::path archive = dir / "bad.tar.gz";
@@ -348,6 +388,156 @@ TEST_F(UpdaterTest, DownloadAddressesAndSizeAreHeldToTheRules) {
     }
     EXPECT_TRUE(is_empty_folder(tmp()));
     EXPECT_TRUE(is_empty_folder(downloads()));
+}
+
+// A host that stalls, trickles or never stops talking: every request still ends, by its time
+// limit, its low-speed limit or its byte cap, and nothing is kept.
+TEST_F(UpdaterTest, StalledOrEndlessHostsEndWithinTheirLimits) {
+    using Stream = test::UpdateHost::Stream;
+    using namespace std::chrono_literals;
+    short_limits();
+    const std::string slow = "Could not reach update server: the update host was too slow (";
+    const std::string kib(1024, 'x');
+    struct Case {
+        const char* what;
+        Stream reply;
+        std::string message;
+    };
+    const std::vector<Case> manifest_cases = {
+        {"a manifest at 2 bytes a second", {200, "", "{ ", 500ms}, slow},
+        {"a redirect whose body trickles", {302, kManifestPath, "<", 500ms}, slow},
+        {"a redirect with an endless body",
+         {302, kManifestPath, kib, 0ms},
+         "Could not reach update server: the server's HTTP 302 reply was larger than 65536 bytes"},
+        {"an endless error page",
+         {500, "", kib, 0ms},
+         "Could not reach update server: the server's HTTP 500 reply was larger than 65536 bytes"},
+    };
+    for (const auto& c : manifest_cases) {
+        host.stream("/stalled", c.reply);
+        EXPECT_EQ(check_failure(host.url("/stalled")).rfind(c.message, 0), 0u)
+            << c.what << ": " << check_failure(host.url("/stalled"));
+    }
+    // Fast enough for any low-speed limit, but it never ends: the request's deadline ends it.
+    TransferLimits limits = transfer_limits();
+    limits.low_speed_bytes = 1;
+    set_transfer_limits(limits);
+    host.stream("/steady", {200, "", std::string(1024, ' '), 50ms});
+    EXPECT_EQ(check_failure(host.url("/steady")).rfind(slow + "Operation timed out after", 0), 0u);
+    short_limits();
+    // An endless manifest is read up to its cap and then judged on what arrived.
+    host.stream("/endless", {200, "", kib, 0ms});
+    EXPECT_EQ(check_failure(host.url("/endless")), "The update manifest is not valid JSON.");
+
+    UpdateInfo info = publish_release("0.2.0");
+    const std::string sig_path = "/releases/Tavelorin-0.2.0.tar.gz.sig";
+    const std::vector<Case> download_cases = {
+        {"a trickling signature",
+         {200, "", "A", 500ms},
+         "Download failed: the update host was too slow"},
+        {"an endless signature",
+         {200, "", kib, 0ms},
+         "Download failed: the reply is larger than 4096 bytes"},
+        {"a signature behind an endless redirect",
+         {302, "/x", kib, 0ms},
+         "Download failed: the server's HTTP 302 reply was larger than 4096 bytes"},
+    };
+    for (const auto& c : download_cases) {
+        host.stream(sig_path, c.reply);
+        expect_refused(info, c.message);
+    }
+    host.stream("/releases/Tavelorin-0.2.0.tar.gz", {200, "", "\x1f", 500ms});
+    expect_refused(info, "Download failed: the update host was too slow");
+}
+
+TEST_F(UpdaterTest, AHugeAdvertisedSizeIsRefusedBeforeAnyArithmetic) {
+    UpdateInfo info = publish_release("0.2.0");
+    for (const long long size : {std::numeric_limits<long long>::max(), 2049LL, -1LL}) {
+        info.size_mb = size;
+        expect_refused(info, "Download aborted — the update server advertised a size that no "
+                             "release can have (more than 2048MB).");
+    }
+    // A signed size past what a long long holds stays absurd rather than wrapping.
+    publish_manifest({{"version", "0.2.0"}, {"size_mb", 18446744073709551615ULL}});
+    EXPECT_EQ(fetch_update_info()->size_mb, std::numeric_limits<long long>::max());
+}
+
+TEST_F(UpdaterTest, ExpiredManifestsAreRefusedAndUndatedOnesLogged) {
+    const auto now = std::chrono::system_clock::now();
+    publish_manifest({{"version", "0.2.0"}, {"expires", format_utc(now - std::chrono::hours(1))}});
+    EXPECT_EQ(check_failure().rfind("The update information has expired (it was valid until ", 0),
+              0u);
+    EXPECT_TRUE(is_empty_folder(tmp()));
+    publish_manifest({{"version", "0.2.0"}, {"expires", format_utc(now + std::chrono::hours(1))}});
+    std::vector<std::string> log;
+    EXPECT_TRUE(
+        fetch_update_info(std::nullopt, 5, [&](const std::string& l) { log.push_back(l); }));
+    EXPECT_TRUE(log.empty());
+    publish_manifest({{"version", "0.2.0"}});
+    EXPECT_TRUE(
+        fetch_update_info(std::nullopt, 5, [&](const std::string& l) { log.push_back(l); }));
+    EXPECT_EQ(log, std::vector<std::string>{"The update manifest carries no expiry date (an older "
+                                            "publisher); it was accepted."});
+}
+
+// While a new key takes over, a release signed by either listed key is accepted; a key that is not
+// listed is refused at the manifest and at the archive.
+TEST_F(UpdaterTest, EveryListedKeyIsTrustedAndNoOther) {
+    const SigningKey second = SigningKey::generate(dir / "second.pem");
+    const SigningKey stranger = SigningKey::generate(dir / "stranger.pem");
+    config::set("UPDATE_PREVIOUS_PUBLIC_KEYS", Json::array({second.public_key_b64()}));
+    const fs::path archive = dir / "second.tar.gz";
+    test::write_release_archive(archive, "0.2.0");
+    const UpdateInfo info = publish(archive, "0.2.0", "Tavelorin-0.2.0.tar.gz", &second);
+    const Json payload = {{"version", info.version},
+                          {"url", info.url},
+                          {"size_mb", info.size_mb},
+                          {"sha256", info.sha256}};
+    host.serve(kManifestPath, second.sign_manifest(payload));
+    const auto offered = fetch_update_info();
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(download_and_verify(*offered), downloads() / "Tavelorin-0.2.0.tar.gz");
+    fs::remove(downloads() / "Tavelorin-0.2.0.tar.gz");
+
+    host.serve(kManifestPath, stranger.sign_manifest(payload));
+    EXPECT_EQ(check_failure().rfind("The update manifest's signature doesn't match.", 0), 0u);
+    publish(archive, "0.2.0", "Tavelorin-0.2.0.tar.gz", &stranger);
+    expect_refused(info, "it was signed with key " + key_id(stranger.public_key_b64()) + ").");
+}
+
+// Across file systems the verified file is copied in beside its final name; a link planted where
+// that copy goes is never written through, and nothing of ours is left.
+TEST_F(UpdaterTest, CopyAcrossFileSystemsNeverFollowsAPlantedLink) {
+    const fs::path verified = tmp() / "verified.tar.gz";
+    test::write_text(verified, "release bytes");
+    const fs::path target = dir / "victim";
+    test::write_text(target, "precious");
+
+    fs::path reserved = reserve_downloads_path("Tavelorin-0.2.0.tar.gz");
+    fs::create_symlink(target, downloads() / ".Tavelorin-0.2.0.tar.gz.part");
+    try {
+        copy_into_reserved(verified, reserved);
+        ADD_FAILURE() << "copied through a link";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not save the update in ~/Downloads: something else is already at "
+                  ".Tavelorin-0.2.0.tar.gz.part. Nothing was kept.");
+    }
+    EXPECT_EQ(test::read_text(target), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(reserved)));
+    fs::remove(downloads() / ".Tavelorin-0.2.0.tar.gz.part");
+    EXPECT_TRUE(is_empty_folder(downloads()));
+
+    // A link put in place of the reserved file is replaced, not written through.
+    reserved = reserve_downloads_path("Tavelorin-0.2.0.tar.gz");
+    fs::remove(reserved);
+    fs::create_symlink(target, reserved);
+    copy_into_reserved(verified, reserved);
+    EXPECT_EQ(test::read_text(target), "precious");
+    EXPECT_FALSE(fs::is_symlink(reserved));
+    EXPECT_EQ(test::read_text(reserved), "release bytes");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(downloads()), {}),
+              std::vector<fs::path>{reserved});
 }
 
 TEST_F(UpdaterTest, ReservedNamesRunOutAfterAHundred) {
