@@ -144,16 +144,19 @@ void UpdateBanner::offer(const update::UpdateInfo& info) {
     show_banner();
 }
 
-// Posted calls run only while the banner lives (UiPost), so they may use `this`; the threads
-// themselves are left to end with the process, as a check or download is never cancelled.
+// Posted calls run only while the banner lives (UiPost), so they may use `this`. The threads are
+// the banner's own: when it goes, their requests are stopped and they are joined.
 void UpdateBanner::check_in_background() {
     if (!config::get_bool("UPDATE_CHECK_ENABLED")) {
         return;
     }
     const UiPost post = post_.handle();
-    std::thread([this, post] {
+    threads_.start([this, post](std::stop_token stop) {
+        std::atomic<bool> abort = false;
+        const std::stop_callback on_stop(stop, [&abort] { abort = true; });
         try {
-            if (auto offered = update::fetch_update_info(std::nullopt, 5, log_poster(post))) {
+            if (auto offered =
+                    update::fetch_update_info(std::nullopt, 5, log_poster(post), &abort)) {
                 post([this, info = *offered] { offer(info); });
             }
         } catch (const std::exception& e) {
@@ -161,7 +164,7 @@ void UpdateBanner::check_in_background() {
                 hooks_.log("Update check failed: " + error);
             });
         }
-    }).detach();
+    });
 }
 
 pipeline::ProgressCallback UpdateBanner::log_poster(const UiPost& post) {
@@ -190,11 +193,13 @@ void UpdateBanner::check_manually(QLabel* settings_label, QPushButton* settings_
     set_label(sheet_label, QStringLiteral("Checking…"), kHint);
     hooks_.set_status(QStringLiteral("Checking for updates…"));
     const UiPost post = post_.handle();
-    std::thread([this, post, sheet_label, sheet_button] {
+    threads_.start([this, post, sheet_label, sheet_button](std::stop_token stop) {
+        std::atomic<bool> abort = false;
+        const std::stop_callback on_stop(stop, [&abort] { abort = true; });
         std::optional<update::UpdateInfo> offered;
         QString error;
         try {
-            offered = update::fetch_update_info(std::nullopt, 5, log_poster(post));
+            offered = update::fetch_update_info(std::nullopt, 5, log_poster(post), &abort);
         } catch (const std::exception& e) {
             error = QString::fromStdString(e.what());
         }
@@ -217,7 +222,7 @@ void UpdateBanner::check_manually(QLabel* settings_label, QPushButton* settings_
                 hooks_.set_status("You're up to date (v" + version_text() + ").");
             }
         });
-    }).detach();
+    });
 }
 
 void UpdateBanner::show_check_failed(QLabel* settings_label, QPushButton* settings_button) {
@@ -272,15 +277,20 @@ void UpdateBanner::download() {
     progress_->show();
     label_->setText("Downloading v" + version + QStringLiteral("…"));
     const UiPost post = post_.handle();
-    std::thread([this, post, info, version] {
+    threads_.start([this, post, info, version](std::stop_token stop) {
+        std::atomic<bool> abort = false;
+        const std::stop_callback on_stop(stop, [&abort] { abort = true; });
         std::filesystem::path path;
         QString error;
         try {
-            path = update::download_and_verify(info, [&](const std::string& line) {
-                post([this, version, text = QString::fromStdString(line)] {
-                    apply_download_line(version, text);
-                });
-            });
+            path = update::download_and_verify(
+                info,
+                [&](const std::string& line) {
+                    post([this, version, text = QString::fromStdString(line)] {
+                        apply_download_line(version, text);
+                    });
+                },
+                &abort);
         } catch (const std::exception& e) {
             error = QString::fromStdString(e.what());
         }
@@ -302,7 +312,7 @@ void UpdateBanner::download() {
                             QStringLiteral(" — shown in your Downloads folder"));
             hooks_.reveal(path);
         });
-    }).detach();
+    });
 }
 
 } // namespace tav::app

@@ -4,6 +4,7 @@
 // thread.
 #pragma once
 
+#include "app/owned_threads.h"
 #include "app/ui_post.h"
 #include "core/update/updater.h"
 
@@ -80,6 +81,7 @@ private:
     bool retry_check_ = false;
     QPointer<QLabel> retry_label_;
     QPointer<QPushButton> retry_button_;
+    OwnedThreads threads_;
     UiPostOwner post_{this};
 };
 

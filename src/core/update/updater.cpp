@@ -11,6 +11,7 @@
 #include "core/update/release_key.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -140,6 +141,25 @@ struct TransferState {
     std::exception_ptr failure;
 };
 
+// The stop flag of the check or download running on this thread (null when it cannot be
+// stopped); every request of it polls the flag while it transfers.
+thread_local const std::atomic<bool>* current_abort = nullptr;
+
+struct AbortScope {
+    explicit AbortScope(const std::atomic<bool>* abort) : saved(current_abort) {
+        current_abort = abort;
+    }
+    ~AbortScope() { current_abort = saved; }
+    AbortScope(const AbortScope&) = delete;
+    AbortScope& operator=(const AbortScope&) = delete;
+    const std::atomic<bool>* saved;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* abort = static_cast<const std::atomic<bool>*>(user);
+    return abort != nullptr && abort->load() ? 1 : 0;
+}
+
 size_t on_header(char* /*data*/, size_t size, size_t count, void* user) {
     auto* t = static_cast<TransferState*>(user);
     const size_t n = size * count;
@@ -252,6 +272,14 @@ void get_checked(const std::string& address, const std::string& first_what,
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+        if (current_abort != nullptr) {
+            if (current_abort->load()) {
+                throw TransferError("the request was stopped");
+            }
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, current_abort);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
         if (!ca_file.empty()) {
             curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
             curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -522,7 +550,9 @@ void set_transfer_limits(const TransferLimits& limits) {
 }
 
 std::optional<UpdateInfo> fetch_update_info(const std::optional<std::string>& url, double timeout_s,
-                                            const pipeline::ProgressCallback& log) {
+                                            const pipeline::ProgressCallback& log,
+                                            const std::atomic<bool>* abort) {
+    const AbortScope stoppable(abort);
     if (!config::get_bool("UPDATE_CHECK_ENABLED")) {
         return std::nullopt;
     }
@@ -694,7 +724,9 @@ void copy_into_reserved(const fs::path& from, const fs::path& reserved) {
     }
 }
 
-fs::path download_and_verify(const UpdateInfo& info, const pipeline::ProgressCallback& progress) {
+fs::path download_and_verify(const UpdateInfo& info, const pipeline::ProgressCallback& progress,
+                             const std::atomic<bool>* abort) {
+    const AbortScope stoppable(abort);
     auto report = [&](const std::string& line) {
         if (progress) {
             progress(line);

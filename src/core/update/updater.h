@@ -5,6 +5,7 @@
 
 #include "core/pipeline/callbacks.h"
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,15 +52,19 @@ void set_transfer_limits(const TransferLimits& limits);
 // the check failed, so that a failure is never taken for "up to date". `url` defaults to
 // UPDATE_CHECK_URL, whose host is the only one accepted; `timeout_s` is the connect time-out.
 // `log` receives a line when the manifest is accepted without an expiry date.
+// Setting `*abort` stops a request in flight within about a second (the check then throws).
 std::optional<UpdateInfo> fetch_update_info(const std::optional<std::string>& url = std::nullopt,
                                             double timeout_s = 5,
-                                            const pipeline::ProgressCallback& log = {});
+                                            const pipeline::ProgressCallback& log = {},
+                                            const std::atomic<bool>* abort = nullptr);
 
 // Downloads the release and its detached signature into a private temporary folder, verifies
 // both, and moves the archive into the download folder. Returns its path; throws
 // std::runtime_error with a sentence for the user on any failure, leaving nothing behind.
+// Setting `*abort` stops it the same way, and the temporary folder goes with it.
 std::filesystem::path download_and_verify(const UpdateInfo& info,
-                                          const pipeline::ProgressCallback& progress = {});
+                                          const pipeline::ProgressCallback& progress = {},
+                                          const std::atomic<bool>* abort = nullptr);
 
 // The steps of a download, usable on their own.
 bool verify_sha256(const std::filesystem::path& path, const std::string& expected);
