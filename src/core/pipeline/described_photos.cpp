@@ -11,6 +11,7 @@
 #include <glib.h>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <vips/vips8>
 
@@ -201,6 +202,34 @@ std::vector<fs::path> described_photo_paths(const std::vector<DescribedPhoto>& p
         }
     }
     return paths;
+}
+
+std::vector<fs::path> described_photo_conflicts(const Json& project, const fs::path& out_dir) {
+    const auto images = project.find("images");
+    if (images == project.end() || !images->is_array()) {
+        return {};
+    }
+    std::set<std::string> stems;
+    for (const auto& [entry, name] : project::project_output_names(*images)) {
+        if (!project::strip_text(project::entry_string(*entry, "description")).empty()) {
+            stems.insert(fs::path(name).stem().string());
+        }
+    }
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out_dir, ec)) {
+        // A stem may hold dots itself ("my.trip_described"): try every dot.
+        const std::string name = e.path().filename().string();
+        for (auto dot = name.find('.', 1); dot != std::string::npos;
+             dot = name.find('.', dot + 1)) {
+            if (stems.contains(name.substr(0, dot))) {
+                found.push_back(e.path());
+                break;
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::string ascii_description(const std::string& text) {

@@ -29,6 +29,12 @@ std::vector<DescribedPhoto> plan_described_photos(const Json& project);
 std::vector<std::filesystem::path> described_photo_paths(const std::vector<DescribedPhoto>& plan,
                                                          const std::filesystem::path& out_dir);
 
+// The files in `out_dir` an export of the project could replace: any file named as one of its
+// copies in any format, or as a copy's sidecar. Reads one listing of the folder and no picture,
+// so it is quick enough to ask about before an export starts.
+std::vector<std::filesystem::path> described_photo_conflicts(const Json& project,
+                                                             const std::filesystem::path& out_dir);
+
 // The description as plain ASCII for EXIF ImageDescription: accented letters lose their accents,
 // what cannot be spelled in ASCII becomes "?", control characters become spaces.
 std::string ascii_description(const std::string& text);

@@ -170,6 +170,14 @@ TEST_F(DescribedPhotosTest, HeicGetsASidecarAndDuplicatesAndConflictsAreNumbered
     EXPECT_EQ(written[0].filename(), "same_described.jpg");
     EXPECT_EQ(written[1].filename(), "same_described_2.png");
 
+    // The question before an export sees the copies in any format, and nothing else.
+    test::write_text(out / "same_described_2.jpeg", "older copy in another format");
+    test::write_text(out / "unrelated.jpg", "not ours");
+    const auto conflicts = described_photo_conflicts(project::read_project(doc), out);
+    EXPECT_EQ(conflicts.size(), written.size() + (sample ? 2u : 1u));
+    EXPECT_TRUE(std::find(conflicts.begin(), conflicts.end(), out / "unrelated.jpg") ==
+                conflicts.end());
+
     // Keep Both numbers the new copies and leaves the old ones.
     const std::string old_bytes = test::read_text(written[0]);
     const auto again = export_described_photos(doc, out, "rename");
