@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/pipeline/captions.h"
 #include "core/pipeline/compose.h"
+#include "core/pipeline/web_page.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
 
@@ -151,9 +152,14 @@ std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
     if (export_mode == "sequence") {
         const Json input = host_.input ? host_.input() : Json();
         const bool multi = host_.is_multi && host_.is_multi();
-        return with_caption_files(
-            {dest /
-             (project::project_base_name(input, multi ? "folder" : "single") + "_sequence.mp4")});
+        const fs::path video =
+            dest /
+            (project::project_base_name(input, multi ? "folder" : "single") + "_sequence.mp4");
+        auto paths = with_caption_files({video});
+        if (config::get_bool("WRITE_WEB_PAGE")) {
+            paths.push_back(pipeline::sequence_page_path(video));
+        }
+        return paths;
     }
     const Json& images = data.contains("images") ? data["images"] : Json::array();
     const auto names = project::project_output_names(images);
@@ -167,7 +173,14 @@ std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
     for (auto& item : ordered) {
         out.push_back(std::move(item.second));
     }
-    return with_caption_files(out);
+    out = with_caption_files(out);
+    if (config::get_bool("WRITE_WEB_PAGE") && !out.empty()) {
+        const Json input = host_.input ? host_.input() : Json();
+        const bool multi = host_.is_multi && host_.is_multi();
+        out.push_back(pipeline::per_picture_page_path(
+            dest, project::project_base_name(input, multi ? "folder" : "single")));
+    }
+    return out;
 }
 
 std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {

@@ -102,10 +102,14 @@ TEST_F(ExportTest, ExpectedOutputsNameEachModesFiles) {
     EXPECT_EQ(exporter->expected_outputs("per_image", dest),
               (std::vector<fs::path>{"/out/photo_described.mp4", "/out/photo_described.srt",
                                      "/out/photo_described.vtt", "/out/photo_described_2.mp4",
-                                     "/out/photo_described_2.srt", "/out/photo_described_2.vtt"}));
+                                     "/out/photo_described_2.srt", "/out/photo_described_2.vtt",
+                                     "/out/in.html"}));
     EXPECT_EQ(exporter->expected_outputs("sequence", dest),
               (std::vector<fs::path>{"/out/in_sequence.mp4", "/out/in_sequence.srt",
-                                     "/out/in_sequence.vtt"}));
+                                     "/out/in_sequence.vtt", "/out/in_sequence.html"}));
+    tav::config::set("WRITE_WEB_PAGE", false);
+    EXPECT_EQ(exporter->expected_outputs("sequence", dest).size(), 3u);
+    tav::config::set("WRITE_WEB_PAGE", true);
 }
 
 TEST_F(ExportTest, TheOverwriteQuestionCountsAndListsTheConflicts) {
