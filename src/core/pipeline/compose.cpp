@@ -346,6 +346,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                             captions,
                             captions ? read_small_text(caption_paths(video)[1]) : std::string(),
                             std::string(),
+                            std::string(),
                             {}};
             entry.pictures.push_back(
                 page_picture(images[i], static_cast<int>(page.videos.size() + 1), 0, out_w, out_h));
@@ -582,7 +583,16 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                             sibling_if_present(caption_paths(out)[1]),
                             cues.empty() ? std::string() : vtt_text(cues),
                             chapters_vtt_text(marks),
+                            std::string(),
                             {}};
+            try {
+                int w = 0;
+                int h = 0;
+                video.poster_jpeg = page_thumbnail(images[pieces[0].index], out_w, out_h, w, h,
+                                                   kPagePosterLongEdge);
+            } catch (const std::exception&) {
+                video.poster_jpeg.clear();
+            }
             for (std::size_t k = 0; k < pieces.size(); ++k) {
                 video.pictures.push_back(page_picture(images[pieces[k].index],
                                                       static_cast<int>(k + 1), marks[k].start_ms,

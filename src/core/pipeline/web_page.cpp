@@ -234,7 +234,11 @@ std::string page_html(const WebPage& page) {
             h += "<h3 id=\"" + label_id + "\">Picture " + std::to_string(position) + "</h3>\n";
         }
         h += "<video id=\"" + id + "\" controls preload=\"metadata\" aria-labelledby=\"" +
-             label_id + "\" src=\"" + src + "\">\n";
+             label_id + "\" src=\"" + src + "\"" +
+             (v.poster_jpeg.empty() ? std::string()
+                                    : " poster=\"data:image/jpeg;base64," +
+                                          services::encode_base64(v.poster_jpeg) + "\"") +
+             ">\n";
         if (!v.captions_vtt.empty()) {
             h += "<track kind=\"captions\" src=\"" + vtt_data_url(v.captions_vtt) +
                  "\" srclang=\"" + lang + "\" label=\"" +
@@ -294,9 +298,8 @@ std::string page_html(const WebPage& page) {
 }
 
 std::string page_thumbnail(const Json& entry, int video_width, int video_height, int& width,
-                           int& height) {
-    const double scale =
-        static_cast<double>(kPageThumbLongEdge) / std::max({1, video_width, video_height});
+                           int& height, int long_edge) {
+    const double scale = static_cast<double>(long_edge) / std::max({1, video_width, video_height});
     width = std::max(1, static_cast<int>(std::lround(video_width * std::min(1.0, scale))));
     height = std::max(1, static_cast<int>(std::lround(video_height * std::min(1.0, scale))));
     const vips::VImage image = imaging::render_framed(entry, width, height);

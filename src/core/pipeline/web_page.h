@@ -13,8 +13,10 @@
 
 namespace tav::pipeline {
 
-// The thumbnails inside the page are at most this many pixels on their long side.
+// The thumbnails inside the page are at most this many pixels on their long side, and a
+// sequence's poster (the frame shown before it plays) this many.
 inline constexpr int kPageThumbLongEdge = 240;
+inline constexpr int kPagePosterLongEdge = 640;
 
 // One picture in the transcript.
 struct PagePicture {
@@ -34,6 +36,7 @@ struct PageVideo {
     std::optional<std::string> captions_file; // its .vtt beside it, offered as a download
     std::string captions_vtt;                 // WebVTT captions; empty: no captions track
     std::string chapters_vtt;                 // WebVTT chapters; empty: no chapters track
+    std::string poster_jpeg;                  // JPEG bytes of its first picture; may be empty
     std::vector<PagePicture> pictures;
 };
 
@@ -59,10 +62,10 @@ std::string page_html(const WebPage& page);
 // "0:07", "12:45", "1:02:03".
 std::string clock_text(long long ms);
 
-// A picture's framed thumbnail (the video's framing) as JPEG bytes at most
-// kPageThumbLongEdge on its long side; sets the size. Loading errors pass through.
+// A picture's framed thumbnail (the video's framing) as JPEG bytes at most `long_edge` on its
+// long side; sets the size. Loading errors pass through.
 std::string page_thumbnail(const Json& entry, int video_width, int video_height, int& width,
-                           int& height);
+                           int& height, int long_edge = kPageThumbLongEdge);
 
 // Writes `text` to `path` complete or not at all, with `mode` as its permission bits.
 // Throws with a readable sentence on failure.

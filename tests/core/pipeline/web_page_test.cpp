@@ -8,8 +8,8 @@
 #include "pipeline_fixtures.h"
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
@@ -23,7 +23,7 @@ TEST(WebPage, OutsideTextStaysTextAndLinksStayRelative) {
     WebPage page;
     page.title = "Trip <b>&</b> \"more\"";
     page.language = "de";
-    PageVideo video{"my #1 video?.mp4", "my #1 video?.vtt", "WEBVTT\n\n", "", {}};
+    PageVideo video{"my #1 video?.mp4", "my #1 video?.vtt", "WEBVTT\n\n", "", "", {}};
     video.pictures.push_back(
         {1, 0, "a.jpg", "<script>alert('x')</script> Ä & B", "jpegbytes", 4, 3});
     video.pictures.push_back({2, 65432, "b b.jpg", "", "", 0, 0});
@@ -163,6 +163,8 @@ TEST_F(WebPageRenderTest, SequencePageWorksInABrowserAndPassesTheAudit) {
     const fs::path page = video.parent_path() / (video.stem().string() + ".html");
     ASSERT_TRUE(fs::exists(page));
     EXPECT_EQ(test::read_text(page).find("<script>alert"), std::string::npos);
+    // The first picture shows before the video plays.
+    EXPECT_NE(test::read_text(page).find(" poster=\"data:image/jpeg;base64,"), std::string::npos);
 
     const BrowserReport browser = open_in_browser(page);
     if (!browser.skip.empty()) {
