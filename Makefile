@@ -8,7 +8,7 @@ SECONDS ?= 60
 .PHONY: deps configure build run check bench asan fuzz clean screenshots
 
 deps:
-	bash scripts/install-deps
+	bash scripts/install-deps $(BUILD_DIR)
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/pipeline/captions.h"
 #include "core/pipeline/compose.h"
+#include "core/pipeline/web_page.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
 
@@ -151,9 +152,14 @@ std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
     if (export_mode == "sequence") {
         const Json input = host_.input ? host_.input() : Json();
         const bool multi = host_.is_multi && host_.is_multi();
-        return with_caption_files(
-            {dest /
-             (project::project_base_name(input, multi ? "folder" : "single") + "_sequence.mp4")});
+        const fs::path video =
+            dest /
+            (project::project_base_name(input, multi ? "folder" : "single") + "_sequence.mp4");
+        auto paths = with_caption_files({video});
+        if (config::get_bool("WRITE_WEB_PAGE")) {
+            paths.push_back(pipeline::sequence_page_path(video));
+        }
+        return paths;
     }
     const Json& images = data.contains("images") ? data["images"] : Json::array();
     const auto names = project::project_output_names(images);
@@ -167,19 +173,34 @@ std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
     for (auto& item : ordered) {
         out.push_back(std::move(item.second));
     }
-    return with_caption_files(out);
+    out = with_caption_files(out);
+    if (config::get_bool("WRITE_WEB_PAGE") && !out.empty()) {
+        const Json input = host_.input ? host_.input() : Json();
+        const bool multi = host_.is_multi && host_.is_multi();
+        out.push_back(pipeline::per_picture_page_path(
+            dest, project::project_base_name(input, multi ? "folder" : "single")));
+    }
+    return out;
 }
 
 std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
-    // The videos are counted and named; the caption files beside them are only mentioned.
+    // The videos are counted and named; the caption files and the page beside them are only
+    // mentioned.
     std::vector<fs::path> videos;
+    bool captions = false;
+    bool page = false;
     for (const fs::path& path : conflicts) {
-        if (path.extension() == ".mp4") {
+        const auto extension = path.extension();
+        if (extension == ".mp4") {
             videos.push_back(path);
+        } else if (extension == ".html") {
+            page = true;
+        } else {
+            captions = true;
         }
     }
-    const bool captions_only = videos.empty();
-    const std::vector<fs::path>& named = captions_only ? conflicts : videos;
+    const bool others_only = videos.empty();
+    const std::vector<fs::path>& named = others_only ? conflicts : videos;
     QStringList names;
     for (std::size_t i = 0; i < named.size() && i < 3; ++i) {
         names << QString::fromStdString(named[i].filename().string());
@@ -189,13 +210,20 @@ std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
         listed += " …";
     }
     const bool one = named.size() == 1;
-    QString first = QString("%1 %2 already %3")
-                        .arg(named.size())
-                        .arg(captions_only ? (one ? "caption file" : "caption files")
-                                           : (one ? "video" : "videos"))
-                        .arg(one ? "exists" : "exist");
-    if (!captions_only && videos.size() < conflicts.size()) {
-        first += one ? " (with its captions)" : " (with their captions)";
+    const QString noun = !others_only       ? (one ? "video" : "videos")
+                         : captions && !page ? (one ? "caption file" : "caption files")
+                                             : (one ? "file" : "files");
+    QString first =
+        QString("%1 %2 already %3").arg(named.size()).arg(noun).arg(one ? "exists" : "exist");
+    if (!others_only && (captions || page)) {
+        QStringList beside;
+        if (captions) {
+            beside << "captions";
+        }
+        if (page) {
+            beside << "web page";
+        }
+        first += QString(" (with %1 %2)").arg(one ? "its" : "their", beside.join(" and "));
     }
     const QString text = first + ".\n" + listed;
     const int answer = widgets::MessageBox::ask(host_.window, "Output already exists", text,

@@ -5,6 +5,7 @@
 #include "app/importer.h"
 #include "app/jobs.h"
 #include "app/live_controls.h"
+#include "app/photo_export.h"
 #include "app/project_folders.h"
 #include "app/projects.h"
 #include "app/review/panel.h"
@@ -413,6 +414,7 @@ void MainWindow::build_menus() {
     file->addSeparator();
     reveal_action_ = file->addAction("Show Project Folder in File Manager");
     connect(reveal_action_, &QAction::triggered, this, &MainWindow::reveal_project_folder);
+    (new PhotoExport(workflow_host(), this))->add_to_menu(file);
 
     QMenu* edit = menuBar()->addMenu("&Edit");
     // The menu item only shows the key: Ctrl+Z is bound to the window itself, so that it also

@@ -423,6 +423,7 @@ void SettingsSheet::build() {
     output_box(captions_, "Captions in every video, and .srt and .vtt files", "CAPTIONS");
     output_box(chapters_, "Chapters in sequence videos", "CHAPTERS");
     output_box(loudness_, "Even loudness (−16 LUFS)", "LOUDNESS_NORMALIZE");
+    output_box(web_page_, "A web page beside the videos, with a transcript", "WRITE_WEB_PAGE");
 
     heading(right, "Updates");
     {
@@ -973,6 +974,7 @@ SettingsSheet::Reading SettingsSheet::read_fields() const {
     v.emplace_back("CAPTIONS", captions_->isChecked());
     v.emplace_back("CHAPTERS", chapters_->isChecked());
     v.emplace_back("LOUDNESS_NORMALIZE", loudness_->isChecked());
+    v.emplace_back("WRITE_WEB_PAGE", web_page_->isChecked());
     v.emplace_back("APPEARANCE_MODE", theme_->currentText().toLower().toStdString());
     return r;
 }

@@ -88,6 +88,7 @@ public:
     QCheckBox* captions_box() const { return captions_; }
     QCheckBox* chapters_box() const { return chapters_; }
     QCheckBox* loudness_box() const { return loudness_; }
+    QCheckBox* web_page_box() const { return web_page_; }
     // Voice tests that have finished (tests wait on it).
     int voice_tests_done() const { return voice_tests_done_; }
     // System voice lists that have arrived (tests wait on it).
@@ -174,6 +175,7 @@ private:
     QCheckBox* captions_ = nullptr;
     QCheckBox* chapters_ = nullptr;
     QCheckBox* loudness_ = nullptr;
+    QCheckBox* web_page_ = nullptr;
     QPushButton* apply_ = nullptr;
     QPushButton* updates_ = nullptr;
     QLabel* version_label_ = nullptr;

@@ -134,6 +134,8 @@ Args parse_args(const std::vector<std::string>& args) {
             out.chapters = parse_switch(a, value_of(i, a));
         } else if (a == "--loudness") {
             out.loudness = parse_switch(a, value_of(i, a));
+        } else if (a == "--web-page" || a == "--no-web-page") {
+            out.web_page = a == "--web-page";
         } else {
             throw UsageError("Unknown option " + a + ".");
         }
@@ -154,16 +156,18 @@ Args parse_args(const std::vector<std::string>& args) {
         }
     };
     const bool takes_inputs = c == "import" || c == "process";
-    const bool takes_project = c == "describe" || c == "compose";
+    const bool takes_project = c == "describe" || c == "compose" || c == "photos";
     const bool lists = c == "voices" || c == "music";
     if (!takes_inputs && !takes_project && !lists && c != "key") {
         throw UsageError("Unknown command '" + c + "'.");
     }
     refuse(!takes_inputs && !out.project_dir.empty(), "--project-dir");
     refuse(!takes_inputs && !out.ratio.empty(), "--ratio");
-    refuse(c != "compose" && !out.out_dir.empty(), "--out");
+    refuse(c != "compose" && c != "photos" && !out.out_dir.empty(), "--out");
     refuse(c != "compose" && out.only_ids.has_value(), "--only");
-    refuse(c != "compose" && out.keep_both, "--keep-both");
+    refuse(c != "compose" && c != "photos" && out.keep_both, "--keep-both");
+    refuse(c != "compose" && c != "process" && out.web_page.has_value(),
+           "--web-page/--no-web-page");
     refuse(c != "key" && out.check, "--check");
     refuse(c != "compose" && c != "voices" && out.engine.has_value(), "--engine");
     refuse(c != "compose" && out.voice.has_value(), "--voice");
@@ -176,7 +180,7 @@ Args parse_args(const std::vector<std::string>& args) {
     refuse(c != "compose" && out.captions.has_value(), "--captions");
     refuse(c != "compose" && out.chapters.has_value(), "--chapters");
     refuse(c != "compose" && out.loudness.has_value(), "--loudness");
-    refuse((c == "describe" || c == "key" || lists) && out.mode.has_value(),
+    refuse((c == "describe" || c == "photos" || c == "key" || lists) && out.mode.has_value(),
            "--sequence/--per-image");
     refuse((c == "import" || c == "process") && out.mode == "per_image", "--per-image");
 
@@ -193,6 +197,9 @@ Args parse_args(const std::vector<std::string>& args) {
             throw UsageError("'" + c + "' needs exactly one project document.");
         }
         out.project = positional.front();
+        if (c == "photos" && out.out_dir.empty()) {
+            throw UsageError("'photos' needs --out DIR.");
+        }
     } else if (lists) {
         if (!positional.empty()) {
             throw UsageError("'" + c + "' takes no arguments.");

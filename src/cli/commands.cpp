@@ -7,6 +7,7 @@
 #include "core/pipeline/analyze.h"
 #include "core/pipeline/compose.h"
 #include "core/pipeline/describe.h"
+#include "core/pipeline/described_photos.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
 #include "core/services/gemini.h"
@@ -349,6 +350,15 @@ int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
+int run_photos(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
+               Interrupts& interrupts) {
+    const auto written =
+        pipeline::export_described_photos(fs::absolute(args.project), fs::absolute(args.out_dir),
+                                          args.keep_both ? "rename" : "overwrite", cb);
+    print_paths(reporter, written);
+    return interrupts.cancelled() ? kCancelled : 0;
+}
+
 int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                 Interrupts& interrupts) {
     const Json input = input_json(args.inputs);
@@ -488,6 +498,10 @@ int run_command(const Args& args, Reporter& reporter, Interrupts& interrupts) {
         return run_music();
     }
     const pipeline::Callbacks cb = make_callbacks(reporter, interrupts);
+    if (args.web_page) {
+        // For this run only: the command never writes the preferences file.
+        config::set("WRITE_WEB_PAGE", *args.web_page);
+    }
     try {
         if (args.command == "import") {
             return run_import(args, cb, reporter, interrupts);
@@ -497,6 +511,9 @@ int run_command(const Args& args, Reporter& reporter, Interrupts& interrupts) {
         }
         if (args.command == "compose") {
             return run_compose(args, cb, reporter, interrupts);
+        }
+        if (args.command == "photos") {
+            return run_photos(args, cb, reporter, interrupts);
         }
         return run_process(args, cb, reporter, interrupts);
     } catch (const std::exception&) {

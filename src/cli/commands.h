@@ -20,9 +20,9 @@ public:
 struct Args {
     bool help = false;
     std::optional<std::string> api_base;
-    std::string command;             // import, describe, compose, process, key, voices, music
+    std::string command; // import, describe, compose, process, photos, key, voices, music
     std::vector<std::string> inputs; // pictures or folders (import, process)
-    std::string project;             // PROJECT.json (describe, compose)
+    std::string project;             // PROJECT.json (describe, compose, photos)
     std::string project_dir;         // --project-dir
     std::string ratio;               // --ratio (empty: the default ratio)
     std::optional<std::string> mode; // "sequence" or "per_image"
@@ -35,14 +35,15 @@ struct Args {
     std::optional<std::string> music;      // a track name, or "none"
     std::optional<std::string> transition; // "cut", "ftb" or "cross"
     // describe, compose and process: the listener's choices, written into the project.
-    std::optional<std::string> language;   // a language code ("de")
-    std::optional<std::string> detail;     // "brief", "standard" or "detailed"
-    std::optional<int> rate;               // speaking rate in percent, 75-150
-    std::optional<bool> captions;          // --captions on|off
-    std::optional<bool> chapters;          // --chapters on|off
-    std::optional<bool> loudness;          // --loudness on|off
-    std::string key_action;                // set, delete, status
-    bool check = false;                    // key status --check
+    std::optional<std::string> language; // a language code ("de")
+    std::optional<std::string> detail;   // "brief", "standard" or "detailed"
+    std::optional<int> rate;             // speaking rate in percent, 75-150
+    std::optional<bool> captions;        // --captions on|off
+    std::optional<bool> chapters;        // --chapters on|off
+    std::optional<bool> loudness;        // --loudness on|off
+    std::optional<bool> web_page;        // --web-page / --no-web-page (compose, process)
+    std::string key_action;              // set, delete, status
+    bool check = false;                  // key status --check
 };
 
 Args parse_args(const std::vector<std::string>& args);

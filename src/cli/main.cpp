@@ -35,6 +35,7 @@ Commands:
           [--engine system|gemini] [--voice NAME] [--music TRACK|none]
           [--transition cut|ftb|cross] [--language CODE] [--detail D] [--rate PERCENT]
           [--captions on|off] [--chapters on|off] [--loudness on|off]
+          [--web-page|--no-web-page]
       Narrates and renders the project's approved pictures. --out puts the videos
       in DIR (default: the project folder); --only renders just those pictures,
       one video each; --keep-both keeps existing videos and numbers the new ones.
@@ -43,11 +44,19 @@ Commands:
       --loudness brings the sound to -16 LUFS. These and --engine, --voice,
       --music and --transition are saved into the project first, so the window
       and the next run use the same choices.
-      Saves the narration takes into the project so that a second run reuses them.
-      Prints the paths of the videos made.
+      --no-web-page leaves out the web page otherwise written beside the videos
+      ({name}.html: the videos with captions and a transcript; setting
+      WRITE_WEB_PAGE). Saves the narration takes into the project so that a
+      second run reuses them. Prints the paths of the videos made.
   process INPUT... --project-dir DIR [--ratio R] [--sequence] [--language CODE]
-          [--detail D] [--rate PERCENT]
+          [--detail D] [--rate PERCENT] [--web-page|--no-web-page]
       import, describe and compose in one go.
+  photos PROJECT.json --out DIR [--keep-both]
+      Copies the approved, described pictures into DIR, upright, with each
+      description inside as alt text (IPTC Alt Text, XMP dc:description, EXIF
+      ImageDescription; HEIC pictures get a .xmp file beside the copy). Names
+      follow the videos (photo_described.jpg); existing files are replaced, or
+      kept with --keep-both. Prints the paths of the copies made.
   voices [--engine system|gemini] [--language CODE]
       Lists the voices --voice accepts, for both engines or for the one given; the
       system voices are those of the language (default: the settings' language).

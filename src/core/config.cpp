@@ -144,6 +144,8 @@ Json make_defaults() {
     d["CAPTIONS"] = true;
     d["CHAPTERS"] = true;
     d["LOUDNESS_NORMALIZE"] = true;
+    // A web page beside every render: the videos with their captions and a written transcript.
+    d["WRITE_WEB_PAGE"] = true;
     return d;
 }
 
@@ -215,7 +217,7 @@ const std::vector<std::string>& persist_attrs() {
         "APPEARANCE_MODE",     "DESCRIPTION_LANGUAGE", "DESCRIPTION_DETAIL",
         "SPEECH_RATE",
         // Accessible outputs.
-        "CAPTIONS", "CHAPTERS", "LOUDNESS_NORMALIZE"};
+        "CAPTIONS", "CHAPTERS", "LOUDNESS_NORMALIZE", "WRITE_WEB_PAGE"};
     return keys;
 }
 

@@ -102,10 +102,14 @@ TEST_F(ExportTest, ExpectedOutputsNameEachModesFiles) {
     EXPECT_EQ(exporter->expected_outputs("per_image", dest),
               (std::vector<fs::path>{"/out/photo_described.mp4", "/out/photo_described.srt",
                                      "/out/photo_described.vtt", "/out/photo_described_2.mp4",
-                                     "/out/photo_described_2.srt", "/out/photo_described_2.vtt"}));
+                                     "/out/photo_described_2.srt", "/out/photo_described_2.vtt",
+                                     "/out/in.html"}));
     EXPECT_EQ(exporter->expected_outputs("sequence", dest),
               (std::vector<fs::path>{"/out/in_sequence.mp4", "/out/in_sequence.srt",
-                                     "/out/in_sequence.vtt"}));
+                                     "/out/in_sequence.vtt", "/out/in_sequence.html"}));
+    tav::config::set("WRITE_WEB_PAGE", false);
+    EXPECT_EQ(exporter->expected_outputs("sequence", dest).size(), 3u);
+    tav::config::set("WRITE_WEB_PAGE", true);
 }
 
 TEST_F(ExportTest, TheOverwriteQuestionCountsAndListsTheConflicts) {
@@ -134,6 +138,13 @@ TEST_F(ExportTest, TheOverwriteQuestionCountsAndListsTheConflicts) {
     MessageBox::set_next_answer(0);
     exporter->ask_overwrite({"/d/a.srt", "/d/a.vtt"});
     EXPECT_EQ(MessageBox::last_text(), "2 caption files already exist.\na.srt, a.vtt");
+    MessageBox::set_next_answer(0);
+    exporter->ask_overwrite({"/d/a.mp4", "/d/b.mp4", "/d/a.vtt", "/d/p.html"});
+    EXPECT_EQ(MessageBox::last_text(),
+              "2 videos already exist (with their captions and web page).\na.mp4, b.mp4");
+    MessageBox::set_next_answer(0);
+    exporter->ask_overwrite({"/d/p.html"});
+    EXPECT_EQ(MessageBox::last_text(), "1 file already exists.\np.html");
     MessageBox::set_next_answer(1);
     EXPECT_EQ(exporter->ask_overwrite({"/d/a.mp4"}), "rename");
     MessageBox::set_next_answer(MessageBox::kCancelled);

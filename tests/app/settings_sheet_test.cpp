@@ -431,7 +431,10 @@ TEST_F(SettingsSheetTest, TheWindowOpensOneSheetAndApplyReachesTheProjectOnDisk)
     sheet->menu("Frame rate:")->setCurrentText("25 (PAL broadcast)");
     sheet->captions_box()->setChecked(false);
     sheet->loudness_box()->setChecked(false);
+    ASSERT_TRUE(sheet->web_page_box()->isChecked());
+    sheet->web_page_box()->setChecked(false);
     QTest::keyClick(sheet->entry("Post-silence (ms):"), Qt::Key_Return);
+    EXPECT_FALSE(tav::config::get_bool("WRITE_WEB_PAGE"));
     const auto on_disk = tav::project::read_project(project.document);
     EXPECT_EQ(on_disk["post_silence_ms"], 1500);
     EXPECT_EQ(on_disk["fps"], "25");

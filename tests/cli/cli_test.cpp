@@ -129,8 +129,9 @@ protected:
 TEST_F(CliTest, HelpAndUsageErrors) {
     const auto help = run({"--help"});
     EXPECT_EQ(help.exit_status, 0);
-    for (const char* part : {"import INPUT...", "describe PROJECT.json", "compose PROJECT.json",
-                             "process INPUT...", "key set", "--api-base", "130"}) {
+    for (const char* part :
+         {"import INPUT...", "describe PROJECT.json", "compose PROJECT.json", "process INPUT...",
+          "photos PROJECT.json", "--no-web-page", "key set", "--api-base", "130"}) {
         EXPECT_NE(help.stdout_data->find(part), std::string::npos) << part;
     }
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -163,12 +164,42 @@ TEST_F(CliTest, HelpAndUsageErrors) {
         {{"compose", "a.json", "--captions", "yes"}, "ERROR: --captions must be on or off."},
         {{"describe", "a.json", "--loudness", "off"},
          "ERROR: --loudness does not apply to 'describe'."},
+        {{"photos", "a.json"}, "ERROR: 'photos' needs --out DIR."},
+        {{"photos", "a.json", "--out", "o", "--sequence"},
+         "ERROR: --sequence/--per-image does not apply to 'photos'."},
+        {{"describe", "a.json", "--no-web-page"},
+         "ERROR: --web-page/--no-web-page does not apply to 'describe'."},
     };
     for (const auto& [args, message] : cases) {
         const auto r = run(args);
         EXPECT_EQ(r.exit_status, 1) << message;
         EXPECT_EQ(r.stderr_data->rfind(message, 0), 0u) << *r.stderr_data;
     }
+}
+
+TEST_F(CliTest, WebPageBesideTheVideosAndDescribedPhotos) {
+    const fs::path doc = import_project({"a.jpg", "b.jpg"}, {"A red door.", "A blue boat."});
+    const auto sequence = run({"compose", doc.string(), "--sequence"});
+    ASSERT_EQ(sequence.exit_status, 0) << *sequence.stderr_data;
+    // Only the videos on standard output; the page is named in the progress.
+    EXPECT_EQ(*sequence.stdout_data, (project() / "in_sequence.mp4").string() + "\n");
+    EXPECT_NE(sequence.stderr_data->find("Web page: in_sequence.html"), std::string::npos);
+    EXPECT_NE(test::read_text(project() / "in_sequence.html").find("A blue boat."),
+              std::string::npos);
+
+    const auto without = run({"compose", doc.string(), "--per-image", "--no-web-page"});
+    ASSERT_EQ(without.exit_status, 0) << *without.stderr_data;
+    EXPECT_FALSE(fs::exists(project() / "in.html"));
+
+    const auto photos = run({"photos", doc.string(), "--out", (dir / "photos").string()});
+    ASSERT_EQ(photos.exit_status, 0) << *photos.stderr_data;
+    EXPECT_EQ(*photos.stdout_data, (dir / "photos" / "a_described.jpg").string() + "\n" +
+                                       (dir / "photos" / "b_described.jpg").string() + "\n");
+    const auto kept =
+        run({"photos", doc.string(), "--out", (dir / "photos").string(), "--keep-both"});
+    ASSERT_EQ(kept.exit_status, 0) << *kept.stderr_data;
+    EXPECT_EQ(*kept.stdout_data, (dir / "photos" / "a_described_2.jpg").string() + "\n" +
+                                     (dir / "photos" / "b_described_2.jpg").string() + "\n");
 }
 
 TEST_F(CliTest, ErrorsAreOneLineWithStatusOne) {

@@ -11,6 +11,7 @@
 #include "core/pipeline/captions.h"
 #include "core/pipeline/segment.h"
 #include "core/pipeline/sidecar_log.h"
+#include "core/pipeline/web_page.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
 #include "core/services/speech.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <sys/stat.h>
 #include <utility>
 
 namespace tav::pipeline {
@@ -102,6 +104,50 @@ long long order_of(const Json& entry) {
     return (it != entry.end() && it->is_number()) ? static_cast<long long>(it->get<double>()) : 0;
 }
 
+// One picture of the page's transcript; a thumbnail that cannot be made leaves the text alone.
+PagePicture page_picture(const Json& entry, int position, long long start_ms, int out_w,
+                         int out_h) {
+    PagePicture picture;
+    picture.position = position;
+    picture.start_ms = start_ms;
+    picture.file_name = last_component(string_or(entry, "source_path", ""));
+    picture.description = project::strip_text(string_or(entry, "description", ""));
+    try {
+        picture.thumbnail_jpeg =
+            page_thumbnail(entry, out_w, out_h, picture.thumb_width, picture.thumb_height);
+    } catch (const std::exception&) {
+        picture.thumbnail_jpeg.clear();
+    }
+    return picture;
+}
+
+// The page beside the videos, in the mode of the videos' own files. A page that cannot be
+// written is a warning: the videos stand.
+void place_page(const fs::path& path, const WebPage& page, const fs::path& video,
+                const Callbacks& cb) {
+    try {
+        struct stat info {};
+        const unsigned mode = ::stat(video.c_str(), &info) == 0 ? (info.st_mode & 0666) : 0644;
+        write_page_file(path, page_html(page), mode);
+        cb.log("  Web page: " + path.filename().string());
+    } catch (const std::exception& e) {
+        cb.log(std::string("  WARNING: ") + e.what());
+    }
+}
+
+std::string read_small_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::string> sibling_if_present(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+        return path.filename().string();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 Json read_sanitized_project(const fs::path& project_path, const Callbacks& cb) {
@@ -166,6 +212,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     const bool captions = bool_or(project, "captions", "CAPTIONS");
     const bool chapters = bool_or(project, "chapters", "CHAPTERS");
     const bool loudness = bool_or(project, "loudness_normalize", "LOUDNESS_NORMALIZE");
+    const bool web_page = config::get_bool("WRITE_WEB_PAGE");
     const Json input_path = project.contains("input_path") ? project["input_path"] : Json("photos");
     const std::string input_kind = string_or(project, "input_kind", "folder");
 
@@ -262,6 +309,55 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     common.randomize_blank = blank_random;
     common.captions = captions;
     common.captions_language = caption_language_tag(project);
+
+    const std::string page_language = project::description_language(project);
+    // One page for all of a project's per-picture videos: a render of only some pictures keeps
+    // the others' videos already in the folder on it.
+    auto write_per_picture_page = [&](const std::map<std::size_t, fs::path>& made) {
+        std::vector<std::size_t> approved;
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            if (images[i].is_object() && string_or(images[i], "status", "") == "approved") {
+                approved.push_back(i);
+            }
+        }
+        std::stable_sort(approved.begin(), approved.end(), [&images](std::size_t a, std::size_t b) {
+            return order_of(images[a]) < order_of(images[b]);
+        });
+        WebPage page{base, page_language, {}};
+        for (std::size_t i : approved) {
+            fs::path video;
+            if (auto it = made.find(i); it != made.end()) {
+                video = it->second;
+            } else if (options.only_ids) {
+                const auto name = all_names.find(&images[i]);
+                if (name == all_names.end()) {
+                    continue;
+                }
+                video = video_dir / name->second;
+                std::error_code ec;
+                if (!fs::is_regular_file(video, ec)) {
+                    continue;
+                }
+            } else {
+                continue;
+            }
+            const auto captions = sibling_if_present(caption_paths(video)[1]);
+            PageVideo entry{video.filename().string(),
+                            captions,
+                            captions ? read_small_text(caption_paths(video)[1]) : std::string(),
+                            std::string(),
+                            std::string(),
+                            {}};
+            entry.pictures.push_back(
+                page_picture(images[i], static_cast<int>(page.videos.size() + 1), 0, out_w, out_h));
+            page.videos.push_back(std::move(entry));
+        }
+        fs::path path = per_picture_page_path(video_dir, base);
+        if (options.on_conflict == "rename") {
+            path = media::unique_path(path);
+        }
+        place_page(path, page, made.begin()->second, cb);
+    };
 
     const std::size_t n = usable.size();
     const std::string count_n = std::to_string(n);
@@ -405,7 +501,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         std::vector<long long> part_start_us;
         std::vector<long long> picture_offset_us;
         long long total_us = 0;
-        if (captions || chapters) {
+        if (captions || chapters || web_page) {
             for (const fs::path& part : parts) {
                 const media::PieceTiming timing = media::probe_piece_timing(part);
                 part_start_us.push_back(total_us);
@@ -431,8 +527,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                 finishing.plan.captions_language = common.captions_language;
             }
         }
-        if (chapters) {
-            std::vector<Chapter> marks;
+        std::vector<Chapter> marks;
+        if (chapters || web_page) {
             for (std::size_t k = 0; k < pieces.size(); ++k) {
                 const long long start = part_start_us[part_of_piece[k]] / 1000;
                 if (!marks.empty()) {
@@ -441,6 +537,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                 marks.push_back({start, total_us / 1000,
                                  chapter_title(static_cast<int>(k + 1), images[pieces[k].index])});
             }
+        }
+        if (chapters) {
             const fs::path metadata = temp.path() / "chapters.txt";
             std::ofstream file(metadata, std::ios::binary);
             file << ffmetadata_text(marks);
@@ -453,8 +551,14 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
 
         fs::path out = video_dir / (base + "_sequence.mp4");
         if (options.on_conflict == "rename") {
-            out =
-                cues.empty() ? media::unique_path(out) : media::unique_path(out, {".srt", ".vtt"});
+            std::vector<std::string> companions;
+            if (!cues.empty()) {
+                companions = {".srt", ".vtt"};
+            }
+            if (web_page) {
+                companions.push_back(".html");
+            }
+            out = media::unique_path(out, companions);
         }
         cb.set_status("Exporting sequence...");
         // Joined and mixed under a hidden name and renamed only when complete: a failed or
@@ -474,9 +578,32 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         // Caption files only ever stand beside their video.
         place_caption_files(out, cues, cb);
         outputs.push_back(out);
+        if (web_page && !cb.cancelled()) {
+            PageVideo video{out.filename().string(),
+                            sibling_if_present(caption_paths(out)[1]),
+                            cues.empty() ? std::string() : vtt_text(cues),
+                            chapters_vtt_text(marks),
+                            std::string(),
+                            {}};
+            try {
+                int w = 0;
+                int h = 0;
+                video.poster_jpeg = page_thumbnail(images[pieces[0].index], out_w, out_h, w, h,
+                                                   kPagePosterLongEdge);
+            } catch (const std::exception&) {
+                video.poster_jpeg.clear();
+            }
+            for (std::size_t k = 0; k < pieces.size(); ++k) {
+                video.pictures.push_back(page_picture(images[pieces[k].index],
+                                                      static_cast<int>(k + 1), marks[k].start_ms,
+                                                      out_w, out_h));
+            }
+            place_page(sequence_page_path(out), {base, page_language, {std::move(video)}}, out, cb);
+        }
     } else {
         TempFolder temp("tavelorin-compose");
         std::shared_future<void> next_still;
+        std::map<std::size_t, fs::path> made; // picture entry -> its video
         for (std::size_t k = 0; k < n; ++k) {
             if (cb.cancelled()) {
                 cb.log("Cancelled.");
@@ -491,6 +618,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             spec.output_name = names[k];
             try {
                 outputs.push_back(render_segment(images[usable[k]], spec, cb).piece);
+                made[usable[k]] = outputs.back();
             } catch (const std::exception& e) {
                 report_skip(k, e);
                 continue;
@@ -503,6 +631,9 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             videos.push_back({video, video.filename().string(), {}});
         }
         finish(std::move(videos));
+        if (web_page && !outputs.empty() && !cb.cancelled()) {
+            write_per_picture_page(made);
+        }
     }
 
     cb.fraction(1.0);
