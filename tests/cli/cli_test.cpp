@@ -144,7 +144,7 @@ TEST_F(CliTest, HelpAndUsageErrors) {
         {{"describe", "a.json", "--keep-both"}, "ERROR: --keep-both does not apply to 'describe'."},
         {{"key", "show"}, "ERROR: 'key' needs one of set, delete or status."},
         {{"compose", "a.json", "--out"}, "ERROR: --out needs a value."},
-        {{"compose", "a.json", "--engine", "espeak"}, "ERROR: --engine must be system or gemini."},
+        {{"compose", "a.json", "--engine", "espeak"}, "ERROR: --engine must be system, gemini or server."},
         {{"compose", "a.json", "--transition", "wipe"},
          "ERROR: --transition must be one of cut, ftb or cross."},
         {{"import", "x", "--project-dir", "p", "--voice", "Kore"},
