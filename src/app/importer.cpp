@@ -351,6 +351,12 @@ std::optional<std::string> Importer::key_for_generating(std::function<void()> ag
     if (jobs->running() || !host_.panel->has_project()) {
         return std::nullopt;
     }
+    if (services::description_uses_server()) {
+        // A model server of the user's choice describes: no Gemini key is needed; its own
+        // token is read on the worker.
+        host_.panel->flush_rows_to_data();
+        return std::string();
+    }
     const auto cached = services::try_cached_api_key();
     if (!cached) {
         // The first read may wait for the keyring's unlock prompt: it runs on a worker, and the
@@ -400,9 +406,12 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
     text_at_start_.clear();
     const UiPost post = post_.handle();
     jobs->run([this, post, jobs, targets, project_model, style, key, review] {
-        services::configure_api(key);
         const std::string model =
             blank(project_model) ? config::get_string("GEMINI_MODEL") : project_model;
+        if (!services::description_uses_server()) {
+            services::configure_api(key);
+        }
+        const auto describer = services::make_describer(model);
         std::size_t count = 0;
         for (const Target& target : targets) {
             if (jobs->cancel_requested()) {
@@ -411,8 +420,8 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
             image_cb(target.id, "text", "start", nullptr);
             try {
                 const std::string text =
-                    services::describe_image(imaging::load_oriented(target.source), model,
-                                             std::nullopt, std::nullopt, style);
+                    services::describe_with(describer, imaging::load_oriented(target.source),
+                                            std::nullopt, std::nullopt, style);
                 image_cb(target.id, "text", "done", Json{{"description", text}});
             } catch (const std::exception& e) {
                 image_cb(target.id, "text", "error", Json{{"reason", e.what()}});

@@ -143,9 +143,9 @@ void apply_render_choices(const fs::path& path, const Args& args, const pipeline
             const auto offered = services::list_server_voices(services::speech_server());
             if (!offered.empty() &&
                 std::find(offered.begin(), offered.end(), *args.voice) == offered.end()) {
-                throw std::runtime_error("Unknown voice '" + *args.voice +
-                                         "' for the speech server; its voices are: " +
-                                         joined(offered) + ".");
+                throw std::runtime_error(
+                    "Unknown voice '" + *args.voice +
+                    "' for the speech server; its voices are: " + joined(offered) + ".");
             }
             doc["server_voice"] = *args.voice;
         }
@@ -487,7 +487,8 @@ int run_server_key(const Args& args) {
                                  "could read it.");
     }
     if (args.key_action == "set") {
-        const std::string token = project::strip_text(read_secret_input("Server token (not shown): "));
+        const std::string token =
+            project::strip_text(read_secret_input("Server token (not shown): "));
         if (token.empty()) {
             throw std::runtime_error("No token on standard input; pipe the token in, e.g. "
                                      "'tavelorin-cli key set --server URL < tokenfile'.");

@@ -55,9 +55,8 @@ TEST_F(ServerCliTest, DescribeNarrateAndSequenceWithTheServerAndNoGeminiKey) {
     d["output_resolution"] = Json::array({320, 180});
     project::write_project(doc, d);
 
-    const auto described =
-        run({"describe", doc.string(), "--provider", "openai", "--server", url, "--model",
-             "vision-model"});
+    const auto described = run({"describe", doc.string(), "--provider", "openai", "--server", url,
+                                "--model", "vision-model"});
     ASSERT_EQ(described.exit_status, 0) << *described.stderr_data;
     d = project::read_project(doc);
     EXPECT_EQ(d["images"][0]["description"], "A stand-in description of a 640x480 picture.");

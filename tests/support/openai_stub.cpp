@@ -173,11 +173,11 @@ struct OpenAIStub::State {
             [this, deadline, body, json = type.find("json") != std::string::npos || type.empty()](
                 size_t, httplib::DataSink& sink) {
                 std::unique_lock lock(mutex);
-                const bool ended = stop_cv.wait_until(
-                    lock,
-                    std::min(deadline,
-                             std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
-                    [this] { return stopping; });
+                const bool ended =
+                    stop_cv.wait_until(lock,
+                                       std::min(deadline, std::chrono::steady_clock::now() +
+                                                              std::chrono::milliseconds(100)),
+                                       [this] { return stopping; });
                 if (ended || std::chrono::steady_clock::now() >= deadline) {
                     lock.unlock();
                     if (sink.write(body.data(), body.size())) {
@@ -215,7 +215,8 @@ struct OpenAIStub::State {
 
     // The shape the API defines for a description request; "" when it is right.
     std::string check_chat(const Json& body, Request& record) {
-        if (!body.is_object()) return "the body is not a JSON object";
+        if (!body.is_object())
+            return "the body is not a JSON object";
         if (!body.contains("model") || !body["model"].is_string() ||
             body["model"].get<std::string>().empty()) {
             return "model is missing";
@@ -298,21 +299,21 @@ struct OpenAIStub::State {
             return;
         }
         const auto late = [&res, record] {
-            reply_json(res, 200,
-                       Json{{"id", "chatcmpl-1"},
-                            {"object", "chat.completion"},
-                            {"model", record.model},
-                            {"choices",
-                             Json::array({{{"index", 0},
-                                           {"message",
-                                            {{"role", "assistant"},
-                                             {"content", "  A stand-in description of a " +
-                                                             std::to_string(record.image_width) +
-                                                             "x" +
-                                                             std::to_string(record.image_height) +
-                                                             " picture.\n"}}},
-                                           {"finish_reason", "stop"}}})},
-                            {"usage", {{"prompt_tokens", 50}, {"completion_tokens", 9}}}});
+            reply_json(
+                res, 200,
+                Json{{"id", "chatcmpl-1"},
+                     {"object", "chat.completion"},
+                     {"model", record.model},
+                     {"choices",
+                      Json::array({{{"index", 0},
+                                    {"message",
+                                     {{"role", "assistant"},
+                                      {"content", "  A stand-in description of a " +
+                                                      std::to_string(record.image_width) + "x" +
+                                                      std::to_string(record.image_height) +
+                                                      " picture.\n"}}},
+                                    {"finish_reason", "stop"}}})},
+                     {"usage", {{"prompt_tokens", 50}, {"completion_tokens", 9}}}});
         };
         if (answer_fault(res, late)) {
             return;
@@ -331,9 +332,9 @@ struct OpenAIStub::State {
             return;
         }
         if (!vision) {
-            reply_json(res, 400,
-                       error_body("This model does not support image input.",
-                                  "invalid_request_error"));
+            reply_json(
+                res, 400,
+                error_body("This model does not support image input.", "invalid_request_error"));
             return;
         }
         late();
@@ -365,8 +366,7 @@ struct OpenAIStub::State {
         {
             std::lock_guard lock(mutex);
             refuse_wav = refuses_wav;
-            voice_known =
-                std::find(voices.begin(), voices.end(), record.voice) != voices.end();
+            voice_known = std::find(voices.begin(), voices.end(), record.voice) != voices.end();
         }
         keep(record);
         if (!record.shape_error.empty()) {
@@ -374,9 +374,9 @@ struct OpenAIStub::State {
             return;
         }
         if (record.response_format != "wav" && record.response_format != "pcm") {
-            reply_json(res, 400, error_body("Unsupported response_format '" +
-                                                record.response_format + "'.",
-                                            "invalid_request_error"));
+            reply_json(res, 400,
+                       error_body("Unsupported response_format '" + record.response_format + "'.",
+                                  "invalid_request_error"));
             return;
         }
         if (refuse_wav && record.response_format == "wav") {
@@ -398,8 +398,9 @@ struct OpenAIStub::State {
             return;
         }
         if (!voice_known) {
-            reply_json(res, 400, error_body("Voice '" + record.voice + "' not found.",
-                                            "invalid_request_error"));
+            reply_json(
+                res, 400,
+                error_body("Voice '" + record.voice + "' not found.", "invalid_request_error"));
             return;
         }
         late();

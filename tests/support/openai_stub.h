@@ -15,12 +15,12 @@ class OpenAIStub {
 public:
     enum class Kind { Chat, Speech, Models, Voices };
     enum class Fault {
-        RateLimited, // 429 with Retry-After (see set_retry_after)
-        Busy,        // 503 with Retry-After
-        ServerError, // 500
+        RateLimited,  // 429 with Retry-After (see set_retry_after)
+        Busy,         // 503 with Retry-After
+        ServerError,  // 500
         Unauthorized, // 401 whatever the token
-        Malformed,   // 200 with a body that is not JSON
-        Slow,        // the reply comes only after set_slow_seconds; a client that leaves is noted
+        Malformed,    // 200 with a body that is not JSON
+        Slow,         // the reply comes only after set_slow_seconds; a client that leaves is noted
     };
 
     struct Request {

@@ -227,7 +227,6 @@ void ImageRow::regenerate_text(const std::string& guidance) {
     QPointer<ImageRow> self(this);
     panel_->run_row_work(
         [source, model, wanted, prior, text] {
-            services::configure_api();
             const vips::VImage picture = imaging::load_oriented(source);
             *text = project::clean_description(
                 project::strip_text(services::describe_image(picture, model, wanted, prior)));

@@ -85,9 +85,9 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
         cb.image(id, "image", "done", info);
         if (with_text) {
             try {
-                entry["description"] = project::clean_description(services::describe_with(
-                    describer, picture, std::nullopt, std::nullopt, style,
-                    [&cb] { return cb.cancelled(); }));
+                entry["description"] = project::clean_description(
+                    services::describe_with(describer, picture, std::nullopt, std::nullopt, style,
+                                            [&cb] { return cb.cancelled(); }));
             } catch (const services::DescriptionCancelled&) {
                 // The picture stays in the project without text, to be described later.
                 with_text = false;
@@ -317,8 +317,7 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
     spec.input_kind = kind;
     spec.aspect_ratio = aspect_ratio;
     spec.export_mode = export_mode;
-    spec.gemini_model =
-        with_text && !server ? std::optional<std::string>(model) : std::nullopt;
+    spec.gemini_model = with_text && !server ? std::optional<std::string>(model) : std::nullopt;
     spec.description_language = style.language;
     spec.description_detail = style.detail;
     spec.images = std::move(images);

@@ -139,9 +139,9 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     // The engine's voice and model as the project names them, each falling back to its setting.
     const project::SpeechSettings speech = project::project_speech(project);
     const std::string voice = speech.voice;
-    const std::optional<std::string> model =
-        (engine == "gemini" || engine == "server") ? std::optional<std::string>(speech.model)
-                                                   : std::nullopt;
+    const std::optional<std::string> model = (engine == "gemini" || engine == "server")
+                                                 ? std::optional<std::string>(speech.model)
+                                                 : std::nullopt;
     const long long pre_ms = int_or(project, "pre_silence_ms", "PRE_SILENCE_MS");
     const long long post_ms = int_or(project, "post_silence_ms", "POST_SILENCE_MS");
     const long long gap_ms = int_or(project, "inter_image_gap_ms", "INTER_IMAGE_GAP_MS");

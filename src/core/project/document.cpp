@@ -672,7 +672,8 @@ void record_narration_take(Json& entry, const fs::path& wav_path, std::string_vi
     entry["audio_text"] = clean_description(strip_text(text));
     entry["audio_engine"] = used.engine;
     entry["audio_voice"] = used.voice;
-    entry["audio_model"] = (used.engine == "gemini" || used.engine == "server") ? Json(used.model) : Json(nullptr);
+    entry["audio_model"] =
+        (used.engine == "gemini" || used.engine == "server") ? Json(used.model) : Json(nullptr);
     entry["audio_sha256"] = digest;
     entry["audio_rate"] = used.rate;
     entry["tts_ms"] = tts_ms;

@@ -178,8 +178,8 @@ void record_narration_take(Json& entry, const std::filesystem::path& wav_path,
 // current when its file — looked up by base name in the project's "tts_clips" folder, never
 // where audio_path points — is a 16-bit PCM WAV whose length matches tts_ms and whose content
 // matches audio_sha256, audio_text equals `text` with the white space around it removed,
-// audio_engine, audio_voice and (for "gemini" and "server") audio_model equal `wanted`, and audio_rate
-// equals wanted.rate (a take recorded without a rate was spoken at 100). Review rows
+// audio_engine, audio_voice and (for "gemini" and "server") audio_model equal `wanted`, and
+// audio_rate equals wanted.rate (a take recorded without a rate was spoken at 100). Review rows
 // pass `require_nonzero_ms` to also ask for a tts_ms above zero. Returns the file to reuse.
 std::optional<std::filesystem::path> current_narration(const Json& entry, std::string_view text,
                                                        const SpeechSettings& wanted,

@@ -77,8 +77,8 @@ bool is_private(const std::string& host) {
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
         const std::uint32_t a = ntohl(v4.s_addr);
-        return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u) ||
-               (a >> 16) == ((169u << 8) | 254u);
+        return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) ||
+               (a >> 16) == ((192u << 8) | 168u) || (a >> 16) == ((169u << 8) | 254u);
     }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         in6_addr v6{};
@@ -164,8 +164,8 @@ const std::string& describe_probe_jpeg() {
         vips::VImage img = vips::VImage::black(32, 32).new_from_image({180, 180, 180});
         const vips::VImage stripe = vips::VImage::black(32, 8).new_from_image({30, 30, 30});
         img = img.insert(stripe, 0, 12);
-        img = img.cast(VIPS_FORMAT_UCHAR).copy(
-            vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        img = img.cast(VIPS_FORMAT_UCHAR)
+                  .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         VipsBlob* blob = img.jpegsave_buffer(vips::VImage::option()->set("Q", 85));
         std::size_t size = 0;
         const void* data = vips_blob_get(blob, &size);
@@ -276,8 +276,8 @@ ServerAddress check_server_url(const std::string& url, const std::string& what) 
                       "server.");
     }
     address.base = base;
-    address.origin = scheme + "://" + host + ":" +
-                     url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    address.origin =
+        scheme + "://" + host + ":" + url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return address;
 }
 
@@ -285,8 +285,8 @@ bool token_may_travel(const ServerAddress& address) {
     return address.tls || address.loopback;
 }
 
-ServerClient::ServerClient(ServerAddress address, std::optional<std::string> token,
-                           long timeout_ms, std::string what)
+ServerClient::ServerClient(ServerAddress address, std::optional<std::string> token, long timeout_ms,
+                           std::string what)
     : address_(std::move(address)), timeout_ms_(timeout_ms), what_(std::move(what)) {
     // A token is dropped rather than sent in the clear across a network.
     if (token && !token->empty() && token_may_travel(address_)) {
@@ -415,10 +415,9 @@ ServerClient::Reply ServerClient::perform(const std::string& method, const std::
         throw ServerError(text, ServerFailure::BadToken, code);
     }
     if (status == 404) {
-        throw ServerError(text,
-                          mentions_model(message) ? ServerFailure::ModelMissing
-                                                  : ServerFailure::NoApi,
-                          code);
+        throw ServerError(
+            text, mentions_model(message) ? ServerFailure::ModelMissing : ServerFailure::NoApi,
+            code);
     }
     if (status == 429 || status == 503) {
         throw ServerError(text, ServerFailure::Busy, code, retry_after_of(h));
@@ -426,11 +425,11 @@ ServerClient::Reply ServerClient::perform(const std::string& method, const std::
     if (status >= 500) {
         throw ServerError(text, ServerFailure::ServerFault, code);
     }
-    if (status >= 400 && mentions_model(message) && lower(message).find("not found") != std::string::npos) {
+    if (status >= 400 && mentions_model(message) &&
+        lower(message).find("not found") != std::string::npos) {
         throw ServerError(text, ServerFailure::ModelMissing, code);
     }
-    throw ServerError(text, status == 408 ? ServerFailure::TimedOut : ServerFailure::Refused,
-                      code);
+    throw ServerError(text, status == 408 ? ServerFailure::TimedOut : ServerFailure::Refused, code);
 }
 
 std::string server_error_text(long code, const std::string& body) {
@@ -469,9 +468,8 @@ Json chat_request(const std::string& model, const std::string& prompt, const std
                   long long max_tokens) {
     Json content = Json::array();
     content.push_back({{"type", "text"}, {"text", prompt}});
-    content.push_back(
-        {{"type", "image_url"},
-         {"image_url", {{"url", "data:image/jpeg;base64," + encode_base64(jpeg)}}}});
+    content.push_back({{"type", "image_url"},
+                       {"image_url", {{"url", "data:image/jpeg;base64," + encode_base64(jpeg)}}}});
     return Json{{"model", model},
                 {"messages", Json::array({Json{{"role", "user"}, {"content", content}}})},
                 {"max_tokens", max_tokens},
@@ -488,8 +486,8 @@ std::string chat_reply_text(const Json& reply) {
         message = &reply["choices"][0]["message"];
     }
     if (message == nullptr) {
-        const std::string why = server_message(reply.dump(-1, ' ', false,
-                                                          Json::error_handler_t::replace));
+        const std::string why =
+            server_message(reply.dump(-1, ' ', false, Json::error_handler_t::replace));
         throw ServerError("The description server's reply holds no message" +
                               (why.empty() ? std::string(".") : ": " + shown(why, 300)),
                           ServerFailure::BadReply, 200);
@@ -576,8 +574,7 @@ std::string test_description_server(const std::string& url, const std::string& m
         const ServerClient client(address, token, 60000, "description server");
         try {
             const Json reply = client.post_json(
-                "chat/completions",
-                chat_request(model, "Say OK.", describe_probe_jpeg(), 16));
+                "chat/completions", chat_request(model, "Say OK.", describe_probe_jpeg(), 16));
             (void)chat_reply_text(reply);
             return {};
         } catch (const ServerError& e) {
@@ -605,10 +602,10 @@ std::string test_speech_server(const std::string& url, const std::string& model,
         const bool has_token = token.has_value() && !token->empty();
         const ServerClient client(address, token, 60000, "speech server");
         try {
-            const auto reply = client.post_raw(
-                "audio/speech",
-                Json{{"model", model}, {"input", "OK."}, {"voice", voice},
-                     {"response_format", "wav"}});
+            const auto reply = client.post_raw("audio/speech", Json{{"model", model},
+                                                                    {"input", "OK."},
+                                                                    {"voice", voice},
+                                                                    {"response_format", "wav"}});
             if (reply.body.size() < 44) {
                 return "The server answered without any sound.";
             }

@@ -18,8 +18,9 @@ struct TTSResult {
 };
 
 // Engine "gemini" goes to synthesize_gemini, "server" to synthesize_server; every other key
-// (normally "macos", kept for the documents' sake) to the system voice. Absent (or empty) arguments take their settings;
-// `speech_rate` is a percentage of the normal pace (SPEECH_RATE when absent, limited to 75-150).
+// (normally "macos", kept for the documents' sake) to the system voice. Absent (or empty) arguments
+// take their settings; `speech_rate` is a percentage of the normal pace (SPEECH_RATE when absent,
+// limited to 75-150).
 TTSResult synthesize(const std::string& text, const std::filesystem::path& output_dir,
                      const std::string& file_name = "tts_output.wav",
                      const std::optional<std::string>& voice = std::nullopt,

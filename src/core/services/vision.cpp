@@ -112,8 +112,8 @@ std::string run_attempt(const std::shared_ptr<const Describer>& describer,
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(wait_s));
     for (;;) {
-        const auto step = std::min(deadline, std::chrono::steady_clock::now() +
-                                                 std::chrono::milliseconds(100));
+        const auto step =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
         if (reply.wait_until(step) == std::future_status::ready) {
             break;
         }
@@ -155,8 +155,8 @@ public:
     std::string describe_once(const std::string& jpeg, const std::string& prompt,
                               const std::atomic<bool>& abort) const override {
         const Json parts = Json::array(
-            {Json{{"text", prompt}},
-             Json{{"inlineData", Json{{"mimeType", "image/jpeg"}, {"data", encode_base64(jpeg)}}}}});
+            {Json{{"text", prompt}}, Json{{"inlineData", Json{{"mimeType", "image/jpeg"},
+                                                              {"data", encode_base64(jpeg)}}}}});
         return reply_text(client_->generate_content(model_, parts, nullptr, &abort));
     }
     double attempt_limit_s() const override { return watchdog_seconds(); }
@@ -327,9 +327,10 @@ std::shared_ptr<const Describer> make_describer(const std::optional<std::string>
             std::max<long long>(16, config::get_int("DESCRIPTION_SERVER_MAX_TOKENS")));
     }
     configure_api();
-    return std::make_shared<const GeminiDescriber>(
-        get_client(), (gemini_model && !gemini_model->empty()) ? *gemini_model
-                                                               : config::get_string("GEMINI_MODEL"));
+    return std::make_shared<const GeminiDescriber>(get_client(),
+                                                   (gemini_model && !gemini_model->empty())
+                                                       ? *gemini_model
+                                                       : config::get_string("GEMINI_MODEL"));
 }
 
 std::string describe_image(const vips::VImage& image, const std::optional<std::string>& model_name,
@@ -342,12 +343,11 @@ std::string describe_image(const vips::VImage& image, const std::optional<std::s
 }
 
 std::string describe_with(const std::shared_ptr<const Describer>& describer,
-                          const vips::VImage& image,
-                          const std::optional<std::string>& guidance,
+                          const vips::VImage& image, const std::optional<std::string>& guidance,
                           const std::optional<std::string>& prior_text,
-                          const DescriptionStyle& style,
-                          const std::function<bool()>& cancelled) {
-    const auto prompt = std::make_shared<const std::string>(build_prompt(guidance, prior_text, style));
+                          const DescriptionStyle& style, const std::function<bool()>& cancelled) {
+    const auto prompt =
+        std::make_shared<const std::string>(build_prompt(guidance, prior_text, style));
     std::shared_ptr<const std::string> jpeg;
     try {
         jpeg = std::make_shared<const std::string>(encode_upload_jpeg(image));

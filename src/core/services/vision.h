@@ -84,8 +84,7 @@ std::string describe_image(const vips::VImage& image,
                            const std::function<bool()>& cancelled = {});
 // The same with a describer already made (an attempt abandoned late keeps it alive).
 std::string describe_with(const std::shared_ptr<const Describer>& describer,
-                          const vips::VImage& image,
-                          const std::optional<std::string>& guidance,
+                          const vips::VImage& image, const std::optional<std::string>& guidance,
                           const std::optional<std::string>& prior_text,
                           const DescriptionStyle& style,
                           const std::function<bool()>& cancelled = {});

@@ -1,5 +1,6 @@
 #include "core/services/openai.h"
 
+#include "../pipeline/pipeline_fixtures.h"
 #include "core/config.h"
 #include "core/pipeline/analyze.h"
 #include "core/project/document.h"
@@ -7,7 +8,6 @@
 #include "core/services/keystore.h"
 #include "core/services/speech.h"
 #include "core/services/vision.h"
-#include "../pipeline/pipeline_fixtures.h"
 #include "support/openai_stub.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +40,7 @@ TEST(ServerAddress, PlainHttpOnlyToThisComputerOrAPrivateNumber) {
         {"http://172.20.1.1:1234/v1", true, "http://172.20.1.1:1234", false},
         {"http://[fd00::7]:8000/v1", true, "http://[fd00::7]:8000", false},
         {"HTTPS://Models.Example.org/v1", true, "https://models.example.org:443", false},
-        {"http://172.32.0.1/v1", false, "", false},  // just outside 172.16/12
+        {"http://172.32.0.1/v1", false, "", false}, // just outside 172.16/12
         {"http://8.8.8.8/v1", false, "", false},
         {"http://gpu-box.lan:8080/v1", false, "", false}, // a name could lead anywhere
         {"ftp://127.0.0.1/v1", false, "", false},
@@ -185,7 +185,8 @@ TEST_F(ServerTest, FailuresAreRetriedAsTheServerAsksOrNotAtAll) {
                 EXPECT_THAT(e.what(), HasSubstr(c.words));
             }
         } else {
-            EXPECT_EQ(describe_image(picture(64, 48)), "A stand-in description of a 64x48 picture.");
+            EXPECT_EQ(describe_image(picture(64, 48)),
+                      "A stand-in description of a 64x48 picture.");
         }
         EXPECT_EQ(pauses(), c.pauses) << c.words;
         EXPECT_EQ(s.requests().size(), c.requests) << c.words;
