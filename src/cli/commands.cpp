@@ -135,22 +135,8 @@ void apply_render_choices(const fs::path& path, const Args& args, const pipeline
     const std::string engine = project::entry_string(doc, "tts_engine");
     const bool gemini = engine == "gemini";
     if (engine == "server") {
-        if (args.model) {
-            doc["server_tts_model"] = *args.model;
-        }
-        if (args.voice) {
-            // A server that lists its voices is held to them; one that does not takes the name.
-            const auto offered = services::list_server_voices(services::speech_server());
-            if (!offered.empty() &&
-                std::find(offered.begin(), offered.end(), *args.voice) == offered.end()) {
-                throw std::runtime_error(
-                    "Unknown voice '" + *args.voice +
-                    "' for the speech server; its voices are: " + joined(offered) + ".");
-            }
-            doc["server_voice"] = *args.voice;
-        }
-        if (project::entry_string(doc, "server_voice", config::get_string("SPEECH_SERVER_VOICE"))
-                .empty()) {
+        // The server's voice and model are preferences, which apply_server_choices checked.
+        if (config::get_string("SPEECH_SERVER_VOICE").empty()) {
             throw std::runtime_error("The speech server needs a voice: give --voice NAME "
                                      "('tavelorin-cli voices --engine server' lists them).");
         }
@@ -229,6 +215,18 @@ void apply_server_choices(const Args& args) {
             config::set("SPEECH_SERVER_MODEL", *args.model);
         }
         if (args.voice) {
+            if (!config::is_valid_server_name(*args.voice)) {
+                throw UsageError("--voice needs the name of one of the server's voices.");
+            }
+            // A server that lists its voices is held to them; one that does not takes the name.
+            // Checked before anything is saved, so a refused voice changes nothing.
+            const auto offered = services::list_server_voices(services::speech_server());
+            if (!offered.empty() &&
+                std::find(offered.begin(), offered.end(), *args.voice) == offered.end()) {
+                throw std::runtime_error("Unknown voice '" + *args.voice +
+                                         "' for the speech server; its voices are: " +
+                                         joined(offered) + ".");
+            }
             config::set("SPEECH_SERVER_VOICE", *args.voice);
         }
     } else if (args.server) {

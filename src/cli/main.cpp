@@ -48,7 +48,8 @@ Commands:
       --music and --transition are saved into the project first, so the window
       and the next run use the same choices. --engine server narrates with a speech
       server's OpenAI-compatible API at --server with its --voice and --model
-      (default tts-1); the address is saved into the preferences.
+      (default tts-1); the engine is saved into the project, the server's address,
+      voice and model into the preferences.
       Saves the narration takes into the project so that a second run reuses them.
       Prints the paths of the videos made.
   process INPUT... --project-dir DIR [--ratio R] [--sequence] [--language CODE]

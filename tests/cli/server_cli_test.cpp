@@ -73,6 +73,7 @@ TEST_F(ServerCliTest, DescribeNarrateAndSequenceWithTheServerAndNoGeminiKey) {
     EXPECT_EQ(unknown.exit_status, 1);
     EXPECT_NE(unknown.stderr_data->find("its voices are: alloy, nova"), std::string::npos)
         << *unknown.stderr_data;
+    EXPECT_EQ(prefs()["SPEECH_SERVER_URL"], "") << "a refused voice saves nothing";
 
     const auto composed = run({"compose", doc.string(), "--engine", "server", "--server", url,
                                "--voice", "nova", "--sequence"});
@@ -82,8 +83,8 @@ TEST_F(ServerCliTest, DescribeNarrateAndSequenceWithTheServerAndNoGeminiKey) {
     EXPECT_EQ(server.count(test::OpenAIStub::Kind::Speech), 2);
     d = project::read_project(doc);
     EXPECT_EQ(d["tts_engine"], "server");
-    EXPECT_EQ(d["server_voice"], "nova");
     EXPECT_EQ(prefs()["SPEECH_SERVER_URL"], url);
+    EXPECT_EQ(prefs()["SPEECH_SERVER_VOICE"], "nova");
     long long narration = 0;
     for (const Json& e : d["images"]) {
         EXPECT_EQ(e["audio_engine"], "server");

@@ -395,8 +395,6 @@ const std::vector<std::pair<std::string, std::string>>& mirrored_settings() {
         {"voice", "TTS_VOICE"},
         {"gemini_voice", "GEMINI_TTS_VOICE"},
         {"gemini_tts_model", "GEMINI_TTS_MODEL"},
-        {"server_voice", "SPEECH_SERVER_VOICE"},
-        {"server_tts_model", "SPEECH_SERVER_MODEL"},
         {"fps", "OUTPUT_FPS"},
         {"pre_silence_ms", "PRE_SILENCE_MS"},
         {"post_silence_ms", "POST_SILENCE_MS"},
@@ -635,8 +633,10 @@ SpeechSettings project_speech(const Json& doc) {
         s.voice = entry_string(doc, "gemini_voice", config::get_string("GEMINI_TTS_VOICE"));
         s.model = entry_string(doc, "gemini_tts_model", config::get_string("GEMINI_TTS_MODEL"));
     } else if (s.engine == "server") {
-        s.voice = entry_string(doc, "server_voice", config::get_string("SPEECH_SERVER_VOICE"));
-        s.model = entry_string(doc, "server_tts_model", config::get_string("SPEECH_SERVER_MODEL"));
+        // A speech server belongs to the machine, not the project: its voice and model are the
+        // settings', and a take records what it was made with.
+        s.voice = config::get_string("SPEECH_SERVER_VOICE");
+        s.model = config::get_string("SPEECH_SERVER_MODEL");
     } else {
         s.voice = entry_string(doc, "voice", config::get_string("TTS_VOICE"));
     }
@@ -646,9 +646,11 @@ SpeechSettings project_speech(const Json& doc) {
 
 std::string entry_voice(const Json& entry, std::string_view engine,
                         std::string_view project_voice) {
-    const std::string own = entry_string(entry, engine == "gemini"   ? "gemini_voice"
-                                                : engine == "server" ? "server_voice"
-                                                                     : "macos_voice");
+    if (engine == "server") {
+        return std::string(project_voice);
+    }
+    const std::string own =
+        entry_string(entry, engine == "gemini" ? "gemini_voice" : "macos_voice");
     return own.empty() ? std::string(project_voice) : own;
 }
 

@@ -159,7 +159,7 @@ struct SpeechSettings {
 // speaking rate (speech_rate).
 SpeechSettings project_speech(const Json& doc);
 // The voice in force for a picture under `engine`: its own gemini_voice or macos_voice when
-// set and not empty, else `project_voice`.
+// set and not empty, else `project_voice` (always, for a speech server's voice).
 std::string entry_voice(const Json& entry, std::string_view engine, std::string_view project_voice);
 // The project's settings with the picture's own voice.
 SpeechSettings entry_speech(const Json& doc, const Json& entry);

@@ -538,16 +538,6 @@ Json& sanitize_project(Json& data, const LogFunction& log, const VoiceLister& li
 
     enforce_choice(data, "tts_engine", {"gemini", "macos", "server"},
                    allowed_setting("TTS_ENGINE", {"gemini", "macos", "server"}));
-    // A speech server's voice and model travel only inside a JSON body, so any plain name will do.
-    for (const auto& [member, setting] : {std::pair{"server_voice", "SPEECH_SERVER_VOICE"},
-                                          std::pair{"server_tts_model", "SPEECH_SERVER_MODEL"}}) {
-        if (const auto it = data.find(member);
-            it != data.end() && (!it->is_string() || (!it->get_ref<const std::string&>().empty() &&
-                                                      !config::is_valid_server_name(
-                                                          it->get_ref<const std::string&>())))) {
-            *it = config::get(setting);
-        }
-    }
 
     // Older documents lack these three: they were made in English, at standard detail and pace.
     if (const auto it = data.find("description_language");
