@@ -8,7 +8,6 @@
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
 #include "core/services/openai.h"
-#include "core/services/vision.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

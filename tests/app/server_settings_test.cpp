@@ -1,6 +1,8 @@
 // The settings sheet's model-server sections against the OpenAI-compatible stand-in, and the whole
 // window road with no Gemini key: settings typed into the sheet, pictures described by the server,
 // narrated by the server, and made into a sequence video.
+#include "workflow_support.h"
+
 #include "app/api_key.h"
 #include "app/jobs.h"
 #include "app/main_window.h"
@@ -13,9 +15,9 @@
 #include "core/project/document.h"
 #include "core/services/keystore.h"
 #include "support/openai_stub.h"
+#include "core/services/openai.h"
 #include "wait_until.h"
 #include "window_fixtures.h"
-#include "workflow_support.h"
 
 #include <QComboBox>
 #include <QLabel>

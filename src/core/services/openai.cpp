@@ -224,6 +224,10 @@ std::string failure_words(const ServerError& e, const std::string& model, bool v
 
 } // namespace
 
+bool description_uses_server() {
+    return config::get_string("DESCRIPTION_PROVIDER") == "openai";
+}
+
 bool ServerError::worth_retrying() const {
     switch (failure_) {
     case ServerFailure::Unreachable:

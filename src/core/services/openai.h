@@ -12,6 +12,10 @@
 
 namespace tav::services {
 
+// Whether descriptions go to a model server of the user's choice (DESCRIPTION_PROVIDER "openai")
+// rather than Gemini.
+bool description_uses_server();
+
 // A server address that passed check_server_url.
 struct ServerAddress {
     std::string base;   // as typed, without trailing slashes: requests go to base + "/path"

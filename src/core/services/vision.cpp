@@ -311,10 +311,6 @@ std::string encode_upload_jpeg(const vips::VImage& image) {
     return out;
 }
 
-bool description_uses_server() {
-    return config::get_string("DESCRIPTION_PROVIDER") == "openai";
-}
-
 std::shared_ptr<const Describer> make_describer(const std::optional<std::string>& gemini_model) {
     if (description_uses_server()) {
         const std::string model = trim_text(config::get_string("DESCRIPTION_SERVER_MODEL"));

@@ -1,6 +1,8 @@
 // Spoken descriptions of pictures from the Gemini vision model.
 #pragma once
 
+#include "core/services/openai.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -59,9 +61,6 @@ public:
 // the keyring, so never on the interface thread.
 std::shared_ptr<const Describer>
 make_describer(const std::optional<std::string>& gemini_model = std::nullopt);
-
-// Whether descriptions go to a model server of the user's choice rather than Gemini.
-bool description_uses_server();
 
 // A description abandoned because the user cancelled while it was under way.
 class DescriptionCancelled : public std::runtime_error {
