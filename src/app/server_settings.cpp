@@ -5,6 +5,7 @@
 #include "core/services/keystore.h"
 #include "core/services/openai.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -94,6 +95,8 @@ ServerSettings::ServerSettings(QWidget* parent) : QFrame(parent) {
         voice_->setFixedWidth(170);
         voice_->setCurrentText(qs(config::get_string("SPEECH_SERVER_VOICE")));
         voice_->setAccessibleName("Narration server voice");
+        voice_->lineEdit()->setAccessibleName("Narration server voice");
+        voice_->view()->setAccessibleName("Narration server voices");
         name->setBuddy(voice_);
         list_voices_ = new QPushButton("List voices", cell);
         list_voices_->setAccessibleName("List the narration server's voices");

@@ -290,7 +290,7 @@ void ImageRow::generate_take() {
     set_status("Generating", true, 0, "gray");
     project::SpeechSettings used = panel_->tts_params();
     used.voice = row_voice();
-    if (used.engine != "gemini") {
+    if (used.engine != "gemini" && used.engine != "server") {
         used.model.clear();
     }
     const fs::path folder = *panel_->tts_dir;
@@ -348,6 +348,9 @@ void ImageRow::pick_voice(const QString& voice) {
 void ImageRow::play_voice_sample(const std::string& voice) {
     panel_->stop_any_sound();
     const project::SpeechSettings speech = panel_->tts_params();
+    if (speech.engine == "server") {
+        return; // a speech server's voice is chosen in the settings, with its own Test
+    }
     if (speech.engine != "gemini") {
         start_sample(platform::speak_now(voice, kSystemSample));
         return;

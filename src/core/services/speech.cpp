@@ -543,7 +543,10 @@ TTSResult synthesize_server(const std::string& text, const fs::path& output_dir,
         try {
             reply = client.post_raw("audio/speech", request);
         } catch (const ServerError& e) {
-            if (e.failure() == ServerFailure::Refused && !asked_pcm) {
+            const std::string said = lower_ascii(e.what());
+            if (e.failure() == ServerFailure::Refused && !asked_pcm &&
+                (e.http_status() == 415 || said.find("format") != std::string::npos ||
+                 said.find("wav") != std::string::npos)) {
                 // Some servers make no WAV; raw PCM at 24 kHz is the API's other lossless form.
                 asked_pcm = true;
                 request["response_format"] = "pcm";

@@ -286,7 +286,9 @@ TEST_F(ServerTest, NarrationComesAsWavOrAsPcmWhenTheServerRefusesWav) {
     EXPECT_EQ(r[3].voice, "alloy");
     EXPECT_EQ(r[3].model, "kokoro");
 
-    // An unknown voice fails with the server's words and writes nothing.
+    // An unknown voice fails with the server's words, is not asked again in another form, and
+    // writes nothing.
+    s.set_refuses_wav(false);
     try {
         synthesize("Hello", dir.path(), "c.wav", "onyx", "server");
         ADD_FAILURE();
@@ -294,6 +296,7 @@ TEST_F(ServerTest, NarrationComesAsWavOrAsPcmWhenTheServerRefusesWav) {
         EXPECT_THAT(e.what(), HasSubstr("Voice 'onyx' not found."));
     }
     EXPECT_FALSE(fs::exists(dir.path() / "c.wav"));
+    EXPECT_EQ(s.requests().size(), 5u);
 }
 
 TEST_F(ServerTest, VoiceListAndTheTestButtonsWords) {
