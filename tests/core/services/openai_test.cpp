@@ -252,6 +252,25 @@ TEST_F(ServerTest, AnalyzeDescribesEveryPictureWithNoGeminiKeyAtAll) {
     EXPECT_FALSE(get_api_key().has_value());
 }
 
+TEST_F(ServerTest, CancellingAnAnalysisMidRequestKeepsThePictureWithoutText) {
+    auto& s = start();
+    s.set_slow_seconds(30);
+    s.fail_next(OpenAIStub::Fault::Slow);
+    test::TempDir dir;
+    test::write_picture(dir.path() / "in" / "a.jpg", 64, 48);
+    test::write_picture(dir.path() / "in" / "b.jpg", 64, 48);
+    pipeline::Callbacks cb;
+    cb.cancel = [&s] { return s.count(OpenAIStub::Kind::Chat) > 0; };
+    const fs::path doc =
+        pipeline::analyze((dir.path() / "in").string(), "16:9", dir.path() / "project",
+                          "per_image", true, cb);
+    const auto data = project::read_project(doc);
+    ASSERT_EQ(data["images"].size(), 1u);
+    EXPECT_EQ(data["images"][0]["description"], "");
+    EXPECT_TRUE(data["skipped"].empty());
+    EXPECT_EQ(s.count(OpenAIStub::Kind::Chat), 1);
+}
+
 // The take as written: mono 16-bit PCM, its length from the words spoken.
 void expect_take(const TTSResult& take, long long rate, long long ms) {
     SF_INFO info{};
