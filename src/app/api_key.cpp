@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
+#include "core/services/openai.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -102,7 +103,12 @@ void ApiKey::refresh_status() {
         std::string failure;
         try {
             const auto key = services::get_api_key();
-            if (!has_key(key)) {
+            if (services::description_uses_server()) {
+                // The light speaks for the description service in use.
+                failure = services::test_description_server(
+                    config::get_string("DESCRIPTION_SERVER_URL"),
+                    config::get_string("DESCRIPTION_SERVER_MODEL"));
+            } else if (!has_key(key)) {
                 failure = "No Gemini API key is stored.";
             } else {
                 services::configure_api(key);
@@ -138,7 +144,9 @@ void ApiKey::refresh_status() {
 void ApiKey::check_on_startup() {
     const UiPost post = post_.handle();
     threads_.start([this, post](std::stop_token) {
-        const bool stored = has_key(services::get_api_key());
+        // With a model server describing, no Gemini key is asked for.
+        const bool stored =
+            services::description_uses_server() || has_key(services::get_api_key());
         post([this, stored] {
             if (stored) {
                 refresh_status();

@@ -354,6 +354,12 @@ std::optional<std::string> Importer::key_for_generating(std::function<void()> ag
     if (jobs->running() || !host_.panel->has_project()) {
         return std::nullopt;
     }
+    if (services::description_uses_server()) {
+        // A model server of the user's choice describes: no Gemini key is needed; its own
+        // token is read on the worker.
+        host_.panel->flush_rows_to_data();
+        return std::string();
+    }
     const auto cached = services::try_cached_api_key();
     if (!cached) {
         // The first read may wait for the keyring's unlock prompt: it runs on a worker, and the
@@ -415,14 +421,17 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
     typed_ = typed;
     const UiPost post = post_.handle();
     jobs->run([this, post, jobs, targets, project_model, style, key, review, typed] {
-        services::configure_api(key);
         const std::string model =
             blank(project_model) ? config::get_string("GEMINI_MODEL") : project_model;
+        if (!services::description_uses_server()) {
+            services::configure_api(key);
+        }
+        const auto describer = services::make_describer(model);
         const pipeline::Callbacks cb =
             jobs->callbacks([this](long long id, const std::string& phase, const std::string& state,
                                    const Json& info) { image_cb(id, phase, state, info); });
         const std::size_t asked = pipeline::describe_pictures(
-            targets, model, style, cb, [typed](long long id) { return typed->contains(id); });
+            describer, targets, style, cb, [typed](long long id) { return typed->contains(id); });
         const auto shown = static_cast<long long>(asked);
         jobs->set_completion_message(
             jobs->cancel_requested()

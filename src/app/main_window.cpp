@@ -9,6 +9,7 @@
 #include "app/project_folders.h"
 #include "app/projects.h"
 #include "app/review/panel.h"
+#include "app/server_settings.h"
 #include "app/settings_sheet.h"
 #include "app/update_banner.h"
 #include "app/widgets/colours.h"
@@ -607,6 +608,9 @@ void MainWindow::open_settings() {
     // Closing the sheet ends a preview it may have started.
     connect(sheet, &QDialog::finished, live_, &LiveControls::stop_music_preview);
     connect(sheet, &SettingsSheet::music_changed, live_, &LiveControls::sync_music_picker);
+    // The API light speaks for the description service in use.
+    connect(sheet->servers(), &ServerSettings::description_service_changed, api_key_,
+            &ApiKey::refresh_status);
     settings_sheet_ = sheet;
     sheet->move(x() + std::max(0, (width() - sheet->width()) / 2), y() + 80);
     sheet->open();

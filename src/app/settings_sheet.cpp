@@ -1,6 +1,7 @@
 #include "app/settings_sheet.h"
 
 #include "app/live_controls.h"
+#include "app/server_settings.h"
 #include "app/widgets/colours.h"
 #include "app/widgets/message_box.h"
 #include "core/config.h"
@@ -296,9 +297,12 @@ void SettingsSheet::build() {
     }
 
     heading(left, "Voice");
-    engine_ =
-        add_menu(left, "TTS engine:", {kGeminiLabel, kSystemLabel},
-                 config::get_string("TTS_ENGINE") == "macos" ? kSystemLabel : kGeminiLabel, 200);
+    const std::string engine = config::get_string("TTS_ENGINE");
+    engine_ = add_menu(left, "TTS engine:", {kGeminiLabel, kSystemLabel, kServerEngineLabel},
+                       engine == "macos"    ? kSystemLabel
+                       : engine == "server" ? kServerEngineLabel
+                                            : kGeminiLabel,
+                       200);
     connect(engine_, &QComboBox::currentTextChanged, this, [this] { engine_changed(); });
     auto* gemini_test = new QPushButton("Test");
     gemini_test->setFixedWidth(55);
@@ -446,6 +450,10 @@ void SettingsSheet::build() {
         right->addWidget(cell, right->rowCount(), 0, 1, 2);
     }
 
+    // Model servers of the user's choice, in a column of their own.
+    servers_ = new ServerSettings(this);
+    columns->addWidget(servers_, 0, Qt::AlignTop);
+
     apply_ = new QPushButton("Apply Settings", this);
     apply_->setFixedWidth(160);
     apply_->setAccessibleName("Apply Settings");
@@ -484,10 +492,11 @@ void SettingsSheet::engine_changed() {
     if (building_) {
         return;
     }
-    const bool gemini = engine_->currentText().startsWith("Gemini");
-    config::set("TTS_ENGINE", gemini ? "gemini" : "macos");
+    const std::string engine = engine_for_label(engine_->currentText());
+    const bool gemini = engine == "gemini";
+    config::set("TTS_ENGINE", engine);
     gemini_voice_->setEnabled(gemini);
-    system_voice_->setEnabled(!gemini);
+    system_voice_->setEnabled(engine == "macos");
     if (hooks_.push_render_settings) {
         hooks_.push_render_settings();
     }
@@ -872,9 +881,12 @@ SettingsSheet::Reading SettingsSheet::read_fields() const {
         r.values.clear();
         return r;
     };
-    v.emplace_back("TTS_ENGINE", engine_->currentText().startsWith("Gemini") ? "gemini" : "macos");
+    v.emplace_back("TTS_ENGINE", engine_for_label(engine_->currentText()));
     v.emplace_back("TTS_VOICE", system_voice_->currentText().toStdString());
     v.emplace_back("GEMINI_TTS_VOICE", gemini_voice_->currentText().toStdString());
+    if (const QString e = servers_->read_fields(v); !e.isEmpty()) {
+        return fail(e);
+    }
     // Model names end up in a request path, so only the model-name pattern is accepted.
     for (const auto& [label, key] : {std::pair{"Gemini TTS model:", "GEMINI_TTS_MODEL"},
                                      std::pair{"Gemini Model:", "GEMINI_MODEL"}}) {
@@ -994,6 +1006,7 @@ bool SettingsSheet::apply_settings() {
     for (const auto& [key, value] : reading.values) {
         config::set(key, value);
     }
+    servers_->applied();
     widgets::Theme::instance().set_mode(qs(config::get_string("APPEARANCE_MODE")));
     config::save_prefs();
     if (hooks_.push_render_settings) {

@@ -34,6 +34,7 @@ class PlaybackHandle;
 namespace tav::app {
 
 class LiveControls;
+class ServerSettings;
 
 class SettingsSheet : public widgets::Dialog {
     Q_OBJECT
@@ -104,6 +105,8 @@ public:
     QPushButton* music_play_button() const { return music_play_; }
     QSlider* volume_slider() const { return volume_; }
     QLabel* volume_label() const { return volume_label_; }
+    // The "Description service" and "Narration server" sections.
+    ServerSettings* servers() const { return servers_; }
     // A choice in the track menu, as if the user made it.
     void choose_music(const QString& choice);
     bool music_previewing() const;
@@ -183,6 +186,7 @@ private:
     QPushButton* music_play_ = nullptr;
     QSlider* volume_ = nullptr;
     QLabel* volume_label_ = nullptr;
+    ServerSettings* servers_ = nullptr;
     int voice_tests_done_ = 0;
     std::unique_ptr<platform::PlaybackHandle> audition_;
     unsigned audition_generation_ = 0;

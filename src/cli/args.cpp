@@ -103,9 +103,18 @@ Args parse_args(const std::vector<std::string>& args) {
             out.check = true;
         } else if (a == "--engine") {
             out.engine = value_of(i, a);
-            if (*out.engine != "system" && *out.engine != "gemini") {
-                throw UsageError("--engine must be system or gemini.");
+            if (*out.engine != "system" && *out.engine != "gemini" && *out.engine != "server") {
+                throw UsageError("--engine must be system, gemini or server.");
             }
+        } else if (a == "--provider") {
+            out.provider = value_of(i, a);
+            if (*out.provider != "gemini" && *out.provider != "openai") {
+                throw UsageError("--provider must be gemini or openai.");
+            }
+        } else if (a == "--server") {
+            out.server = value_of(i, a);
+        } else if (a == "--model") {
+            out.model = value_of(i, a);
         } else if (a == "--voice") {
             out.voice = value_of(i, a);
         } else if (a == "--music") {
@@ -171,6 +180,20 @@ Args parse_args(const std::vector<std::string>& args) {
     refuse(c != "key" && out.check, "--check");
     refuse(c != "compose" && c != "voices" && out.engine.has_value(), "--engine");
     refuse(c != "compose" && out.voice.has_value(), "--voice");
+    refuse(c != "describe" && out.provider.has_value(), "--provider");
+    refuse(c != "describe" && c != "compose" && c != "voices" && c != "key" &&
+               out.server.has_value(),
+           "--server");
+    refuse(c != "describe" && c != "compose" && out.model.has_value(), "--model");
+    // On compose and voices the server is the speech server, which only the server engine uses.
+    if ((c == "compose" || c == "voices") && (out.server || out.model) &&
+        out.engine.value_or("server") != "server") {
+        throw UsageError(std::string(out.server ? "--server" : "--model") +
+                         " applies to --engine server only.");
+    }
+    if (c == "describe" && out.provider == "gemini" && (out.server || out.model)) {
+        throw UsageError("--server and --model apply to --provider openai only.");
+    }
     refuse(c != "compose" && out.music.has_value(), "--music");
     refuse(c != "compose" && out.transition.has_value(), "--transition");
     const bool describes = c == "describe" || c == "compose" || c == "process";

@@ -12,6 +12,7 @@
 #include "core/project/sanitize.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
+#include "core/services/openai.h"
 #include "core/services/speech.h"
 #include "core/services/vision.h"
 
@@ -111,7 +112,8 @@ std::vector<std::string> gemini_voice_choices() {
 // the choices named.
 void apply_render_choices(const fs::path& path, const Args& args, const pipeline::Callbacks& cb) {
     if (!args.engine && !args.voice && !args.music && !args.transition && !args.language &&
-        !args.detail && !args.rate && !args.captions && !args.chapters && !args.loudness) {
+        !args.detail && !args.rate && !args.captions && !args.chapters && !args.loudness &&
+        !(args.command == "compose" && (args.server || args.model))) {
         return;
     }
     Json doc = pipeline::read_sanitized_project(path, cb);
@@ -128,10 +130,19 @@ void apply_render_choices(const fs::path& path, const Args& args, const pipeline
     project::sanitize_project(
         doc, [&cb](const std::string& note) { cb.log(note); }, language_voice_lister);
     if (args.engine) {
-        doc["tts_engine"] = *args.engine == "gemini" ? "gemini" : "macos";
+        doc["tts_engine"] = *args.engine == "system" ? "macos" : *args.engine;
+    } else if (args.command == "compose" && (args.server || args.model)) {
+        doc["tts_engine"] = "server";
     }
-    const bool gemini = project::entry_string(doc, "tts_engine") == "gemini";
-    if (args.voice) {
+    const std::string engine = project::entry_string(doc, "tts_engine");
+    const bool gemini = engine == "gemini";
+    if (engine == "server") {
+        // The server's voice and model are preferences, which apply_server_choices checked.
+        if (config::get_string("SPEECH_SERVER_VOICE").empty()) {
+            throw std::runtime_error("The speech server needs a voice: give --voice NAME "
+                                     "('tavelorin-cli voices --engine server' lists them).");
+        }
+    } else if (args.voice) {
         const auto choices = gemini ? gemini_voice_choices()
                                     : system_voice_choices(project::description_language(doc));
         if (std::find(choices.begin(), choices.end(), *args.voice) == choices.end()) {
@@ -170,6 +181,61 @@ void apply_render_choices(const fs::path& path, const Args& args, const pipeline
     project::sanitize_project(
         doc, [&cb](const std::string& note) { cb.log(note); }, language_voice_lister);
     project::write_project(path, doc);
+}
+
+// The model server choices of describe and compose: checked, put in force for this run and saved
+// into the preferences, as the window's settings sheet does.
+void apply_server_choices(const Args& args) {
+    const bool describing = args.command == "describe";
+    if (!args.provider && !args.server && !args.model) {
+        return;
+    }
+    if (args.model && !config::is_valid_server_name(*args.model)) {
+        throw UsageError("--model needs the name of one of the server's models.");
+    }
+    if (args.server) {
+        services::check_server_url(*args.server,
+                                   describing ? "description server" : "speech server");
+    }
+    if (describing) {
+        if (args.provider) {
+            config::set("DESCRIPTION_PROVIDER", *args.provider);
+        } else if (args.server || args.model) {
+            config::set("DESCRIPTION_PROVIDER", "openai");
+        }
+        if (args.server) {
+            config::set("DESCRIPTION_SERVER_URL", *args.server);
+        }
+        if (args.model) {
+            config::set("DESCRIPTION_SERVER_MODEL", *args.model);
+        }
+    } else if (args.command == "compose") {
+        if (args.server) {
+            config::set("SPEECH_SERVER_URL", *args.server);
+        }
+        if (args.model) {
+            config::set("SPEECH_SERVER_MODEL", *args.model);
+        }
+        if (args.voice) {
+            if (!config::is_valid_server_name(*args.voice)) {
+                throw UsageError("--voice needs the name of one of the server's voices.");
+            }
+            // A server that lists its voices is held to them; one that does not takes the name.
+            // Checked before anything is saved, so a refused voice changes nothing.
+            const auto offered = services::list_server_voices(services::speech_server());
+            if (!offered.empty() &&
+                std::find(offered.begin(), offered.end(), *args.voice) == offered.end()) {
+                throw std::runtime_error("Unknown voice '" + *args.voice +
+                                         "' for the speech server; its voices are: " +
+                                         joined(offered) + ".");
+            }
+            config::set("SPEECH_SERVER_VOICE", *args.voice);
+        }
+    } else if (args.server) {
+        config::set("SPEECH_SERVER_URL", *args.server); // voices: for this run only
+        return;
+    }
+    config::save_prefs();
 }
 
 // The listener's choices for a project this run creates: the new project takes them from the
@@ -269,6 +335,7 @@ int run_import(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
 int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                  Interrupts& interrupts) {
     const fs::path path = args.project;
+    apply_server_choices(args);
     apply_render_choices(path, args, cb);
     Json doc = pipeline::read_sanitized_project(path, cb);
     std::vector<std::size_t> targets;
@@ -283,11 +350,11 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
         cb.log("All images already have text.");
         return 0;
     }
-    services::configure_api();
     std::string model = project::entry_string(doc, "gemini_model");
     if (model.empty()) {
         model = config::get_string("GEMINI_MODEL");
     }
+    const auto describer = services::make_describer(model);
     const services::DescriptionStyle style{project::description_language(doc),
                                            project::description_detail(doc)};
     cb.set_status("Generating text...");
@@ -315,7 +382,7 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                    ": text failed: " + info.value("reason", std::string()));
         }
     };
-    const std::size_t attempted = pipeline::describe_pictures(wanted, model, style, each);
+    const std::size_t attempted = pipeline::describe_pictures(describer, wanted, style, each);
     cb.log("Generated text for " + std::to_string(attempted) + " image" + plural(attempted));
     print_paths(reporter, {path});
     return interrupts.cancelled() ? kCancelled : 0;
@@ -324,6 +391,9 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
 int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                 Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
+    if (args.server || args.model || args.engine == "server") {
+        apply_server_choices(args);
+    }
     apply_render_choices(path, args, cb);
     TakeCollector takes;
     cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
@@ -391,12 +461,12 @@ int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
 }
 
 // The key from standard input; typed at a terminal it is not echoed.
-std::string read_secret_input() {
+std::string read_secret_input(const char* prompt = "Gemini API key (not shown): ") {
     if (::isatty(STDIN_FILENO) != 1) {
         return std::string((std::istreambuf_iterator<char>(std::cin)),
                            std::istreambuf_iterator<char>());
     }
-    std::fputs("Gemini API key (not shown): ", stderr);
+    std::fputs(prompt, stderr);
     std::fflush(stderr);
     termios saved{};
     const bool have_terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -414,7 +484,43 @@ std::string read_secret_input() {
     return line;
 }
 
+// key set|delete|status --server URL: that server's bearer token in the keyring.
+int run_server_key(const Args& args) {
+    const services::ServerAddress address = services::check_server_url(*args.server, "server");
+    if (!services::token_may_travel(address)) {
+        throw std::runtime_error("A token is kept only for an https:// server or one on this "
+                                 "computer: over plain http across a network anyone on the way "
+                                 "could read it.");
+    }
+    if (args.key_action == "set") {
+        const std::string token =
+            project::strip_text(read_secret_input("Server token (not shown): "));
+        if (token.empty()) {
+            throw std::runtime_error("No token on standard input; pipe the token in, e.g. "
+                                     "'tavelorin-cli key set --server URL < tokenfile'.");
+        }
+        services::save_server_token(address.origin, token);
+        std::cout << "Token saved for " << address.origin << "." << std::endl;
+        return 0;
+    }
+    if (args.key_action == "delete") {
+        services::delete_server_token(address.origin);
+        std::cout << "Token removed for " << address.origin << "." << std::endl;
+        return 0;
+    }
+    const auto token = services::get_server_token(address.origin);
+    if (!token || token->empty()) {
+        std::cout << "No token is stored for " << address.origin << "." << std::endl;
+        return 1;
+    }
+    std::cout << "A token is stored for " << address.origin << "." << std::endl;
+    return 0;
+}
+
 int run_key(const Args& args) {
+    if (args.server) {
+        return run_server_key(args);
+    }
     if (args.key_action == "set") {
         const std::string key = project::strip_text(read_secret_input());
         if (key.empty()) {
@@ -459,7 +565,16 @@ int run_voices(const Args& args) {
         }
     };
     const std::string language = args.language.value_or(config::get_string("DESCRIPTION_LANGUAGE"));
-    if (args.engine) {
+    if (args.engine == "server") {
+        apply_server_choices(args);
+        const auto voices = services::list_server_voices(services::speech_server());
+        if (voices.empty()) {
+            std::cerr << "The speech server offers no list of voices; give --voice the name its "
+                         "documentation uses."
+                      << std::endl;
+        }
+        print(voices, "");
+    } else if (args.engine) {
         print(*args.engine == "gemini" ? gemini_voice_choices() : system_voice_choices(language),
               "");
     } else {

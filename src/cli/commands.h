@@ -30,7 +30,7 @@ struct Args {
     std::optional<std::set<long long>> only_ids;
     bool keep_both = false;
     // compose: render choices written into the project before rendering (voices: --engine).
-    std::optional<std::string> engine;     // "system" or "gemini"
+    std::optional<std::string> engine;     // "system", "gemini" or "server"
     std::optional<std::string> voice;      // a voice of the project's engine
     std::optional<std::string> music;      // a track name, or "none"
     std::optional<std::string> transition; // "cut", "ftb" or "cross"
@@ -42,6 +42,11 @@ struct Args {
     std::optional<bool> chapters;        // --chapters on|off
     std::optional<bool> loudness;        // --loudness on|off
     std::optional<bool> web_page;        // --web-page / --no-web-page (compose, process)
+    // Model servers: describe --provider openai --server URL --model NAME; compose and voices
+    // --engine server --server URL [--model NAME]; key --server URL (that server's token).
+    std::optional<std::string> provider; // "gemini" or "openai"
+    std::optional<std::string> server;   // the server's base address
+    std::optional<std::string> model;    // the server's model
     std::string key_action;              // set, delete, status
     bool check = false;                  // key status --check
 };

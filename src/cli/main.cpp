@@ -24,15 +24,19 @@ Commands:
       upright pictures, thumbnails and the project document (no descriptions).
       Prints the project document's path.
   describe PROJECT.json [--language CODE] [--detail brief|standard|detailed]
-          [--rate PERCENT]
+          [--rate PERCENT] [--provider gemini|openai] [--server URL] [--model NAME]
       Describes every picture that is not rejected and has no text yet, one at a
       time, saving the project after each. --language writes the descriptions in
       that language (en, de, fr, es, it, pt, nl, pl, sv, da, nb, fi, cs, el, tr, ru,
       uk, ja, zh, ko, hi, ar), --detail asks for two or three sentences or for every
       detail, --rate sets the speaking pace (75 to 150 percent); all three are saved
-      into the project, as on compose and process.
+      into the project, as on compose and process. --provider openai describes
+      with a model server of your choice through its OpenAI-compatible API at
+      --server (its base address, like http://127.0.0.1:11434/v1) with the vision
+      model --model; the three are saved into the preferences.
   compose PROJECT.json [--out DIR] [--sequence|--per-image] [--only ID,...] [--keep-both]
-          [--engine system|gemini] [--voice NAME] [--music TRACK|none]
+          [--engine system|gemini|server] [--voice NAME] [--music TRACK|none]
+          [--server URL] [--model NAME]
           [--transition cut|ftb|cross] [--language CODE] [--detail D] [--rate PERCENT]
           [--captions on|off] [--chapters on|off] [--loudness on|off]
           [--web-page|--no-web-page]
@@ -43,7 +47,10 @@ Commands:
       .vtt files beside it), --chapters marks each picture of a sequence video,
       --loudness brings the sound to -16 LUFS. These and --engine, --voice,
       --music and --transition are saved into the project first, so the window
-      and the next run use the same choices.
+      and the next run use the same choices. --engine server narrates with a speech
+      server's OpenAI-compatible API at --server with its --voice and --model
+      (default tts-1); the engine is saved into the project, the server's address,
+      voice and model into the preferences.
       --no-web-page leaves out the web page otherwise written beside the videos
       ({name}.html: the videos with captions and a transcript; setting
       WRITE_WEB_PAGE). Saves the narration takes into the project so that a
@@ -57,15 +64,19 @@ Commands:
       ImageDescription; HEIC pictures get a .xmp file beside the copy). Names
       follow the videos (photo_described.jpg); existing files are replaced, or
       kept with --keep-both. Prints the paths of the copies made.
-  voices [--engine system|gemini] [--language CODE]
+  voices [--engine system|gemini|server] [--language CODE] [--server URL]
       Lists the voices --voice accepts, for both engines or for the one given; the
       system voices are those of the language (default: the settings' language).
+      --engine server asks the speech server (--server, or the saved address).
   music
       Lists the music tracks --music accepts.
   key set        Stores the Gemini API key read from standard input.
   key delete     Removes the stored key.
   key status [--check]
       Says whether a key is stored; --check also asks the service whether it works.
+  key set|delete|status --server URL
+      The same for a model server's bearer token (kept per server; only for an
+      https:// server or one on this computer).
   update check [--url URL] [--public-key KEY] [--ca-file FILE]
       Asks the update host whether a newer release is offered (exit status 1 when
       the check fails). --url checks a mirror (its host is then the one accepted),
@@ -87,7 +98,8 @@ Options:
   -h, --help      Shows this text.
 
 The settings come from the same preferences file as the application, the key from
-the same key store. Progress goes to standard error, with one line for every
+the same key store. A model server's address may be plain http:// only on this
+computer or a private network address typed as a number; otherwise https://. Progress goes to standard error, with one line for every
 skipped picture. Ctrl-C once cancels after the current step; a second Ctrl-C
 stops at once.
 

@@ -60,8 +60,23 @@ Json make_defaults() {
     d["GEMINI_HTTP_TIMEOUT_S"] = 60;
     d["GEMINI_CONCURRENCY"] = 4;
     d["GEMINI_MAX_IMAGE_WIDTH"] = 1024;
+    // Descriptions from a model server of the user's choice ("openai": its OpenAI-compatible
+    // chat completions API) instead of Gemini. The address is the API's base, e.g.
+    // http://127.0.0.1:11434/v1.
+    d["DESCRIPTION_PROVIDER"] = "gemini";
+    d["DESCRIPTION_SERVER_URL"] = "";
+    d["DESCRIPTION_SERVER_MODEL"] = "";
+    // A local model on a modest machine can take minutes per picture, and queued requests wait
+    // their turn, so model servers get longer than the cloud service and one picture at a time.
+    d["SERVER_HTTP_TIMEOUT_S"] = 300;
+    d["DESCRIPTION_SERVER_CONCURRENCY"] = 1;
+    d["DESCRIPTION_SERVER_MAX_TOKENS"] = 1024;
     // Speech.
     d["TTS_ENGINE"] = "gemini";
+    // Engine "server": a speech server's OpenAI-compatible audio/speech API.
+    d["SPEECH_SERVER_URL"] = "";
+    d["SPEECH_SERVER_MODEL"] = "tts-1";
+    d["SPEECH_SERVER_VOICE"] = "";
     d["TTS_SAMPLE_RATE"] = 48000;
     d["TTS_VOICE"] = "English (America)";
     d["GEMINI_TTS_MODEL"] = "gemini-3.1-flash-tts-preview";
@@ -193,6 +208,17 @@ bool acceptable_choice(std::string_view key, const Json& value) {
         const long long rate = value.get<long long>();
         return rate == language::limit_rate(rate);
     }
+    if (key == "DESCRIPTION_PROVIDER") {
+        return value == "gemini" || value == "openai";
+    }
+    if (key == "TTS_ENGINE") {
+        return value == "gemini" || value == "macos" || value == "server";
+    }
+    if (key == "DESCRIPTION_SERVER_MODEL" || key == "SPEECH_SERVER_MODEL" ||
+        key == "SPEECH_SERVER_VOICE") {
+        const auto& text = value.get_ref<const std::string&>();
+        return text.empty() || is_valid_server_name(text);
+    }
     return true;
 }
 
@@ -216,6 +242,9 @@ const std::vector<std::string>& persist_attrs() {
         "MUSIC_FADE_OUT_MS",   "MUSIC_DUCK",        "ACCESSIBILITY_SOUNDS",
         "APPEARANCE_MODE",     "DESCRIPTION_LANGUAGE", "DESCRIPTION_DETAIL",
         "SPEECH_RATE",
+        // Model servers.
+        "DESCRIPTION_PROVIDER", "DESCRIPTION_SERVER_URL", "DESCRIPTION_SERVER_MODEL",
+        "SPEECH_SERVER_URL", "SPEECH_SERVER_MODEL", "SPEECH_SERVER_VOICE",
         // Accessible outputs.
         "CAPTIONS", "CHAPTERS", "LOUDNESS_NORMALIZE", "WRITE_WEB_PAGE"};
     return keys;
@@ -306,6 +335,15 @@ bool is_valid_model_name(std::string_view name) {
         if (!ok) return false;
     }
     return true;
+}
+
+bool is_valid_server_name(std::string_view name) {
+    if (name.empty() || name.size() > 200) return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return false;
+    }
+    return name.find_first_not_of(' ') != std::string_view::npos;
 }
 
 fs::path home_dir() {

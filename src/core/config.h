@@ -36,6 +36,9 @@ const std::vector<std::string>& persist_attrs();
 
 // A model name that may go into a request path: 1-80 of A-Z a-z 0-9 . _ -
 bool is_valid_model_name(std::string_view name);
+// A model or voice name of a model server, which travels only inside a JSON body: 1-200
+// characters, no control characters, not only spaces ("llava:13b", "org/model", "af_bella").
+bool is_valid_server_name(std::string_view name);
 
 // The user's home folder ($HOME, else the password database).
 std::filesystem::path home_dir();

@@ -43,7 +43,7 @@ TEST(Config, DefaultsAndTypedReads) {
     EXPECT_EQ(config::get_strings("GEMINI_TTS_VOICES").back(), "Sulafat");
     EXPECT_EQ(config::get("ASPECT_RATIOS")["4:5"], Json({1080, 1350}));
     EXPECT_EQ(config::get("FRAME_RATES").begin().key(), "23.976 (film / NTSC)");
-    EXPECT_EQ(config::persist_attrs().size(), 35u);
+    EXPECT_EQ(config::persist_attrs().size(), 41u);
     EXPECT_EQ(config::persist_attrs().back(), "WRITE_WEB_PAGE");
     EXPECT_TRUE(config::get_bool("WRITE_WEB_PAGE"));
     EXPECT_THROW(config::get("NO_SUCH_KEY"), std::out_of_range);

@@ -724,7 +724,8 @@ bool ImageRow::take_current() const {
     if (project::entry_int(e, "audio_rate").value_or(100) != wanted.rate) {
         return false;
     }
-    return wanted.engine != "gemini" || project::entry_string(e, "audio_model") == wanted.model;
+    return (wanted.engine != "gemini" && wanted.engine != "server") ||
+           project::entry_string(e, "audio_model") == wanted.model;
 }
 
 void ImageRow::refresh_audio_controls() {
@@ -889,9 +890,11 @@ void ImageRow::apply_reject_look() {
 QStringList ImageRow::voice_items() const {
     const project::SpeechSettings speech = panel_->tts_params();
     const std::string first = row_voice();
+    // A speech server's one voice is the settings'; the row offers no other.
     std::vector<std::string> voices = speech.engine == "gemini"
                                           ? config::get_strings("GEMINI_TTS_VOICES")
-                                          : panel_->system_voices();
+                                      : speech.engine == "server" ? std::vector<std::string>{}
+                                                                  : panel_->system_voices();
     if (voices.empty()) {
         voices.push_back(speech.voice);
     }

@@ -231,9 +231,10 @@ void ImageRow::regenerate_text(const std::string& guidance) {
     const auto closing = panel_->closing_flag();
     panel_->run_row_work(
         [source, model, style, wanted, prior, text, closing] {
-            services::configure_api();
-            *text = project::clean_description(project::strip_text(pipeline::describe_picture(
-                source, model, style, wanted, prior, [closing] { return closing->load(); })));
+            const auto describer = services::make_describer(model);
+            *text = project::clean_description(project::strip_text(
+                pipeline::describe_picture(describer, source, style, wanted, prior,
+                                           [closing] { return closing->load(); })));
         },
         [self, before, text](const QString& error) {
             if (self) {
@@ -294,7 +295,7 @@ void ImageRow::generate_take() {
     set_status("Generating", true, 0, "gray");
     project::SpeechSettings used = panel_->tts_params();
     used.voice = row_voice();
-    if (used.engine != "gemini") {
+    if (used.engine != "gemini" && used.engine != "server") {
         used.model.clear();
     }
     const fs::path folder = *panel_->tts_dir;
@@ -352,6 +353,9 @@ void ImageRow::pick_voice(const QString& voice) {
 void ImageRow::play_voice_sample(const std::string& voice) {
     panel_->stop_any_sound();
     const project::SpeechSettings speech = panel_->tts_params();
+    if (speech.engine == "server") {
+        return; // a speech server's voice is chosen in the settings, with its own Test
+    }
     if (speech.engine != "gemini") {
         start_sample(platform::speak_now(voice, kSystemSample));
         return;

@@ -57,7 +57,8 @@ double needed_scale(const Json& entry, const std::string& aspect_ratio, bool wit
 }
 
 void analyze_one(std::size_t index, const fs::path& path, const std::string& aspect_ratio,
-                 const fs::path& thumbs_dir, bool with_text, const std::string& model,
+                 const fs::path& thumbs_dir, bool with_text,
+                 const std::shared_ptr<const services::Describer>& describer,
                  const services::DescriptionStyle& style, RunState& state, const Callbacks& cb) {
     const long long id = static_cast<long long>(index) + 1;
     Json entry;
@@ -83,9 +84,14 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
         info["source_height"] = entry["source_height"];
         cb.image(id, "image", "done", info);
         if (with_text) {
-            entry["description"] = project::clean_description(
-                services::describe_image(picture, model, std::nullopt, std::nullopt, style,
-                                         [&cb] { return cb.cancelled(); }));
+            try {
+                entry["description"] = project::clean_description(
+                    services::describe_with(describer, picture, std::nullopt, std::nullopt, style,
+                                            [&cb] { return cb.cancelled(); }));
+            } catch (const services::DescriptionCancelled&) {
+                // The picture stays in the project without text, to be described later.
+                with_text = false;
+            }
         }
         ok = true;
     } catch (const std::exception& e) {
@@ -163,9 +169,11 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
     std::string model;
     // Read once, so that every description and the document agree.
     const services::DescriptionStyle style = services::style_from_settings();
+    std::shared_ptr<const services::Describer> describer;
+    const bool server = services::description_uses_server();
     if (with_text) {
-        services::configure_api();
         model = config::get_string("GEMINI_MODEL");
+        describer = services::make_describer(model);
     }
 
     const std::string verb = with_text ? "Identifying" : "Importing";
@@ -176,7 +184,9 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
     RunState state;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    const long long wanted = std::max<long long>(1, config::get_int("GEMINI_CONCURRENCY"));
+    const long long wanted = std::max<long long>(
+        1, config::get_int(server && with_text ? "DESCRIPTION_SERVER_CONCURRENCY"
+                                               : "GEMINI_CONCURRENCY"));
     const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(wanted), total);
     {
         std::vector<std::jthread> pool;
@@ -219,7 +229,7 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
                     }
                     try {
                         analyze_one(index, pictures[index], aspect_ratio, thumbs_dir, with_text,
-                                    model, style, state, cb);
+                                    describer, style, state, cb);
                     } catch (...) {
                         // A failure outside the picture's own steps ends the run; it is handed to
                         // the thread that runs analyze instead of escaping this one.
@@ -307,7 +317,7 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
     spec.input_kind = kind;
     spec.aspect_ratio = aspect_ratio;
     spec.export_mode = export_mode;
-    spec.gemini_model = with_text ? std::optional<std::string>(model) : std::nullopt;
+    spec.gemini_model = with_text && !server ? std::optional<std::string>(model) : std::nullopt;
     spec.description_language = style.language;
     spec.description_detail = style.detail;
     spec.images = std::move(images);

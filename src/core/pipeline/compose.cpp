@@ -182,14 +182,12 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     }
     const std::string fps = fps_of(project);
     const std::string engine = string_or(project, "tts_engine", config::get_string("TTS_ENGINE"));
-    const bool gemini = engine == "gemini";
-    const std::string voice =
-        gemini ? string_or(project, "gemini_voice", config::get_string("GEMINI_TTS_VOICE"))
-               : string_or(project, "voice", config::get_string("TTS_VOICE"));
-    const std::optional<std::string> model =
-        gemini ? std::optional<std::string>(
-                     string_or(project, "gemini_tts_model", config::get_string("GEMINI_TTS_MODEL")))
-               : std::nullopt;
+    // The engine's voice and model as the project names them, each falling back to its setting.
+    const project::SpeechSettings speech = project::project_speech(project);
+    const std::string voice = speech.voice;
+    const std::optional<std::string> model = (engine == "gemini" || engine == "server")
+                                                 ? std::optional<std::string>(speech.model)
+                                                 : std::nullopt;
     const long long pre_ms = int_or(project, "pre_silence_ms", "PRE_SILENCE_MS");
     const long long post_ms = int_or(project, "post_silence_ms", "POST_SILENCE_MS");
     const long long gap_ms = int_or(project, "inter_image_gap_ms", "INTER_IMAGE_GAP_MS");

@@ -15,16 +15,18 @@ vips::VImage load_for_upload(const std::filesystem::path& source) {
     return imaging::load_oriented_reduced(source, scale);
 }
 
-std::string describe_picture(const std::filesystem::path& source, const std::string& model,
+std::string describe_picture(const std::shared_ptr<const services::Describer>& describer,
+                             const std::filesystem::path& source,
                              const services::DescriptionStyle& style,
                              const std::optional<std::string>& guidance,
                              const std::optional<std::string>& prior_text,
                              const services::CancelCheck& cancelled) {
-    return services::describe_image(load_for_upload(source), model, guidance, prior_text, style,
-                                    cancelled);
+    return services::describe_with(describer, load_for_upload(source), guidance, prior_text,
+                                   style, cancelled);
 }
 
-std::size_t describe_pictures(const std::vector<DescribeTarget>& targets, const std::string& model,
+std::size_t describe_pictures(const std::shared_ptr<const services::Describer>& describer,
+                              const std::vector<DescribeTarget>& targets,
                               const services::DescriptionStyle& style, const Callbacks& cb,
                               const std::function<bool(long long id)>& skip) {
     const services::CancelCheck cancelled = [&cb] { return cb.cancelled(); };

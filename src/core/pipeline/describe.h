@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +23,10 @@ struct DescribeTarget {
 // The upright picture at `source`, decoded no larger than the upload needs.
 vips::VImage load_for_upload(const std::filesystem::path& source);
 
-// One picture's description (trimmed, possibly empty); throws on failure and
+// One picture's description by `describer` (trimmed, possibly empty); throws on failure and
 // services::DescriptionCancelled when `cancelled` answers true meanwhile.
-std::string describe_picture(const std::filesystem::path& source, const std::string& model,
+std::string describe_picture(const std::shared_ptr<const services::Describer>& describer,
+                             const std::filesystem::path& source,
                              const services::DescriptionStyle& style,
                              const std::optional<std::string>& guidance = std::nullopt,
                              const std::optional<std::string>& prior_text = std::nullopt,
@@ -35,7 +37,8 @@ std::string describe_picture(const std::filesystem::path& source, const std::str
 // "text"/"error" with {"reason": message}; `cb.fraction` follows. A target for which `skip`
 // answers true when its turn comes is passed over without a request (its text changed meanwhile).
 // Returns how many pictures were asked for.
-std::size_t describe_pictures(const std::vector<DescribeTarget>& targets, const std::string& model,
+std::size_t describe_pictures(const std::shared_ptr<const services::Describer>& describer,
+                              const std::vector<DescribeTarget>& targets,
                               const services::DescriptionStyle& style, const Callbacks& cb,
                               const std::function<bool(long long id)>& skip = {});
 

@@ -82,7 +82,9 @@ Json make_narration_take(const std::string& text, const fs::path& folder, long l
                          const project::SpeechSettings& used) {
     const services::TTSResult result = synthesize_into(
         text, folder, project::narration_file_name(id), id, used.voice, used.engine,
-        used.engine == "gemini" ? std::optional(used.model) : std::nullopt, used.rate);
+        (used.engine == "gemini" || used.engine == "server") ? std::optional(used.model)
+                                                             : std::nullopt,
+        used.rate);
     Json take = Json::object();
     project::record_narration_take(take, result.wav_path, text, used, result.duration_ms);
     return take;
@@ -127,9 +129,10 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
                       std::to_string(round_half_even_seconds(sound_ms)) + "s silent still");
     } else {
         const bool gemini = spec.engine == "gemini";
+        const bool server = spec.engine == "server";
         const project::SpeechSettings wanted{
             spec.engine, project::entry_voice(entry, spec.engine, spec.voice),
-            gemini ? spec.model.value_or("") : std::string(), spec.rate};
+            (gemini || server) ? spec.model.value_or("") : std::string(), spec.rate};
 
         Json done = Json::object();
         fs::path narration;
@@ -149,11 +152,12 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
                 try {
                     done = make_narration_take(description, spec.narration_dir, id, wanted);
                 } catch (const std::exception& first) {
-                    if (!gemini) {
+                    if (!gemini && !server) {
                         throw;
                     }
-                    callbacks.log("  Gemini TTS failed for image " + std::to_string(n) + " (" +
-                                  first.what() + "); using macOS voice.");
+                    callbacks.log(std::string(gemini ? "  Gemini TTS" : "  The speech server") +
+                                  " failed for image " + std::to_string(n) + " (" + first.what() +
+                                  "); using " + (gemini ? "macOS voice." : "the system voice."));
                     done = make_narration_take(description, spec.narration_dir, id,
                                                {"macos",
                                                 spec.fallback_voice.empty()

@@ -632,6 +632,11 @@ SpeechSettings project_speech(const Json& doc) {
     if (s.engine == "gemini") {
         s.voice = entry_string(doc, "gemini_voice", config::get_string("GEMINI_TTS_VOICE"));
         s.model = entry_string(doc, "gemini_tts_model", config::get_string("GEMINI_TTS_MODEL"));
+    } else if (s.engine == "server") {
+        // A speech server belongs to the machine, not the project: its voice and model are the
+        // settings', and a take records what it was made with.
+        s.voice = config::get_string("SPEECH_SERVER_VOICE");
+        s.model = config::get_string("SPEECH_SERVER_MODEL");
     } else {
         s.voice = entry_string(doc, "voice", config::get_string("TTS_VOICE"));
     }
@@ -641,6 +646,9 @@ SpeechSettings project_speech(const Json& doc) {
 
 std::string entry_voice(const Json& entry, std::string_view engine,
                         std::string_view project_voice) {
+    if (engine == "server") {
+        return std::string(project_voice);
+    }
     const std::string own =
         entry_string(entry, engine == "gemini" ? "gemini_voice" : "macos_voice");
     return own.empty() ? std::string(project_voice) : own;
@@ -666,7 +674,8 @@ void record_narration_take(Json& entry, const fs::path& wav_path, std::string_vi
     entry["audio_text"] = clean_description(strip_text(text));
     entry["audio_engine"] = used.engine;
     entry["audio_voice"] = used.voice;
-    entry["audio_model"] = used.engine == "gemini" ? Json(used.model) : Json(nullptr);
+    entry["audio_model"] =
+        (used.engine == "gemini" || used.engine == "server") ? Json(used.model) : Json(nullptr);
     entry["audio_sha256"] = digest;
     entry["audio_rate"] = used.rate;
     entry["tts_ms"] = tts_ms;
@@ -684,7 +693,8 @@ std::optional<fs::path> current_narration(const Json& entry, std::string_view te
         entry_string(entry, "audio_voice", "\x01") != wanted.voice) {
         return std::nullopt;
     }
-    if (wanted.engine == "gemini" && entry_string(entry, "audio_model", "\x01") != wanted.model) {
+    if ((wanted.engine == "gemini" || wanted.engine == "server") &&
+        entry_string(entry, "audio_model", "\x01") != wanted.model) {
         return std::nullopt;
     }
     // Takes from before the speaking rate existed were spoken at the normal pace.

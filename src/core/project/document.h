@@ -159,7 +159,7 @@ struct SpeechSettings {
 // speaking rate (speech_rate).
 SpeechSettings project_speech(const Json& doc);
 // The voice in force for a picture under `engine`: its own gemini_voice or macos_voice when
-// set and not empty, else `project_voice`.
+// set and not empty, else `project_voice` (always, for a speech server's voice).
 std::string entry_voice(const Json& entry, std::string_view engine, std::string_view project_voice);
 // The project's settings with the picture's own voice.
 SpeechSettings entry_speech(const Json& doc, const Json& entry);
@@ -178,8 +178,8 @@ void record_narration_take(Json& entry, const std::filesystem::path& wav_path,
 // current when its file — looked up by base name in the project's "tts_clips" folder, never
 // where audio_path points — is a 16-bit PCM WAV whose length matches tts_ms and whose content
 // matches audio_sha256, audio_text equals `text` with the white space around it removed,
-// audio_engine, audio_voice and (for "gemini" only) audio_model equal `wanted`, and audio_rate
-// equals wanted.rate (a take recorded without a rate was spoken at 100). Review rows
+// audio_engine, audio_voice and (for "gemini" and "server") audio_model equal `wanted`, and
+// audio_rate equals wanted.rate (a take recorded without a rate was spoken at 100). Review rows
 // pass `require_nonzero_ms` to also ask for a tts_ms above zero. Returns the file to reuse.
 std::optional<std::filesystem::path> current_narration(const Json& entry, std::string_view text,
                                                        const SpeechSettings& wanted,

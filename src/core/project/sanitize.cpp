@@ -536,8 +536,8 @@ Json& sanitize_project(Json& data, const LogFunction& log, const VoiceLister& li
         }
     }
 
-    enforce_choice(data, "tts_engine", {"gemini", "macos"},
-                   allowed_setting("TTS_ENGINE", {"gemini", "macos"}));
+    enforce_choice(data, "tts_engine", {"gemini", "macos", "server"},
+                   allowed_setting("TTS_ENGINE", {"gemini", "macos", "server"}));
 
     // Older documents lack these three: they were made in English, at standard detail and pace.
     if (const auto it = data.find("description_language");

@@ -355,6 +355,29 @@ void pause_for(double seconds) {
     }
 }
 
+void pause_for(double seconds, const std::function<bool()>& stop) {
+    std::function<void(double)> fn;
+    {
+        std::lock_guard lock(pause_mutex);
+        fn = pause_function;
+    }
+    if (fn || !stop) {
+        pause_for(seconds);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    while (!stop()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+            return;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(100), until - now));
+    }
+}
+
 void set_pause_function(std::function<void(double)> fn) {
     std::lock_guard lock(pause_mutex);
     pause_function = std::move(fn);

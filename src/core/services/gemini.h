@@ -84,6 +84,8 @@ std::string api_base();
 // Pauses between attempts. Tests may install a function that records the requested seconds
 // instead of waiting; an empty function restores real sleeping.
 void pause_for(double seconds);
+// The same, ending early once `stop` answers true (checked every tenth of a second).
+void pause_for(double seconds, const std::function<bool()>& stop);
 void set_pause_function(std::function<void(double)> fn);
 
 } // namespace tav::services

@@ -19,9 +19,11 @@ constexpr std::chrono::seconds kConnectLimit{10};
 // Reading or writing may show the desktop's unlock prompt, so the user needs time to answer it.
 constexpr std::chrono::seconds kPromptLimit{180};
 
-const std::string kNoServiceMessage =
-    "No Secret Service is available to keep the API key: install and unlock a keyring such as "
-    "GNOME Keyring (sudo apt install gnome-keyring) or KeePassXC, then try again.";
+std::string no_service_message(const std::string& what) {
+    return "No Secret Service is available to keep " + what +
+           ": install and unlock a keyring such as GNOME Keyring (sudo apt install "
+           "gnome-keyring) or KeePassXC, then try again.";
+}
 
 const SecretSchema* schema() {
     static const SecretSchema s = [] {
@@ -92,14 +94,14 @@ bool service_reachable() {
     return true;
 }
 
-std::optional<std::string> read_store() {
+std::optional<std::string> read_store(const char* account = KEY_NAME) {
     if (!service_reachable()) {
         return std::nullopt;
     }
     Deadline deadline(kPromptLimit);
     ErrorGuard err;
     gchar* secret = secret_password_lookup_sync(schema(), deadline.get(), &err.error, "service",
-                                                SERVICE_NAME, "account", KEY_NAME, nullptr);
+                                                SERVICE_NAME, "account", account, nullptr);
     if (secret == nullptr) {
         return std::nullopt;
     }
@@ -108,7 +110,47 @@ std::optional<std::string> read_store() {
     return key;
 }
 
+// Writes `secret` under `account`; throws with a sentence that names `what` when refused.
+void write_store(const char* account, const std::string& secret, const char* label,
+                 const std::string& what) {
+    if (!service_reachable()) {
+        throw std::runtime_error(no_service_message(what));
+    }
+    Deadline deadline(kPromptLimit);
+    ErrorGuard err;
+    const gboolean ok = secret_password_store_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, label, secret.c_str(), deadline.get(), &err.error,
+        "service", SERVICE_NAME, "account", account, nullptr);
+    if (!ok) {
+        if (err.cancelled()) {
+            throw std::runtime_error("The system keyring did not answer in time, so " + what +
+                                     " was not saved: unlock the keyring and try again.");
+        }
+        throw std::runtime_error("The system keyring refused to save " + what + " (" +
+                                 err.message() + "): unlock the keyring and try again.");
+    }
+}
+
+void clear_store(const char* account, const std::string& what) {
+    if (!service_reachable()) {
+        throw std::runtime_error(no_service_message(what));
+    }
+    Deadline deadline(kPromptLimit);
+    ErrorGuard err;
+    // FALSE without an error means there was no item, which is fine.
+    secret_password_clear_sync(schema(), deadline.get(), &err.error, "service", SERVICE_NAME,
+                               "account", account, nullptr);
+    if (err.error != nullptr) {
+        throw std::runtime_error("The system keyring could not remove " + what + " (" +
+                                 err.message() + "): unlock the keyring and try again.");
+    }
+}
+
 enum class Slot { NotRead, Read };
+
+// Server tokens by account; an entry exists once the store was read (or written) for it.
+std::mutex token_mutex;
+std::map<std::string, std::optional<std::string>> token_cache;
 
 std::mutex cache_mutex;
 Slot cache_state = Slot::NotRead;
@@ -140,40 +182,14 @@ std::optional<std::optional<std::string>> try_cached_api_key() {
 }
 
 void save_api_key(const std::string& key) {
-    if (!service_reachable()) {
-        throw std::runtime_error(kNoServiceMessage);
-    }
-    Deadline deadline(kPromptLimit);
-    ErrorGuard err;
-    const gboolean ok = secret_password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, "Tavelorin Gemini API key", key.c_str(),
-        deadline.get(), &err.error, "service", SERVICE_NAME, "account", KEY_NAME, nullptr);
-    if (!ok) {
-        if (err.cancelled()) {
-            throw std::runtime_error("The system keyring did not answer in time, so the API key "
-                                     "was not saved: unlock the keyring and try again.");
-        }
-        throw std::runtime_error("The system keyring refused to save the API key (" +
-                                 err.message() + "): unlock the keyring and try again.");
-    }
+    write_store(KEY_NAME, key, "Tavelorin Gemini API key", "the API key");
     std::lock_guard lock(cache_mutex);
     cached_key = key;
     cache_state = Slot::Read;
 }
 
 void delete_api_key() {
-    if (!service_reachable()) {
-        throw std::runtime_error(kNoServiceMessage);
-    }
-    Deadline deadline(kPromptLimit);
-    ErrorGuard err;
-    // FALSE without an error means there was no item, which is fine.
-    secret_password_clear_sync(schema(), deadline.get(), &err.error, "service", SERVICE_NAME,
-                               "account", KEY_NAME, nullptr);
-    if (err.error != nullptr) {
-        throw std::runtime_error("The system keyring could not remove the API key (" +
-                                 err.message() + "): unlock the keyring and try again.");
-    }
+    clear_store(KEY_NAME, "the API key");
     std::lock_guard lock(cache_mutex);
     cached_key.reset();
     cache_state = Slot::Read;
@@ -191,6 +207,51 @@ void set_api_key_cache_for_tests(std::optional<std::string> key, bool read) {
     std::lock_guard lock(cache_mutex);
     cached_key = std::move(key);
     cache_state = read ? Slot::Read : Slot::NotRead;
+}
+
+std::string server_token_account(const std::string& origin) {
+    return "server_token " + origin;
+}
+
+std::optional<std::string> get_server_token(const std::string& origin) {
+    const std::string account = server_token_account(origin);
+    std::lock_guard lock(token_mutex);
+    if (const auto it = token_cache.find(account); it != token_cache.end()) {
+        return it->second;
+    }
+    std::optional<std::string> token;
+    try {
+        token = read_store(account.c_str());
+    } catch (...) {
+        token.reset();
+    }
+    token_cache[account] = token;
+    return token;
+}
+
+void save_server_token(const std::string& origin, const std::string& token) {
+    const std::string account = server_token_account(origin);
+    write_store(account.c_str(), token, ("Tavelorin model server token for " + origin).c_str(),
+                "the server's token");
+    std::lock_guard lock(token_mutex);
+    token_cache[account] = token;
+}
+
+void delete_server_token(const std::string& origin) {
+    const std::string account = server_token_account(origin);
+    clear_store(account.c_str(), "the server's token");
+    std::lock_guard lock(token_mutex);
+    token_cache[account] = std::nullopt;
+}
+
+void set_server_token_cache_for_tests(const std::string& origin, std::optional<std::string> token) {
+    std::lock_guard lock(token_mutex);
+    token_cache[server_token_account(origin)] = std::move(token);
+}
+
+void clear_server_token_cache_for_tests() {
+    std::lock_guard lock(token_mutex);
+    token_cache.clear();
 }
 
 } // namespace tav::services

@@ -1,8 +1,10 @@
-// The user's Gemini API key in the desktop's Secret Service (GNOME Keyring, KWallet, KeePassXC),
-// read at most once per process and kept in memory. Nothing else touches the store.
+// The user's Gemini API key and the optional bearer tokens of model servers in the desktop's
+// Secret Service (GNOME Keyring, KWallet, KeePassXC), each read at most once per process and kept
+// in memory. Nothing else touches the store.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,5 +40,24 @@ std::size_t api_key_store_reads();
 // Tests only: put the cache in a given state without touching the store (an absent optional with
 // `read` false means "not read yet").
 void set_api_key_cache_for_tests(std::optional<std::string> key, bool read = true);
+
+// A model server's bearer token is kept under its own account, one per server origin
+// ("server_token https://host:port"), so a token typed for one server is never sent to another.
+std::string server_token_account(const std::string& origin);
+
+// The token stored for the server `origin` (as ServerAddress::origin gives it), or nothing. Like
+// get_api_key: never fails, may wait for the unlock prompt, so never on the interface thread.
+std::optional<std::string> get_server_token(const std::string& origin);
+
+// Stores or replaces the token of `origin`; throws with one sentence when the store refuses.
+void save_server_token(const std::string& origin, const std::string& token);
+
+// Removes the token of `origin` (a missing item is fine). Throws when the store fails.
+void delete_server_token(const std::string& origin);
+
+// Tests only: seed the token cache for `origin` (an absent token means "none stored").
+void set_server_token_cache_for_tests(const std::string& origin, std::optional<std::string> token);
+// Tests only: forget every cached token so the next read asks the store again.
+void clear_server_token_cache_for_tests();
 
 } // namespace tav::services

@@ -9,6 +9,7 @@
 #include "core/platform/platform.h"
 #include "core/services/base64.h"
 #include "core/services/gemini.h"
+#include "core/services/openai.h"
 #include "core/services/text.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <sndfile.h>
 #include <stdexcept>
@@ -166,6 +168,116 @@ void write_pcm_wav(const fs::path& wav_path, const std::string& pcm, int rate) {
         throw std::runtime_error("The narration file " + wav_path.string() +
                                  " could not be put in place.");
     }
+}
+
+// Reads a WAV file held in memory through libsndfile's virtual I/O.
+struct MemoryFile {
+    const std::string* bytes;
+    sf_count_t at = 0;
+};
+
+sf_count_t mem_length(void* user) {
+    return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes->size());
+}
+sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
+    auto* f = static_cast<MemoryFile*>(user);
+    const auto size = static_cast<sf_count_t>(f->bytes->size());
+    sf_count_t to = offset;
+    if (whence == SEEK_CUR) {
+        to = f->at + offset;
+    } else if (whence == SEEK_END) {
+        to = size + offset;
+    }
+    f->at = std::clamp<sf_count_t>(to, 0, size);
+    return f->at;
+}
+sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
+    auto* f = static_cast<MemoryFile*>(user);
+    const auto size = static_cast<sf_count_t>(f->bytes->size());
+    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - f->at));
+    std::memcpy(ptr, f->bytes->data() + f->at, static_cast<std::size_t>(n));
+    f->at += n;
+    return n;
+}
+sf_count_t mem_write(const void*, sf_count_t, void*) {
+    return 0;
+}
+sf_count_t mem_tell(void* user) {
+    return static_cast<MemoryFile*>(user)->at;
+}
+
+// A speech server's WAV reply as 16-bit mono PCM and its rate, checked like every other take.
+std::pair<std::string, int> wav_reply_audio(const std::string& bytes) {
+    SF_VIRTUAL_IO io{&mem_length, &mem_seek, &mem_read, &mem_write, &mem_tell};
+    MemoryFile file{&bytes};
+    SF_INFO info{};
+    SNDFILE* f = sf_open_virtual(&io, SFM_READ, &info, &file);
+    if (f == nullptr) {
+        throw std::runtime_error("The speech server sent a WAV file that cannot be read.");
+    }
+    std::unique_ptr<SNDFILE, decltype(&sf_close)> guard(f, &sf_close);
+    if (info.samplerate < kMinRate || info.samplerate > kMaxRate) {
+        throw std::runtime_error("The speech server sent sound at " +
+                                 std::to_string(info.samplerate) +
+                                 " Hz; only 8000 to 96000 Hz can be narrated.");
+    }
+    if (info.channels < 1 || info.channels > 8) {
+        throw std::runtime_error("The speech server sent sound with an unusable channel count.");
+    }
+    std::vector<short> frames;
+    std::vector<short> block(4096 * static_cast<std::size_t>(info.channels));
+    for (;;) {
+        const sf_count_t got = sf_readf_short(f, block.data(), 4096);
+        if (got <= 0) {
+            break;
+        }
+        for (sf_count_t i = 0; i < got; ++i) {
+            long sum = 0;
+            for (int c = 0; c < info.channels; ++c) {
+                sum += block[static_cast<std::size_t>(i * info.channels + c)];
+            }
+            frames.push_back(static_cast<short>(sum / info.channels));
+        }
+        if (frames.size() * 2 > kMaxAudioBytes) {
+            throw std::runtime_error("The speech server sent more than 100 MiB of audio.");
+        }
+    }
+    if (frames.empty()) {
+        throw std::runtime_error("The speech server sent no sound.");
+    }
+    std::string pcm(frames.size() * 2, '\0');
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto u = static_cast<std::uint16_t>(frames[i]);
+        pcm[2 * i] = static_cast<char>(u & 0xFF);
+        pcm[2 * i + 1] = static_cast<char>(u >> 8);
+    }
+    return {std::move(pcm), info.samplerate};
+}
+
+// The sound of one speech reply: a WAV file whatever was asked for (servers may ignore the
+// format), else raw 16-bit PCM at 24 kHz when that was asked for.
+std::pair<std::string, int> server_reply_audio(const ServerClient::Reply& reply, bool asked_pcm) {
+    if (reply.body.size() >= 12 && reply.body.compare(0, 4, "RIFF") == 0 &&
+        reply.body.compare(8, 4, "WAVE") == 0) {
+        return wav_reply_audio(reply.body);
+    }
+    const std::string type = lower_ascii(reply.content_type);
+    if (!asked_pcm || type.find("json") != std::string::npos ||
+        type.find("text") != std::string::npos) {
+        throw std::runtime_error("The speech server sent something other than WAV sound (" +
+                                 (reply.content_type.empty()
+                                      ? std::string("no type")
+                                      : utf8_prefix(repair_utf8(reply.content_type), 80)) +
+                                 ").");
+    }
+    if (reply.body.empty()) {
+        throw std::runtime_error("The speech server sent no sound.");
+    }
+    if (reply.body.size() % 2 != 0) {
+        throw std::runtime_error("The speech server sent an odd number of audio bytes, which is "
+                                 "not 16-bit PCM.");
+    }
+    return {reply.body, 24000};
 }
 
 } // namespace
@@ -400,12 +512,86 @@ TTSResult synthesize_gemini(const std::string& text, const fs::path& output_dir,
     return measure(wav_path, std::move(clean));
 }
 
+TTSResult synthesize_server(const std::string& text, const fs::path& output_dir,
+                            const std::string& file_name, const std::optional<std::string>& voice,
+                            const std::optional<std::string>& model,
+                            std::optional<int> speech_rate) {
+    const int rate_percent = rate_or_setting(speech_rate);
+    const std::string chosen_voice = trim_text(value_or_setting(voice, "SPEECH_SERVER_VOICE"));
+    const std::string chosen_model = trim_text(value_or_setting(model, "SPEECH_SERVER_MODEL"));
+    if (!config::is_valid_server_name(chosen_voice)) {
+        throw std::runtime_error("No voice is set for the speech server. Choose one of its voices "
+                                 "in the settings.");
+    }
+    if (!config::is_valid_server_name(chosen_model)) {
+        throw std::runtime_error("No model is set for the speech server. Enter its speech model "
+                                 "in the settings.");
+    }
+    std::string clean = sanitize_tts_text(text);
+    if (clean.empty()) {
+        throw std::runtime_error("There is no text to narrate.");
+    }
+    const ServerClient client = speech_server();
+    Json request = {{"model", chosen_model},
+                    {"input", clean},
+                    {"voice", chosen_voice},
+                    {"response_format", "wav"}};
+    bool asked_pcm = false;
+    std::optional<ServerClient::Reply> reply;
+    std::string last_error;
+    for (int attempt = 1; attempt <= kGeminiAttempts && !reply; ++attempt) {
+        try {
+            reply = client.post_raw("audio/speech", request);
+        } catch (const ServerError& e) {
+            const std::string said = lower_ascii(e.what());
+            if (e.failure() == ServerFailure::Refused && !asked_pcm &&
+                (e.http_status() == 415 || said.find("format") != std::string::npos ||
+                 said.find("wav") != std::string::npos)) {
+                // Some servers make no WAV; raw PCM at 24 kHz is the API's other lossless form.
+                asked_pcm = true;
+                request["response_format"] = "pcm";
+                --attempt;
+                continue;
+            }
+            if (e.failure() != ServerFailure::Busy) {
+                throw;
+            }
+            last_error = e.what();
+            const double delay = e.retry_after().value_or(std::pow(2.0, attempt));
+            pause_for(std::min(delay + 0.5, 30.0));
+        }
+    }
+    if (!reply) {
+        throw std::runtime_error("The speech server was still busy after " +
+                                 std::to_string(kGeminiAttempts) + " attempts: " + last_error);
+    }
+    auto [pcm, rate] = server_reply_audio(*reply, asked_pcm);
+    fs::create_directories(output_dir);
+    const fs::path wav_path = output_dir / file_name;
+    write_pcm_wav(wav_path, pcm, rate);
+    if (rate_percent != 100) {
+        // Not every server honours a speed, so the pace is made the same way as for Gemini.
+        try {
+            media::change_tempo(wav_path, wav_path, rate_percent / 100.0);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(wav_path, ec);
+            throw;
+        }
+    }
+    return measure(wav_path, std::move(clean));
+}
+
 TTSResult synthesize(const std::string& text, const fs::path& output_dir,
                      const std::string& file_name, const std::optional<std::string>& voice,
                      const std::optional<std::string>& engine,
                      const std::optional<std::string>& model, std::optional<int> speech_rate) {
-    if (value_or_setting(engine, "TTS_ENGINE") == "gemini") {
+    const std::string chosen = value_or_setting(engine, "TTS_ENGINE");
+    if (chosen == "gemini") {
         return synthesize_gemini(text, output_dir, file_name, voice, model, speech_rate);
+    }
+    if (chosen == "server") {
+        return synthesize_server(text, output_dir, file_name, voice, model, speech_rate);
     }
     return synthesize_macos(text, output_dir, file_name, voice, speech_rate);
 }

@@ -17,9 +17,10 @@ struct TTSResult {
     std::string description_text; // the cleaned text that was spoken
 };
 
-// Engine "gemini" goes to synthesize_gemini; every other key (normally "macos", kept for the
-// documents' sake) to the system voice. Absent (or empty) arguments take their settings;
-// `speech_rate` is a percentage of the normal pace (SPEECH_RATE when absent, limited to 75-150).
+// Engine "gemini" goes to synthesize_gemini, "server" to synthesize_server; every other key
+// (normally "macos", kept for the documents' sake) to the system voice. Absent (or empty) arguments
+// take their settings; `speech_rate` is a percentage of the normal pace (SPEECH_RATE when absent,
+// limited to 75-150).
 TTSResult synthesize(const std::string& text, const std::filesystem::path& output_dir,
                      const std::string& file_name = "tts_output.wav",
                      const std::optional<std::string>& voice = std::nullopt,
@@ -38,6 +39,16 @@ TTSResult synthesize_macos(const std::string& text, const std::filesystem::path&
 // Rate-limited requests are tried up to 4 times; the reply is checked before anything is written.
 // A pace other than 100 % time-stretches the reply with FFmpeg (pitch kept).
 TTSResult synthesize_gemini(const std::string& text, const std::filesystem::path& output_dir,
+                            const std::string& file_name = "tts_output.wav",
+                            const std::optional<std::string>& voice = std::nullopt,
+                            const std::optional<std::string>& model = std::nullopt,
+                            std::optional<int> speech_rate = std::nullopt);
+
+// The speech server of the settings (SPEECH_SERVER_URL, its token from the keyring) through its
+// OpenAI-compatible audio/speech API: WAV asked for, raw 16-bit PCM at 24 kHz when the server
+// refuses WAV; busy replies are tried up to 4 times, waiting as long as the server's Retry-After
+// asks. The reply is checked before anything is written and paced like a Gemini take.
+TTSResult synthesize_server(const std::string& text, const std::filesystem::path& output_dir,
                             const std::string& file_name = "tts_output.wav",
                             const std::optional<std::string>& voice = std::nullopt,
                             const std::optional<std::string>& model = std::nullopt,

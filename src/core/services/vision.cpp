@@ -4,6 +4,7 @@
 #include "core/language.h"
 #include "core/services/base64.h"
 #include "core/services/gemini.h"
+#include "core/services/openai.h"
 #include "core/services/text.h"
 
 #include <algorithm>
@@ -87,46 +88,123 @@ double watchdog_seconds() {
     return static_cast<double>(config::get_int("GEMINI_HTTP_TIMEOUT_S") + 15);
 }
 
-// One attempt on a thread of its own. When the watchdog gives up, the abort flag stops the
-// transfer; the thread owns everything it touches, so its late end cannot affect a later call.
-Json run_attempt(const std::shared_ptr<const GeminiClient>& client, const std::string& model,
-                 const std::shared_ptr<const Json>& parts, double wait_s, long long timeout_s,
-                 const CancelCheck& cancelled) {
+// One attempt on a thread of its own. When the watchdog gives up or the caller cancels, the abort
+// flag stops the transfer; the thread owns everything it touches, so its late end cannot affect a
+// later call.
+std::string run_attempt(const std::shared_ptr<const Describer>& describer,
+                        const std::shared_ptr<const std::string>& jpeg,
+                        const std::shared_ptr<const std::string>& prompt, double wait_s,
+                        const std::function<bool()>& cancelled) {
     struct Call {
         std::atomic<bool> abort{false};
-        std::promise<Json> result;
+        std::promise<std::string> result;
     };
     auto call = std::make_shared<Call>();
-    std::future<Json> reply = call->result.get_future();
-    std::thread([client, model, parts, call] {
+    std::future<std::string> reply = call->result.get_future();
+    std::thread([describer, jpeg, prompt, call] {
         try {
-            call->result.set_value(client->generate_content(model, *parts, nullptr, &call->abort));
+            call->result.set_value(describer->describe_once(*jpeg, *prompt, call->abort));
         } catch (...) {
             call->result.set_exception(std::current_exception());
         }
     }).detach();
-    // Whichever limit ends an unanswered attempt (the watchdog or the client's own transfer
-    // time-out, which comes first), the attempt fails with the same words.
-    const std::string exceeded = "Gemini call exceeded " + std::to_string(timeout_s) + "s";
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(wait_s));
-    while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    for (;;) {
+        const auto step =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        if (reply.wait_until(step) == std::future_status::ready) {
+            break;
+        }
         if (cancelled && cancelled()) {
             call->abort = true;
             throw DescriptionCancelled();
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             call->abort = true;
-            throw std::runtime_error(exceeded);
+            // Whichever limit ends an unanswered attempt (the watchdog or the client's own
+            // transfer time-out, which comes first), the attempt fails with the same words.
+            throw std::runtime_error(describer->exceeded_text());
         }
     }
     try {
         return reply.get();
     } catch (const GeminiTimeout&) {
-        throw std::runtime_error(exceeded);
+        throw std::runtime_error(describer->exceeded_text());
+    } catch (const ServerError& e) {
+        if (e.failure() == ServerFailure::TimedOut && e.http_status() == 0) {
+            throw ServerError(describer->exceeded_text(), ServerFailure::TimedOut);
+        }
+        throw;
     }
 }
+
+// Waits `seconds` unless the caller cancels first.
+void pause_unless_cancelled(double seconds, const std::function<bool()>& cancelled) {
+    pause_for(seconds, cancelled);
+    if (cancelled && cancelled()) {
+        throw DescriptionCancelled();
+    }
+}
+
+class GeminiDescriber : public Describer {
+public:
+    GeminiDescriber(std::shared_ptr<const GeminiClient> client, std::string model)
+        : client_(std::move(client)), model_(std::move(model)) {}
+    std::string describe_once(const std::string& jpeg, const std::string& prompt,
+                              const std::atomic<bool>& abort) const override {
+        const Json parts = Json::array(
+            {Json{{"text", prompt}}, Json{{"inlineData", Json{{"mimeType", "image/jpeg"},
+                                                              {"data", encode_base64(jpeg)}}}}});
+        return reply_text(client_->generate_content(model_, parts, nullptr, &abort));
+    }
+    double attempt_limit_s() const override { return watchdog_seconds(); }
+    std::string exceeded_text() const override {
+        return "Gemini call exceeded " + std::to_string(config::get_int("GEMINI_HTTP_TIMEOUT_S")) +
+               "s";
+    }
+    std::string failed_text(long long attempts) const override {
+        return "Gemini API call failed after " + std::to_string(attempts) + " retries: ";
+    }
+    bool spaced() const override { return true; }
+
+private:
+    std::shared_ptr<const GeminiClient> client_;
+    std::string model_;
+};
+
+class ServerDescriber : public Describer {
+public:
+    ServerDescriber(ServerClient client, std::string model, long long max_tokens)
+        : client_(std::move(client)), model_(std::move(model)), max_tokens_(max_tokens) {}
+    std::string describe_once(const std::string& jpeg, const std::string& prompt,
+                              const std::atomic<bool>& abort) const override {
+        return chat_reply_text(client_.post_json(
+            "chat/completions", chat_request(model_, prompt, jpeg, max_tokens_), &abort));
+    }
+    double attempt_limit_s() const override {
+        std::lock_guard lock(watchdog_mutex);
+        if (watchdog_override) {
+            return *watchdog_override;
+        }
+        return static_cast<double>(client_.timeout_ms()) / 1000.0 + 15.0;
+    }
+    std::string exceeded_text() const override {
+        return "The description server did not answer within " +
+               std::to_string(client_.timeout_ms() / 1000) + " seconds.";
+    }
+    std::string failed_text(long long attempts) const override {
+        return "The description server failed after " + std::to_string(attempts) +
+               (attempts == 1 ? " attempt: " : " attempts: ");
+    }
+    bool spaced() const override { return false; }
+
+private:
+    ServerClient client_;
+    std::string model_;
+    long long max_tokens_;
+};
 
 } // namespace
 
@@ -233,56 +311,83 @@ std::string encode_upload_jpeg(const vips::VImage& image) {
     return out;
 }
 
+std::shared_ptr<const Describer> make_describer(const std::optional<std::string>& gemini_model) {
+    if (description_uses_server()) {
+        const std::string model = trim_text(config::get_string("DESCRIPTION_SERVER_MODEL"));
+        if (!config::is_valid_server_name(model)) {
+            throw std::invalid_argument("No model is set for the description server. Choose the "
+                                        "server's vision model in the settings.");
+        }
+        return std::make_shared<const ServerDescriber>(
+            description_server(), model,
+            std::max<long long>(16, config::get_int("DESCRIPTION_SERVER_MAX_TOKENS")));
+    }
+    configure_api();
+    return std::make_shared<const GeminiDescriber>(get_client(),
+                                                   (gemini_model && !gemini_model->empty())
+                                                       ? *gemini_model
+                                                       : config::get_string("GEMINI_MODEL"));
+}
+
 std::string describe_image(const vips::VImage& image, const std::optional<std::string>& model_name,
                            const std::optional<std::string>& guidance,
                            const std::optional<std::string>& prior_text,
                            const std::optional<DescriptionStyle>& style,
-                           const CancelCheck& cancelled) {
-    const std::string prompt =
-        build_prompt(guidance, prior_text, style ? *style : style_from_settings());
-    const auto client = get_client();
-    const std::string model =
-        (model_name && !model_name->empty()) ? *model_name : config::get_string("GEMINI_MODEL");
-    std::string jpeg;
+                           const std::function<bool()>& cancelled) {
+    return describe_with(make_describer(model_name), image, guidance, prior_text,
+                         style ? *style : style_from_settings(), cancelled);
+}
+
+std::string describe_with(const std::shared_ptr<const Describer>& describer,
+                          const vips::VImage& image, const std::optional<std::string>& guidance,
+                          const std::optional<std::string>& prior_text,
+                          const DescriptionStyle& style, const std::function<bool()>& cancelled) {
+    const auto prompt =
+        std::make_shared<const std::string>(build_prompt(guidance, prior_text, style));
+    std::shared_ptr<const std::string> jpeg;
     try {
-        jpeg = encode_upload_jpeg(image);
+        jpeg = std::make_shared<const std::string>(encode_upload_jpeg(image));
     } catch (const vips::VError& e) {
         throw std::runtime_error(std::string("The picture could not be prepared for upload: ") +
                                  e.what());
     }
-    const auto parts = std::make_shared<const Json>(Json::array(
-        {Json{{"text", prompt}},
-         Json{{"inlineData", Json{{"mimeType", "image/jpeg"}, {"data", encode_base64(jpeg)}}}}}));
-    jpeg.clear();
 
-    rate_limit();
+    if (describer->spaced()) {
+        rate_limit();
+    }
 
     const long long retries = config::get_int("GEMINI_MAX_RETRIES");
-    const long long timeout_s = config::get_int("GEMINI_HTTP_TIMEOUT_S");
-    const double wait_s = watchdog_seconds();
+    const double wait_s = describer->attempt_limit_s();
     std::string last_error;
-    const auto check_cancel = [&cancelled] {
+    for (long long attempt = 0; attempt < std::max(retries, 1LL); ++attempt) {
         if (cancelled && cancelled()) {
             throw DescriptionCancelled();
         }
-    };
-    for (long long attempt = 0; attempt < std::max(retries, 1LL); ++attempt) {
-        check_cancel();
+        std::optional<double> asked;
         try {
-            return trim_text(
-                reply_text(run_attempt(client, model, parts, wait_s, timeout_s, cancelled)));
+            return trim_text(run_attempt(describer, jpeg, prompt, wait_s, cancelled));
         } catch (const DescriptionCancelled&) {
             throw;
+        } catch (const ServerError& e) {
+            last_error = e.what();
+            if (e.failure() == ServerFailure::Cancelled && cancelled && cancelled()) {
+                throw DescriptionCancelled();
+            }
+            if (!e.worth_retrying()) {
+                // Another attempt cannot mend a bad token or an unknown model.
+                throw std::runtime_error(last_error);
+            }
+            asked = e.retry_after();
         } catch (const std::exception& e) {
             last_error = e.what();
         }
         if (attempt + 1 < retries) {
-            check_cancel();
-            pause_for(std::pow(2.0, static_cast<double>(attempt + 1)));
+            pause_unless_cancelled(asked ? std::min(*asked, 60.0)
+                                         : std::pow(2.0, static_cast<double>(attempt + 1)),
+                                   cancelled);
         }
     }
-    throw std::runtime_error("Gemini API call failed after " + std::to_string(retries) +
-                             " retries: " + last_error);
+    throw std::runtime_error(describer->failed_text(retries) + last_error);
 }
 
 void set_watchdog_seconds_for_tests(std::optional<double> seconds) {

@@ -1,7 +1,11 @@
 // Spoken descriptions of pictures from the Gemini vision model.
 #pragma once
 
+#include "core/services/openai.h"
+
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,15 +20,6 @@ struct DescriptionStyle {
 };
 // The style the settings ask for (DESCRIPTION_LANGUAGE, DESCRIPTION_DETAIL).
 DescriptionStyle style_from_settings();
-
-// True once whoever waits for a description has given up on it (the user pressed Cancel).
-using CancelCheck = std::function<bool()>;
-
-// A description abandoned because its caller cancelled: no retry follows it.
-class DescriptionCancelled : public std::runtime_error {
-public:
-    DescriptionCancelled() : std::runtime_error("Cancelled") {}
-};
 
 // The fixed instruction sent with every picture: four paragraphs, no trailing line feed.
 const std::string& base_prompt();
@@ -41,18 +36,60 @@ std::string build_prompt(const std::optional<std::string>& guidance,
 // transparency flattened onto white, no metadata.
 std::string encode_upload_jpeg(const vips::VImage& image);
 
-// The description of the upright picture `image` (possibly empty). Call configure_api first.
-// Starts are spaced process-wide by GEMINI_API_DELAY_SECONDS; each of GEMINI_MAX_RETRIES attempts
-// is abandoned after GEMINI_HTTP_TIMEOUT_S + 15 s, with pauses of 2 s and 4 s between attempts.
-// `style` absent: the settings' style. `cancelled` is polled about ten times a second while a
-// request is in flight: once it answers true the transfer is aborted and DescriptionCancelled
-// thrown, so a cancel never waits out an attempt.
+// One description service: turns a prepared picture (the upload JPEG) and a prompt into text in
+// one attempt. Spacing, retries, time limits and cancelling are describe_image's, the same for
+// every service.
+class Describer {
+public:
+    virtual ~Describer() = default;
+    // One attempt; setting `abort` stops the transfer within about a second. Throws.
+    virtual std::string describe_once(const std::string& jpeg, const std::string& prompt,
+                                      const std::atomic<bool>& abort) const = 0;
+    // Seconds after which an unanswered attempt is abandoned.
+    virtual double attempt_limit_s() const = 0;
+    // The words an attempt that ran out of time fails with.
+    virtual std::string exceeded_text() const = 0;
+    // The opening of the error after the last attempt failed.
+    virtual std::string failed_text(long long attempts) const = 0;
+    // Whether starts are spaced by GEMINI_API_DELAY_SECONDS (a cloud service's quota).
+    virtual bool spaced() const = 0;
+};
+
+// The describer of DESCRIPTION_PROVIDER: "openai" is the model server of the settings, anything
+// else Gemini with `gemini_model` (GEMINI_MODEL when absent). Throws a readable sentence when the
+// service cannot be used (no Gemini key; no or a refused server address; no server model). Reads
+// the keyring, so never on the interface thread.
+std::shared_ptr<const Describer>
+make_describer(const std::optional<std::string>& gemini_model = std::nullopt);
+
+// True once whoever waits for a description has given up on it (the user pressed Cancel).
+using CancelCheck = std::function<bool()>;
+
+// A description abandoned because the user cancelled while it was under way.
+class DescriptionCancelled : public std::runtime_error {
+public:
+    DescriptionCancelled() : std::runtime_error("Cancelled.") {}
+};
+
+// The description of the upright picture `image` (possibly empty) from the describer of the
+// settings (make_describer). Starts are spaced process-wide by GEMINI_API_DELAY_SECONDS for
+// Gemini; each of GEMINI_MAX_RETRIES attempts is abandoned after the service's time limit
+// (GEMINI_HTTP_TIMEOUT_S + 15 s for Gemini), with pauses of 2 s and 4 s between attempts, or the
+// server's Retry-After. A server's refusal that another attempt cannot mend (bad token, unknown
+// model) is not retried. `style` absent: the settings' style. `cancelled` answering true stops
+// the request under way and throws DescriptionCancelled.
 std::string describe_image(const vips::VImage& image,
                            const std::optional<std::string>& model_name = std::nullopt,
                            const std::optional<std::string>& guidance = std::nullopt,
                            const std::optional<std::string>& prior_text = std::nullopt,
                            const std::optional<DescriptionStyle>& style = std::nullopt,
-                           const CancelCheck& cancelled = {});
+                           const std::function<bool()>& cancelled = {});
+// The same with a describer already made (an attempt abandoned late keeps it alive).
+std::string describe_with(const std::shared_ptr<const Describer>& describer,
+                          const vips::VImage& image, const std::optional<std::string>& guidance,
+                          const std::optional<std::string>& prior_text,
+                          const DescriptionStyle& style,
+                          const std::function<bool()>& cancelled = {});
 
 // Tests only: the watchdog's wait in seconds instead of GEMINI_HTTP_TIMEOUT_S + 15; absent
 // restores the real rule.

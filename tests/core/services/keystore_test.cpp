@@ -50,6 +50,20 @@ TEST(KeystoreChild, DISABLED_Step) {
         EXPECT_FALSE(get_api_key().has_value());
         EXPECT_EQ(api_key_store_reads(), 0u);
         EXPECT_NO_THROW(delete_api_key());
+    } else if (step == "token-save") {
+        // Each server keeps its own token, apart from the Gemini key.
+        save_server_token("http://127.0.0.1:8080", test::kFakeKey);
+        save_server_token("https://models.example.org:443", "other");
+        EXPECT_FALSE(get_api_key().has_value());
+    } else if (step == "token-read") {
+        EXPECT_TRUE(get_server_token("http://127.0.0.1:8080") == test::kFakeKey);
+        EXPECT_TRUE(get_server_token("https://models.example.org:443") == std::string("other"));
+        EXPECT_FALSE(get_server_token("http://127.0.0.1:8081").has_value());
+        delete_server_token("http://127.0.0.1:8080");
+        EXPECT_FALSE(get_server_token("http://127.0.0.1:8080").has_value());
+    } else if (step == "token-gone") {
+        EXPECT_FALSE(get_server_token("http://127.0.0.1:8080").has_value());
+        EXPECT_TRUE(get_server_token("https://models.example.org:443") == std::string("other"));
     } else if (step == "read-none") {
         expect_no_key_on_two_threads();
         EXPECT_FALSE(get_api_key().has_value());
@@ -100,6 +114,9 @@ TEST(Keystore, SavesReadsInAFreshProcessAndDeletesOnARealSecretService) {
     run_step("read", keyring->environment());
     run_step("delete", keyring->environment());
     run_step("read-none", keyring->environment());
+    run_step("token-save", keyring->environment());
+    run_step("token-read", keyring->environment());
+    run_step("token-gone", keyring->environment());
     // The keyring file on disk is encrypted with its password, never the key in the clear.
     EXPECT_TRUE(fs::exists(keyring->root() / "home/.local/share/keyrings"));
     test::expect_no_key_in(keyring->root());
