@@ -145,8 +145,7 @@ void ApiKey::check_on_startup() {
     const UiPost post = post_.handle();
     threads_.start([this, post](std::stop_token) {
         // With a model server describing, no Gemini key is asked for.
-        const bool stored =
-            services::description_uses_server() || has_key(services::get_api_key());
+        const bool stored = services::description_uses_server() || has_key(services::get_api_key());
         post([this, stored] {
             if (stored) {
                 refresh_status();

@@ -225,9 +225,9 @@ void apply_server_choices(const Args& args) {
             const auto offered = services::list_server_voices(services::speech_server());
             if (!offered.empty() &&
                 std::find(offered.begin(), offered.end(), *args.voice) == offered.end()) {
-                throw std::runtime_error("Unknown voice '" + *args.voice +
-                                         "' for the speech server; its voices are: " +
-                                         joined(offered) + ".");
+                throw std::runtime_error(
+                    "Unknown voice '" + *args.voice +
+                    "' for the speech server; its voices are: " + joined(offered) + ".");
             }
             config::set("SPEECH_SERVER_VOICE", *args.voice);
         }

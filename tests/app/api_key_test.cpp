@@ -16,7 +16,10 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+#include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -179,6 +182,28 @@ TEST_F(ApiKeyTest, AStoredKeyIsOnlyProbed) {
     EXPECT_TRUE(api->last_probe_failure().startsWith("API check failed: "));
     EXPECT_EQ(api->dialog(), nullptr);
     EXPECT_TRUE(jobs->last_error().isEmpty());
+}
+
+// A probe waiting on a service that does not answer is the light's own thread: when the light
+// goes, the request is aborted and the thread joined, so nothing of it outlives the window.
+TEST_F(ApiKeyTest, APendingProbeIsStoppedAndJoinedWhenTheLightGoes) {
+    GeminiSession session("AIza-slow");
+    session.set_hang_seconds(30);
+    session.fail_next(GeminiStub::Fault::Hang);
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = threads();
+    api->refresh_status();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.count(GeminiStub::Kind::Text) == 1; }, 5000));
+    EXPECT_GT(threads(), before);
+    const auto started = std::chrono::steady_clock::now();
+    delete api;
+    api = nullptr;
+    // Far less than the 30 s the service would keep it waiting.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return threads() <= before; }, 5000));
 }
 
 } // namespace

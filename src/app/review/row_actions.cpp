@@ -232,9 +232,8 @@ void ImageRow::regenerate_text(const std::string& guidance) {
     panel_->run_row_work(
         [source, model, style, wanted, prior, text, closing] {
             const auto describer = services::make_describer(model);
-            *text = project::clean_description(project::strip_text(
-                pipeline::describe_picture(describer, source, style, wanted, prior,
-                                           [closing] { return closing->load(); })));
+            *text = project::clean_description(project::strip_text(pipeline::describe_picture(
+                describer, source, style, wanted, prior, [closing] { return closing->load(); })));
         },
         [self, before, text](const QString& error) {
             if (self) {

@@ -21,8 +21,8 @@ std::string describe_picture(const std::shared_ptr<const services::Describer>& d
                              const std::optional<std::string>& guidance,
                              const std::optional<std::string>& prior_text,
                              const services::CancelCheck& cancelled) {
-    return services::describe_with(describer, load_for_upload(source), guidance, prior_text,
-                                   style, cancelled);
+    return services::describe_with(describer, load_for_upload(source), guidance, prior_text, style,
+                                   cancelled);
 }
 
 std::size_t describe_pictures(const std::shared_ptr<const services::Describer>& describer,
@@ -39,8 +39,8 @@ std::size_t describe_pictures(const std::shared_ptr<const services::Describer>& 
         if (!skip || !skip(target.id)) {
             cb.image(target.id, "text", "start");
             try {
-                const std::string text = describe_picture(target.source, model, style, std::nullopt,
-                                                          std::nullopt, cancelled);
+                const std::string text = describe_picture(describer, target.source, style,
+                                                          std::nullopt, std::nullopt, cancelled);
                 cb.image(target.id, "text", "done", Json{{"description", text}});
             } catch (const services::DescriptionCancelled&) {
                 cb.image(target.id, "text", "error", Json{{"reason", "Cancelled"}});
