@@ -28,12 +28,16 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
         len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
     } else {
         return 0;
     }
@@ -224,28 +228,27 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view tex
         // file system allows.
         char digits[9];
         std::snprintf(digits, sizeof digits, "%08x", rd());
-        tmp_name = (folder / (std::string(kTempPrefix) + digits + std::string(kTempSuffix)))
-                       .string();
+        tmp_name =
+            (folder / (std::string(kTempPrefix) + digits + std::string(kTempSuffix))).string();
         fd = ::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) {
             break;
         }
     }
     if (fd < 0) {
-        throw std::runtime_error("Couldn't write " + target.string() + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error("Couldn't write " + target.string() + ": " + std::strerror(errno));
     }
     auto fail = [&](int err) {
         ::close(fd);
         ::unlink(tmp_name.c_str());
-        throw std::runtime_error("Couldn't write " + target.string() + ": " +
-                                 std::strerror(err));
+        throw std::runtime_error("Couldn't write " + target.string() + ": " + std::strerror(err));
     };
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             fail(errno);
         }
         done += static_cast<std::size_t>(n);
@@ -256,14 +259,12 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view tex
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp_name.c_str());
-        throw std::runtime_error("Couldn't write " + target.string() + ": " +
-                                 std::strerror(err));
+        throw std::runtime_error("Couldn't write " + target.string() + ": " + std::strerror(err));
     }
     if (::rename(tmp_name.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp_name.c_str());
-        throw std::runtime_error("Couldn't write " + target.string() + ": " +
-                                 std::strerror(err));
+        throw std::runtime_error("Couldn't write " + target.string() + ": " + std::strerror(err));
     }
     // Make the rename itself durable; a failure here cannot undo the write, so it is ignored.
     const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -272,6 +273,19 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view tex
         ::close(dir_fd);
     }
     remove_stale_temporaries(folder);
+}
+
+std::string safe_excerpt(std::string_view text, std::size_t max_chars) {
+    return utf8_prefix(repair_utf8(text), max_chars);
+}
+
+std::string trim_space(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
 }
 
 } // namespace tav

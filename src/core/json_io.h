@@ -15,6 +15,12 @@ std::string repair_utf8(std::string_view text);
 // The longest prefix of valid UTF-8 `text` holding at most `max_chars` code points.
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 
+// Text from outside made safe to put in a message: valid UTF-8, at most `max_chars` characters.
+std::string safe_excerpt(std::string_view text, std::size_t max_chars = 200);
+
+// `text` without white space at either end.
+std::string trim_space(std::string_view text);
+
 // JSON text with every lone surrogate escape ("\udcff" without its partner) replaced by
 // "\ufffd", which the parser would otherwise refuse; proper pairs and all else stay unchanged.
 std::string replace_lone_surrogates(std::string_view json_text);

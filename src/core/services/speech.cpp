@@ -170,6 +170,24 @@ void write_pcm_wav(const fs::path& wav_path, const std::string& pcm, int rate) {
     }
 }
 
+// A service's reply as the take at `wav_path`: written whole, then brought to the speaking rate
+// by stretching it in time (neither service has a pace of its own that every model honours).
+TTSResult write_paced_take(const fs::path& wav_path, const std::string& pcm, int rate,
+                           int rate_percent, std::string text) {
+    fs::create_directories(wav_path.parent_path());
+    write_pcm_wav(wav_path, pcm, rate);
+    if (rate_percent != 100) {
+        try {
+            media::change_tempo(wav_path, wav_path, rate_percent / 100.0);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(wav_path, ec);
+            throw;
+        }
+    }
+    return measure(wav_path, std::move(text));
+}
+
 // Reads a WAV file held in memory through libsndfile's virtual I/O.
 struct MemoryFile {
     const std::string* bytes;
@@ -496,20 +514,7 @@ TTSResult synthesize_gemini(const std::string& text, const fs::path& output_dir,
         throw std::runtime_error("Gemini TTS rate-limited after retries: " + last_error);
     }
     auto [pcm, rate] = reply_audio(*reply);
-    fs::create_directories(output_dir);
-    const fs::path wav_path = output_dir / file_name;
-    write_pcm_wav(wav_path, pcm, rate);
-    if (rate_percent != 100) {
-        // The service has no pace of its own to ask for: the reply is stretched in time.
-        try {
-            media::change_tempo(wav_path, wav_path, rate_percent / 100.0);
-        } catch (...) {
-            std::error_code ec;
-            fs::remove(wav_path, ec);
-            throw;
-        }
-    }
-    return measure(wav_path, std::move(clean));
+    return write_paced_take(output_dir / file_name, pcm, rate, rate_percent, std::move(clean));
 }
 
 TTSResult synthesize_server(const std::string& text, const fs::path& output_dir,
@@ -566,20 +571,7 @@ TTSResult synthesize_server(const std::string& text, const fs::path& output_dir,
                                  std::to_string(kGeminiAttempts) + " attempts: " + last_error);
     }
     auto [pcm, rate] = server_reply_audio(*reply, asked_pcm);
-    fs::create_directories(output_dir);
-    const fs::path wav_path = output_dir / file_name;
-    write_pcm_wav(wav_path, pcm, rate);
-    if (rate_percent != 100) {
-        // Not every server honours a speed, so the pace is made the same way as for Gemini.
-        try {
-            media::change_tempo(wav_path, wav_path, rate_percent / 100.0);
-        } catch (...) {
-            std::error_code ec;
-            fs::remove(wav_path, ec);
-            throw;
-        }
-    }
-    return measure(wav_path, std::move(clean));
+    return write_paced_take(output_dir / file_name, pcm, rate, rate_percent, std::move(clean));
 }
 
 TTSResult synthesize(const std::string& text, const fs::path& output_dir,

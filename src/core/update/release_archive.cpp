@@ -21,19 +21,6 @@ constexpr std::size_t kMaxVersionBytes = 256;
 constexpr long long kHeaderRoom = 4096;
 constexpr long long kStreamSlack = 1024 * 1024;
 
-std::string shown(std::string_view text) {
-    return utf8_prefix(repair_utf8(text), 200);
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
-}
-
 std::string without_dot_slash(std::string name) {
     while (name.starts_with("./")) {
         name.erase(0, 2);
@@ -47,7 +34,7 @@ std::string entry_problem(archive_entry* entry) {
         return "it holds an entry without a readable name";
     }
     const std::string name = raw;
-    const std::string quoted = "'" + shown(name) + "'";
+    const std::string quoted = "'" + safe_excerpt(name) + "'";
     if (name.empty()) {
         return "it holds an entry without a name";
     }
@@ -92,7 +79,7 @@ ArchiveListing list_release_archive(const fs::path& path) {
     std::error_code ec;
     const auto archive_size = static_cast<long long>(fs::file_size(path, ec));
     if (ec) {
-        listing.unreadable = shown(ec.message());
+        listing.unreadable = safe_excerpt(ec.message());
         return listing;
     }
     const long long limit = std::min(kMaxExpandedBytes, archive_size * kMaxExpansionRatio);
@@ -108,7 +95,7 @@ ArchiveListing list_release_archive(const fs::path& path) {
     archive_read_support_format_tar(a.get());
     auto fail = [&] {
         const char* error = archive_error_string(a.get());
-        listing.unreadable = error != nullptr ? shown(error) : std::string("unknown error");
+        listing.unreadable = error != nullptr ? safe_excerpt(error) : std::string("unknown error");
         return listing;
     };
     if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
@@ -167,7 +154,7 @@ ArchiveListing list_release_archive(const fs::path& path) {
             }
             // A version is one short line; anything longer is not one.
             listing.version =
-                text.size() <= kMaxVersionBytes ? std::optional(trimmed(text)) : std::nullopt;
+                text.size() <= kMaxVersionBytes ? std::optional(trim_space(text)) : std::nullopt;
         }
     }
     // An archive of nothing is no release; libarchive reports an empty input as a clean end.

@@ -61,20 +61,6 @@ void init_curl() {
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
-}
-
-// Text from outside, made safe to put in a message.
-std::string shown(std::string_view text) {
-    return utf8_prefix(repair_utf8(text), 200);
-}
-
 using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 UrlPtr parse_url(const std::string& text) {
@@ -118,8 +104,9 @@ void check_url_allowed(const std::string& address, const std::string& what) {
     const std::string host = lower(url_part(url.get(), CURLUPART_HOST));
     const std::string allowed = host_of(config::get_string("UPDATE_CHECK_URL"));
     if (host.empty() || host != allowed) {
-        throw std::runtime_error("Download aborted — the " + what + " points at '" + shown(host) +
-                                 "', but updates may only come from '" + shown(allowed) + "'.");
+        throw std::runtime_error("Download aborted — the " + what + " points at '" +
+                                 safe_excerpt(host) + "', but updates may only come from '" +
+                                 safe_excerpt(allowed) + "'.");
     }
 }
 
@@ -350,7 +337,7 @@ std::string get_small(const std::string& address, const std::string& first_what,
 }
 
 long long parse_part(std::string_view part) {
-    const std::string text = trimmed(part);
+    const std::string text = trim_space(part);
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
@@ -443,8 +430,8 @@ void check_archive_signature(const fs::path& path) {
     std::string signature_line;
     std::getline(in, key_line);
     std::getline(in, signature_line);
-    const auto signature = services::decode_base64_strict(trimmed(signature_line));
-    const std::string signer = trimmed(key_line);
+    const auto signature = services::decode_base64_strict(trim_space(signature_line));
+    const std::string signer = trim_space(key_line);
     if (signer.size() != 10 || signer.find_first_not_of("0123456789ABCDEF") != std::string::npos ||
         !signature || signature->size() != 64) {
         throw std::runtime_error(refused + "the signature file is malformed");
@@ -491,7 +478,7 @@ void check_newer(const std::optional<std::string>& version, const std::string& i
             "the update archive holds no readable app version, so it cannot be confirmed as newer");
     }
     if (!is_newer(installed, *version)) {
-        throw std::runtime_error("the update archive contains Tavelorin " + shown(*version) +
+        throw std::runtime_error("the update archive contains Tavelorin " + safe_excerpt(*version) +
                                  ", which is not newer than the installed " + installed +
                                  " — a genuine but outdated release can be replayed by a "
                                  "compromised update server, so it was refused");
@@ -516,7 +503,7 @@ std::vector<long long> parse_version(const Json& value) {
     if (!value.is_string()) {
         return {0};
     }
-    const std::string text = trimmed(value.get_ref<const std::string&>());
+    const std::string text = trim_space(value.get_ref<const std::string&>());
     std::vector<long long> parts;
     try {
         std::size_t start = 0;
@@ -626,7 +613,7 @@ fs::path downloads_dir() {
 fs::path reserve_downloads_path(const std::string& filename) {
     if (filename.empty() || filename == "." || filename == ".." ||
         filename.find('/') != std::string::npos) {
-        throw std::runtime_error("'" + shown(filename) + "' is not a plain file name.");
+        throw std::runtime_error("'" + safe_excerpt(filename) + "' is not a plain file name.");
     }
     const fs::path folder = downloads_dir();
     fs::create_directories(folder);
@@ -670,11 +657,11 @@ void copy_into_reserved(const fs::path& from, const fs::path& reserved) {
         UniqueFd out(
             ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!out) {
-            throw std::runtime_error(errno == EEXIST
-                                         ? "something else is already at " +
-                                               shown(hidden.filename().string())
-                                         : "could not create " + shown(hidden.filename().string()) +
-                                               " (" + std::strerror(errno) + ")");
+            throw std::runtime_error(
+                errno == EEXIST
+                    ? "something else is already at " + safe_excerpt(hidden.filename().string())
+                    : "could not create " + safe_excerpt(hidden.filename().string()) + " (" +
+                          std::strerror(errno) + ")");
         }
         created = true;
         char buffer[65536];
@@ -743,7 +730,7 @@ fs::path download_and_verify(const UpdateInfo& info, const pipeline::ProgressCal
     const std::string last_part = info.url.substr(info.url.rfind('/') + 1);
     const std::string filename = is_plain_archive_name(last_part)
                                      ? last_part
-                                     : "Tavelorin_" + trimmed(info.version) + ".tar.gz";
+                                     : "Tavelorin_" + trim_space(info.version) + ".tar.gz";
     const long long cap_mb = std::min(std::max(info.size_mb, 1LL) * 2, max_mb);
     const long long cap = cap_mb * kMiB;
     long long expected_total = info.size_mb * kMiB;
