@@ -131,8 +131,10 @@ LiveControls::LiveControls(WorkflowHost host, Widgets widgets, QObject* parent)
     // Only a user's choice acts: the synchronising code sets the controls without these.
     connect(w_.ratio, &QComboBox::textActivated, this, &LiveControls::on_ratio_changed);
     connect(w_.fps, &QComboBox::textActivated, this, &LiveControls::on_fps_changed);
-    connect(w_.dissolve_start, &QCheckBox::clicked, this, &LiveControls::on_dissolve_changed);
-    connect(w_.dissolve_end, &QCheckBox::clicked, this, &LiveControls::on_dissolve_changed);
+    // The boxes' state, not a mouse click: voice control, switch access and a screen reader
+    // tick them through their toggle action, which never clicks.
+    connect(w_.dissolve_start, &QCheckBox::toggled, this, &LiveControls::on_dissolve_changed);
+    connect(w_.dissolve_end, &QCheckBox::toggled, this, &LiveControls::on_dissolve_changed);
     connect(w_.music, &QComboBox::textActivated, this, [this](const QString& choice) {
         const QString shown = choose_music(choice, false, w_.music_play);
         const QSignalBlocker block(w_.music);

@@ -160,6 +160,13 @@ TEST_F(LiveControlsTest, FrameRateAndDissolvesReachTheSettingsAndTheDocumentAtOn
         QTest::mouseClick(step.box, Qt::LeftButton);
         EXPECT_EQ(status(), step.shown);
         EXPECT_EQ(tav::config::get_bool("OPEN_DISSOLVE"), step.open);
+    }
+    // The same steps through the boxes' toggle action, as voice control and a screen reader
+    // tick them (a toggle, never a click).
+    for (const auto& step : steps) {
+        step.box->toggle();
+        EXPECT_EQ(status(), step.shown);
+        EXPECT_EQ(tav::config::get_bool("OPEN_DISSOLVE"), step.open);
         EXPECT_EQ(tav::config::get_bool("CLOSE_DISSOLVE"), step.close);
         const Json saved = tav::project::read_project(project.document);
         EXPECT_EQ(saved["open_dissolve"], step.open) << step.shown;

@@ -537,16 +537,34 @@ TEST(ReviewPanel, RowControlsAreNamedAndTabInReadingOrder) {
     EXPECT_EQ(row->create_button()->accessibleName(), "Create video of picture 3");
     EXPECT_EQ(row->handle()->accessibleName(), "Move picture 3");
     EXPECT_TRUE(row->thumbnail()->accessibleName().contains("framing editor"));
-    const std::vector<QWidget*> order = {
-        row->description(), row->frame_button(), row->text_chip(),     row->voice_chip(),
-        row->play_button(), row->voice_picker(), row->reject_button(), row->create_button()};
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        QWidget* next = order[i - 1]->nextInFocusChain();
-        while (next != order[i] && !(next->focusPolicy() & Qt::TabFocus)) {
-            next = next->nextInFocusChain();
+    // Tab walks every row in reading order, its description box included, and on to the next
+    // row; after a move the order follows the new places.
+    const auto walk = [&](const std::vector<ImageRow*>& rows) {
+        std::vector<QWidget*> order;
+        for (ImageRow* r : rows) {
+            for (QWidget* w : std::initializer_list<QWidget*>{
+                     r->handle(), r->description(), r->frame_button(), r->text_chip(),
+                     r->voice_chip(), r->play_button(), r->voice_picker(), r->reject_button(),
+                     r->create_button()}) {
+                order.push_back(w);
+            }
         }
-        EXPECT_EQ(next, order[i]) << i;
-    }
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            QWidget* next = order[i - 1]->nextInFocusChain();
+            while (next != order[i] && !(next->focusPolicy() & Qt::TabFocus)) {
+                next = next->nextInFocusChain();
+            }
+            EXPECT_EQ(next, order[i]) << i << " " << order[i]->accessibleName().toStdString();
+        }
+    };
+    walk(shown.panel->rows());
+    shown.panel->select_only(shown.row(0));
+    ASSERT_TRUE(shown.panel->move_selected(1));
+    walk(shown.panel->rows());
+    // Tab inside a description box moves on; it never types a tab. An empty box says what to do.
+    EXPECT_TRUE(row->description()->tabChangesFocus());
+    EXPECT_EQ(row->description()->placeholderText(),
+              "Type a description, or generate one with Text ＋");
     // Every interactive control of every row has a name.
     for (QWidget* w : shown.panel->findChildren<QWidget*>()) {
         if (w->isVisible() && (w->focusPolicy() & Qt::TabFocus) && w->inherits("QAbstractButton")) {

@@ -278,6 +278,7 @@ void ImageRow::build() {
     box_->panel = panel_;
     box_->setFixedHeight(118);
     box_->setTabChangesFocus(true);
+    box_->setPlaceholderText("Type a description, or generate one with Text ＋");
     box_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     QFont box_font = box_->font();
     box_font.setPointSize(12);
@@ -376,14 +377,23 @@ void ImageRow::build() {
     widgets::Tooltip::attach(voice_chip_, [this] { return chip_tip(false); });
     widgets::Tooltip::attach(create_, QStringLiteral("Create just this video now"));
 
-    // The keyboard walks a row in reading order: handle, description, then the controls.
-    const std::array<QWidget*, 9> chain = {handle_,       box_,        frame_button_,
-                                           text_chip_,    voice_chip_, play_,
-                                           voice_picker_, reject_,     create_};
-    for (std::size_t i = 1; i < chain.size(); ++i) {
-        setTabOrder(chain[i - 1], chain[i]);
-    }
+    chain_focus(nullptr);
     reload_thumbnail();
+}
+
+QWidget* ImageRow::chain_focus(QWidget* previous) {
+    // The keyboard walks a row in reading order: handle, description, then the controls. Each
+    // link is set again in order, since Qt moves only the second widget of a link.
+    QWidget* last = previous;
+    for (QWidget* widget :
+         std::array<QWidget*, 9>{handle_, box_, frame_button_, text_chip_, voice_chip_, play_,
+                                 voice_picker_, reject_, create_}) {
+        if (last != nullptr) {
+            setTabOrder(last, widget);
+        }
+        last = widget;
+    }
+    return last;
 }
 
 void ImageRow::restyle() {

@@ -81,6 +81,9 @@ public:
     const Json& entry() const;
     long long id() const { return id_; }
 
+    // Puts the row's controls in the Tab order after `previous` (or only among themselves),
+    // in reading order; returns the last of them.
+    QWidget* chain_focus(QWidget* previous);
     // Position in the list from 0; renames the row's controls after their picture's number.
     void set_grid_row(int position);
     void set_position(int pos, bool show);

@@ -735,6 +735,9 @@ ImageRow* ReviewPanel::build_row(std::size_t index) {
     row->set_position(static_cast<int>(index) + 1, export_mode_ == "sequence");
     row->setGeometry(0, row_top(static_cast<int>(index)), content_->width(), ImageRow::kHeight);
     row->show();
+    if (!rows_.empty()) {
+        row->chain_focus(rows_.back()->create_button());
+    }
     rows_.push_back(row);
     rows_by_id_[id] = row;
     return row;
@@ -748,13 +751,12 @@ void ReviewPanel::refresh_positions() {
 }
 
 void ReviewPanel::regrid() {
+    QWidget* last = nullptr;
     for (std::size_t p = 0; p < rows_.size(); ++p) {
         rows_[p]->set_grid_row(static_cast<int>(p));
         rows_[p]->set_zebra(p % 2 == 0);
-        if (p > 0) {
-            // Tab follows the display order, not the order the rows were built in.
-            setTabOrder(rows_[p - 1]->create_button(), rows_[p]->handle());
-        }
+        // Tab follows the display order, every control of every row included.
+        last = rows_[p]->chain_focus(last);
     }
     place_rows();
     refresh_positions();
