@@ -30,6 +30,22 @@ const widgets::ColourPair kErrorText = pair("#b3261e", "#ff6666");
 const widgets::ColourPair kSkip = pair("#666666", "#555555");
 const widgets::ColourPair kSkipHover = pair("#555555", "#444444");
 
+constexpr const char* kNoKey = "No Gemini API key is stored.";
+
+// What a screen reader says for the light: its state in words, not in glyphs.
+QString light_name(const std::string& state, bool key_missing) {
+    if (state == "ok") {
+        return "API key: working";
+    }
+    if (state == "error") {
+        return key_missing ? "API key: not set" : "API key: check failed";
+    }
+    if (state == "checking") {
+        return "API key: checking…";
+    }
+    return "API key: not checked yet";
+}
+
 QString light_text(const std::string& state) {
     if (state == "ok") {
         return "● API ✓";
@@ -71,6 +87,9 @@ void ApiKey::set_key_saver(std::function<void(const std::string&)> saver) {
 
 void ApiKey::set_status(const std::string& state) {
     state_ = state;
+    if (state == "ok") {
+        key_missing_ = false;
+    }
     restyle();
 }
 
@@ -79,7 +98,8 @@ void ApiKey::restyle() {
         return;
     }
     light_->setText(light_text(state_));
-    light_->setAccessibleDescription(light_text(state_));
+    light_->setAccessibleName(light_name(state_, key_missing_));
+    light_->setAccessibleDescription("Opens the key settings");
     light_->setStyleSheet(
         QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
                 " padding: 0 8px; } QPushButton:focus { border: 2px solid #5aa6e0; }")
@@ -109,7 +129,7 @@ void ApiKey::refresh_status() {
                     config::get_string("DESCRIPTION_SERVER_URL"),
                     config::get_string("DESCRIPTION_SERVER_MODEL"));
             } else if (!has_key(key)) {
-                failure = "No Gemini API key is stored.";
+                failure = kNoKey;
             } else {
                 services::configure_api(key);
                 // Closing the window aborts the probe instead of waiting for the service.
@@ -127,6 +147,7 @@ void ApiKey::refresh_status() {
         // Runs only while this object lives: the handle closes with it.
         post([this, failure] {
             probe_failure_.clear();
+            key_missing_ = failure == kNoKey;
             if (failure.empty()) {
                 set_status("ok");
             } else {
@@ -151,6 +172,7 @@ void ApiKey::check_on_startup() {
                 refresh_status();
                 return;
             }
+            key_missing_ = true;
             set_status("error");
             show_dialog();
         });

@@ -69,6 +69,8 @@ private:
     QPointer<QPushButton> light_;
     QPointer<Jobs> jobs_;
     std::string state_ = "unknown";
+    // The last check found no key at all (the light then says "not set").
+    bool key_missing_ = false;
     QPointer<widgets::Dialog> dialog_;
     QLineEdit* entry_ = nullptr;
     QLabel* message_ = nullptr;

@@ -271,15 +271,16 @@ QWidget* MainWindow::build_top_bar() {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    new_ = make_button(bar, "New Project", 110, 28, "New project");
-    open_ = make_button(bar, "Open…", 80, 28, "Open project");
-    save_as_ = make_button(bar, "Save As…", 90, 28, "Save project as");
+    new_ = make_button(bar, "New Project", 110, 28, "New Project");
+    open_ = make_button(bar, "Open…", 80, 28, "Open…");
+    save_as_ = make_button(bar, "Save As…", 90, 28, "Save As…");
     save_as_->setEnabled(false);
     row->addWidget(new_);
     row->addWidget(open_);
     row->addWidget(save_as_);
     row->addStretch(1);
-    api_ = make_button(bar, "● API", 80, 28, "API key status and settings");
+    // Its name says the key's state in words; ApiKey keeps it current.
+    api_ = make_button(bar, "● API", 80, 28, "API key: not checked yet");
     settings_ = make_button(bar, "⚙ Settings", 100, 28, "Settings");
     row->addWidget(api_);
     row->addWidget(settings_);
@@ -415,6 +416,12 @@ void MainWindow::build_menus() {
     file->addSeparator();
     reveal_action_ = file->addAction("Show Project Folder in File Manager");
     connect(reveal_action_, &QAction::triggered, this, &MainWindow::reveal_project_folder);
+    file->addSeparator();
+    QAction* quit_action = file->addAction("Quit");
+    quit_action->setShortcut(QKeySequence::Quit);
+    quit_action->setObjectName("quitAction");
+    // Quitting is closing the window: the same question while a job runs, the same save.
+    connect(quit_action, &QAction::triggered, this, &QWidget::close);
     (new PhotoExport(workflow_host(), this))->add_to_menu(file);
 
     QMenu* edit = menuBar()->addMenu("&Edit");
@@ -427,9 +434,20 @@ void MainWindow::build_menus() {
     connect(undo_action_, &QAction::triggered, this, &MainWindow::do_undo);
     auto* undo_key_binding = new QShortcut(QKeySequence::Undo, this);
     connect(undo_key_binding, &QShortcut::activated, this, &MainWindow::do_undo);
+    edit->addSeparator();
+    QAction* settings_action = edit->addAction("Settings…");
+    settings_action->setShortcut(QKeySequence("Ctrl+,"));
+    settings_action->setObjectName("settingsAction");
+    connect(settings_action, &QAction::triggered, this, [this] {
+        if (settings_->isEnabled()) {
+            open_settings();
+        }
+    });
 
     QMenu* help = menuBar()->addMenu("&Help");
-    connect(help->addAction("User Guide"), &QAction::triggered, this, &MainWindow::open_help);
+    QAction* guide_action = help->addAction("User Guide");
+    guide_action->setShortcut(QKeySequence::HelpContents);
+    connect(guide_action, &QAction::triggered, this, &MainWindow::open_help);
     connect(help->addAction("Check for Updates…"), &QAction::triggered, update_banner_,
             [this] { update_banner_->check_manually(); });
     help->addSeparator();
@@ -601,10 +619,9 @@ void MainWindow::open_settings() {
     hooks.music = live_;
     auto* sheet = new SettingsSheet(this, std::move(hooks));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    connect(sheet->updates_button(), &QPushButton::clicked, this,
-            [this, sheet] {
-                update_banner_->check_manually(sheet->version_label(), sheet->updates_button());
-            });
+    connect(sheet->updates_button(), &QPushButton::clicked, this, [this, sheet] {
+        update_banner_->check_manually(sheet->version_label(), sheet->updates_button());
+    });
     // Closing the sheet ends a preview it may have started.
     connect(sheet, &QDialog::finished, live_, &LiveControls::stop_music_preview);
     connect(sheet, &SettingsSheet::music_changed, live_, &LiveControls::sync_music_picker);

@@ -551,9 +551,8 @@ def inner(args):
         press(save)
         wait_for("the key dialog to close", 30,
                  lambda: find_one(application(), pyatspi.ROLE_DIALOG, "Gemini API Key") is None)
-        light = one(pyatspi.ROLE_PUSH_BUTTON, "API key status and settings")
-        wait_for("the API light to report the key as working", 30,
-                 lambda: light.description == "● API ✓")
+        # The light says its state in words, not in glyphs.
+        one(pyatspi.ROLE_PUSH_BUTTON, "API key: working", 30)
         if stored_key_items() != 1:
             raise Failure("the key dialog closed but the keyring holds no key for the app")
         log("key saved through the dialog into the keyring; the API light shows it working")

@@ -65,23 +65,28 @@ protected:
 
 TEST_F(ApiKeyTest, TheLightShowsEachStateWithItsGlyph) {
     EXPECT_EQ(light->text(), "● API");
+    // A screen reader hears the state in words, never the glyph alone.
     const struct {
         const char* state;
         const char* text;
-    } cases[] = {{"ok", "● API ✓"},
-                 {"error", "● API ✕"},
-                 {"checking", "● API …"},
-                 {"unknown", "● API"},
-                 {"anything", "● API"}};
+        const char* name;
+    } cases[] = {{"ok", "● API ✓", "API key: working"},
+                 {"error", "● API ✕", "API key: check failed"},
+                 {"checking", "● API …", "API key: checking…"},
+                 {"unknown", "● API", "API key: not checked yet"},
+                 {"anything", "● API", "API key: not checked yet"}};
     for (const auto& c : cases) {
         api->set_status(c.state);
         EXPECT_EQ(light->text(), c.text) << c.state;
+        EXPECT_EQ(light->accessibleName(), c.name) << c.state;
+        EXPECT_TRUE(light->accessibleName().contains("API")); // the visible label's word
     }
 }
 
 TEST_F(ApiKeyTest, NoStoredKeyOpensTheDialogAndTheLightGoesRed) {
     open_dialog();
     EXPECT_EQ(light->text(), "● API ✕");
+    EXPECT_EQ(light->accessibleName(), "API key: not set");
     auto* dialog = api->dialog();
     EXPECT_EQ(dialog->windowTitle(), "Gemini API Key");
     EXPECT_EQ(dialog->size(), QSize(500, 270));

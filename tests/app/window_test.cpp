@@ -453,6 +453,33 @@ TEST_F(WindowTest, TheSheetsKeyTestReachesTheApiLightAndThemesKeepItsColour) {
     window->settings_sheet()->close();
 }
 
+// The desktop's keys: Ctrl+Q quits (as closing does), Ctrl+, opens the settings, F1 the guide;
+// and each button's name holds its visible label.
+TEST_F(WindowTest, DesktopKeysAndNamesThatHoldTheVisibleLabels) {
+    const auto action = [&](const char* name) {
+        auto* found = window->findChild<QAction*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    };
+    EXPECT_EQ(action("quitAction")->shortcut(), QKeySequence(QKeySequence::Quit));
+    EXPECT_EQ(action("settingsAction")->shortcut(), QKeySequence("Ctrl+,"));
+    for (QPushButton* button : {window->new_button(), window->save_as_button(),
+                                window->create_button(), window->settings_button()}) {
+        EXPECT_TRUE(
+            button->accessibleName().contains(button->text().remove("⚙ "), Qt::CaseInsensitive))
+            << button->text().toStdString();
+    }
+    action("settingsAction")->trigger();
+    ASSERT_NE(window->settings_sheet(), nullptr);
+    window->settings_sheet()->close();
+    const auto project = open(2);
+    window->panel()->select_only(window->panel()->rows()[0]);
+    ASSERT_TRUE(window->panel()->delete_selected());
+    action("quitAction")->trigger();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(tav::project::read_project(project.document)["images"].size(), 1u);
+}
+
 TEST_F(WindowTest, AFailingProjectFileIsReportedInTheErrorLine) {
     tav::test::write_text(dir.path() / "Broken_tavelorin.json", "{ not json");
     window->open_paths({QString::fromStdString((dir.path() / "Broken_tavelorin.json").string())});
