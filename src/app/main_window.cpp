@@ -434,6 +434,15 @@ void MainWindow::build_menus() {
     connect(undo_action_, &QAction::triggered, this, &MainWindow::do_undo);
     auto* undo_key_binding = new QShortcut(QKeySequence::Undo, this);
     connect(undo_key_binding, &QShortcut::activated, this, &MainWindow::do_undo);
+    // Redo brings back what an undo pressed once too often replaced: Ctrl+Shift+Z and Ctrl+Y,
+    // bound to the window like Ctrl+Z.
+    redo_action_ = edit->addAction("Redo\tCtrl+Shift+Z");
+    redo_action_->setEnabled(false);
+    connect(redo_action_, &QAction::triggered, this, &MainWindow::do_redo);
+    for (const char* key : {"Ctrl+Shift+Z", "Ctrl+Y"}) {
+        auto* binding = new QShortcut(QKeySequence(key), this);
+        connect(binding, &QShortcut::activated, this, &MainWindow::do_redo);
+    }
     edit->addSeparator();
     QAction* settings_action = edit->addAction("Settings…");
     settings_action->setShortcut(QKeySequence("Ctrl+,"));
@@ -564,6 +573,9 @@ void MainWindow::set_create_enabled(bool enabled) {
 }
 
 void MainWindow::update_undo_btn() {
+    if (redo_action_ != nullptr) {
+        redo_action_->setEnabled(!jobs_->running() && panel_->can_redo());
+    }
     if (undo_action_ != nullptr) {
         undo_action_->setEnabled(!jobs_->running() && panel_->can_undo());
     }
@@ -584,6 +596,15 @@ void MainWindow::on_panel_project_changed() {
     }
     update_undo_btn();
     update_project_menu_state();
+}
+
+void MainWindow::do_redo() {
+    if (jobs_->running()) {
+        return;
+    }
+    if (!panel_->redo()) {
+        jobs_->set_status("Nothing to redo.");
+    }
 }
 
 void MainWindow::do_undo() {

@@ -57,6 +57,7 @@ public:
     std::string export_mode() const;
 
     void do_undo();
+    void do_redo();
     void open_help();
     // Opens the settings sheet, or brings the open one to the front.
     void open_settings();
@@ -107,6 +108,7 @@ public:
     QCheckBox* dissolve_start_box() const { return dissolve_start_; }
     QCheckBox* dissolve_end_box() const { return dissolve_end_; }
     QAction* undo_action() const { return undo_action_; }
+    QAction* redo_action() const { return redo_action_; }
     QAction* save_as_action() const { return save_as_action_; }
     QAction* reveal_action() const { return reveal_action_; }
     QFrame* folder_banner() const { return folder_banner_; }
@@ -170,6 +172,7 @@ private:
     QAction* save_as_action_ = nullptr;
     QAction* reveal_action_ = nullptr;
     QAction* undo_action_ = nullptr;
+    QAction* redo_action_ = nullptr;
     QTimer* folder_check_ = nullptr;
     QTimer* kill_while_closing_ = nullptr;
     ApiKey* api_key_ = nullptr;

@@ -480,6 +480,33 @@ TEST_F(WindowTest, DesktopKeysAndNamesThatHoldTheVisibleLabels) {
     EXPECT_EQ(tav::project::read_project(project.document)["images"].size(), 1u);
 }
 
+// An undo pressed once too often is not final: Redo (Ctrl+Shift+Z or Ctrl+Y) brings back what
+// it replaced, until a new change.
+TEST_F(WindowTest, RedoBringsBackWhatAnUndoReplacedUntilANewChange) {
+    open(3);
+    auto* panel = window->panel();
+    panel->select_only(panel->rows()[0]);
+    ASSERT_TRUE(panel->delete_selected());
+    EXPECT_FALSE(window->redo_action()->isEnabled());
+    window->undo_action()->trigger();
+    EXPECT_EQ(panel->entry_count(), 3);
+    EXPECT_TRUE(window->redo_action()->isEnabled());
+    window->jobs()->status_label()->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(panel->entry_count(), 2);
+    EXPECT_TRUE(window->undo_action()->isEnabled());
+    QTest::keyClick(window.get(), Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_TRUE(tav::test::wait_until(
+        [&] { return window->jobs()->status_label()->text() == QString("Nothing to redo."); }));
+    // Undone again, then a new change: there is nothing left to redo.
+    window->undo_action()->trigger();
+    ASSERT_EQ(panel->entry_count(), 3);
+    panel->finish_building();
+    panel->rows()[1]->reject_button()->click();
+    EXPECT_FALSE(window->redo_action()->isEnabled());
+    EXPECT_FALSE(panel->redo());
+}
+
 TEST_F(WindowTest, AFailingProjectFileIsReportedInTheErrorLine) {
     tav::test::write_text(dir.path() / "Broken_tavelorin.json", "{ not json");
     window->open_paths({QString::fromStdString((dir.path() / "Broken_tavelorin.json").string())});

@@ -233,6 +233,9 @@ public:
     std::size_t undo_depth() const { return undo_stack_.size(); }
     void clear_undo();
     bool undo();
+    // Brings back what the last undo replaced; a new change clears what could be redone.
+    bool redo();
+    bool can_redo() const { return !redo_stack_.empty(); }
     // Every left click in the application: clears the selection unless it hit the selection
     // bar or a row's handle.
     void global_click(QWidget* clicked);
@@ -335,7 +338,10 @@ private:
     int importing_count_ = 0;
     std::vector<long long> selected_ids_;
     std::optional<long long> sel_anchor_id_;
+    void restore(Snapshot snapshot);
+
     std::vector<Snapshot> undo_stack_;
+    std::vector<Snapshot> redo_stack_;
     long long undo_pushes_ = 0;
     std::vector<std::string> system_voices_;
     unsigned load_generation_ = 0;

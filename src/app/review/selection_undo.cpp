@@ -294,6 +294,7 @@ void ReviewPanel::push_undo(const std::string& label) {
     flush_rows_to_data();
     undo_stack_.push_back({images(), export_mode_, label});
     ++undo_pushes_;
+    redo_stack_.clear(); // a new change ends what could be redone
     if (static_cast<int>(undo_stack_.size()) > kUndoLimit) {
         undo_stack_.erase(undo_stack_.begin());
     }
@@ -304,6 +305,7 @@ void ReviewPanel::push_undo(const std::string& label) {
 
 void ReviewPanel::clear_undo() {
     undo_stack_.clear();
+    redo_stack_.clear();
     if (callbacks_.on_undo_changed) {
         callbacks_.on_undo_changed();
     }
@@ -315,6 +317,29 @@ bool ReviewPanel::undo() {
     }
     Snapshot snapshot = std::move(undo_stack_.back());
     undo_stack_.pop_back();
+    // What the undo replaces can come back with Redo.
+    flush_rows_to_data();
+    redo_stack_.push_back({images(), export_mode_, snapshot.label});
+    restore(std::move(snapshot));
+    return true;
+}
+
+bool ReviewPanel::redo() {
+    if (redo_stack_.empty()) {
+        return false;
+    }
+    Snapshot snapshot = std::move(redo_stack_.back());
+    redo_stack_.pop_back();
+    flush_rows_to_data();
+    undo_stack_.push_back({images(), export_mode_, snapshot.label});
+    if (static_cast<int>(undo_stack_.size()) > kUndoLimit) {
+        undo_stack_.erase(undo_stack_.begin());
+    }
+    restore(std::move(snapshot));
+    return true;
+}
+
+void ReviewPanel::restore(Snapshot snapshot) {
     clear_selection();
     const bool mode_changed = snapshot.export_mode != export_mode_;
     export_mode_ = snapshot.export_mode;
@@ -323,7 +348,7 @@ bool ReviewPanel::undo() {
     if (!aspect_ratio_.empty()) {
         refit_preset_crops(snapshot.images, aspect_ratio_);
     }
-    // Thumbnail files follow the framing they show: an undone framing change redoes its file.
+    // Thumbnail files follow the framing they show: a restored framing redoes its file.
     flush_rows_to_data();
     std::vector<Json> reframed;
     for (const Json& before : snapshot.images) {
@@ -348,7 +373,6 @@ bool ReviewPanel::undo() {
     if (callbacks_.on_undo_changed) {
         callbacks_.on_undo_changed();
     }
-    return true;
 }
 
 void ReviewPanel::rebuild_from(Json entries) {
