@@ -8,6 +8,8 @@
 #include "core/media/tools.h"
 #include "core/platform/platform.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
@@ -48,10 +50,46 @@ QString button_css(const widgets::ColourPair& bg, const widgets::ColourPair& hov
         .arg(css(bg), css(hover));
 }
 
+// The status line as a screen reader should meet it: a status bar (so "read the status bar"
+// finds it) whose name is its text.
+class StatusLineAccessible : public QAccessibleWidget {
+public:
+    explicit StatusLineAccessible(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::StatusBar) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name || t == QAccessible::Value) {
+            return static_cast<const QLabel*>(widget())->text();
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* status_line_interface(const QString&, QObject* object) {
+    if (object != nullptr && object->isWidgetType() &&
+        object->objectName() == QLatin1String("statusLine")) {
+        return new StatusLineAccessible(static_cast<QWidget*>(object));
+    }
+    return nullptr;
+}
+
+// The label is named before it holds any text: its accessible interface is made (and kept) the
+// first time the text changes.
+QLabel* make_status_line(QWidget* parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(status_line_interface);
+        return true;
+    }();
+    (void)installed;
+    auto* line = new QLabel(parent);
+    line->setObjectName("statusLine");
+    line->setText("Ready");
+    return line;
+}
+
 } // namespace
 
 Jobs::Jobs(QWidget* parent)
-    : QWidget(parent), status_(new QLabel("Ready", this)),
+    : QWidget(parent), status_(make_status_line(this)),
       details_(new QPushButton("ⓘ Details", this)), cancel_button_(new QPushButton("Cancel", this)),
       progress_(new QProgressBar(this)) {
     auto* row = new QHBoxLayout(this);

@@ -321,19 +321,26 @@ void MainWindow::build_header_controls() {
         row = new QHBoxLayout(area);
         row->setContentsMargins(0, 0, 0, 0);
     }
+    // Each picker has a visible label tied to it, so it is never announced by its value alone.
+    auto* ratio_label = new QLabel("Shape:", area);
     ratio_ = new QComboBox(area);
     ratio_->setFixedWidth(80);
-    ratio_->setAccessibleName("Aspect ratio");
+    ratio_->setAccessibleName("Shape");
+    ratio_label->setBuddy(ratio_);
     const Json ratios = config::get("ASPECT_RATIOS");
     for (const auto& [key, size] : ratios.items()) {
         ratio_->addItem(qstr(key));
     }
     ratio_->setCurrentText(qstr(config::get_string("DEFAULT_ASPECT_RATIO")));
+    auto* fps_label = new QLabel("Frame rate:", area);
     fps_ = new QComboBox(area);
     fps_->setFixedWidth(90);
     fps_->setAccessibleName("Frame rate");
+    fps_label->setBuddy(fps_);
+    row->addWidget(ratio_label);
     row->addWidget(ratio_);
-    row->addSpacing(4);
+    row->addSpacing(8);
+    row->addWidget(fps_label);
     row->addWidget(fps_);
     row->addSpacing(8);
 }

@@ -393,14 +393,14 @@ def describe_path(node):
 
 
 def status_line(app):
-    """What the status line says, as a screen reader reads it (its label beside Details)."""
+    """What the status line says, as a screen reader reads it (the status bar beside Details)."""
     import pyatspi
 
     details = find_one(app, pyatspi.ROLE_PUSH_BUTTON, "Show error details")
-    label = details.parent.getChildAtIndex(0) if details is not None else None
-    if label is None or label.getRole() != pyatspi.ROLE_LABEL:
-        raise Failure("the status line is not a label beside 'Show error details'")
-    return label.name
+    line = details.parent.getChildAtIndex(0) if details is not None else None
+    if line is None or line.getRole() != pyatspi.ROLE_STATUS_BAR:
+        raise Failure("the status line is not a status bar beside 'Show error details'")
+    return line.name
 
 
 def check_controls(application, when):

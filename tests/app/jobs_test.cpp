@@ -131,6 +131,19 @@ TEST_F(JobsTest, AThrowingJobShowsItsErrorAndDetailsHoldTheWholeText) {
     ASSERT_TRUE(finished.wait(5000));
 }
 
+// A screen reader meets the status line as a status bar whose name is the text it shows, and
+// follows it as it changes.
+TEST_F(JobsTest, TheStatusLineIsAStatusBarNamedByItsText) {
+    QAccessibleInterface* line = QAccessible::queryAccessibleInterface(jobs->status_label());
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->role(), QAccessible::StatusBar);
+    jobs->set_status("Generating text...");
+    QApplication::processEvents();
+    EXPECT_EQ(line->text(QAccessible::Name), "Generating text...");
+    jobs->set_error("ERROR: one picture failed");
+    EXPECT_EQ(line->text(QAccessible::Name), "ERROR: one picture failed");
+}
+
 TEST_F(JobsTest, TheSecondCancelKillsARunningChild) {
     std::atomic<bool> child_ended = false;
     std::string failure;
