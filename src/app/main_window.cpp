@@ -375,11 +375,8 @@ QWidget* MainWindow::build_bottom_bar() {
     auto* dissolves = new QHBoxLayout(dissolves_box_);
     dissolves->setContentsMargins(10, 2, 10, 2);
     dissolves->setSpacing(6);
+    // Set like its neighbours "Music:" and "Export:".
     auto* dissolves_label = new QLabel("Dissolves:", dissolves_box_);
-    QFont bold = dissolves_label->font();
-    bold.setPointSize(12);
-    bold.setBold(true);
-    dissolves_label->setFont(bold);
     dissolve_start_ = new QCheckBox("Start", dissolves_box_);
     dissolve_start_->setAccessibleName("Dissolve in at the start");
     dissolve_end_ = new QCheckBox("End", dissolves_box_);
