@@ -633,6 +633,11 @@ void MainWindow::open_settings() {
     hooks.show_status = [this](const QString& text) { jobs_->set_status(text); };
     hooks.log = [this](const std::string& line) { jobs_->log(line); };
     hooks.applied = [this] { live_->sync_all(); };
+    hooks.language_changed = [this] {
+        if (panel_->has_project()) {
+            panel_->refresh_voices();
+        }
+    };
     // A key saved or deleted is probed again; a test's answer shows at once.
     hooks.key_status = [this](const std::string& state) {
         if (state.empty()) {

@@ -458,8 +458,20 @@ void SettingsSheet::build() {
     apply_->setFixedWidth(160);
     apply_->setAccessibleName("Apply Settings");
     connect(apply_, &QPushButton::clicked, this, [this] { apply_settings(); });
+    // Closing without applying is a button too, not only Escape or the window's frame.
+    close_ = new QPushButton("Close", this);
+    close_->setFixedWidth(100);
+    close_->setAutoDefault(false);
+    close_->setAccessibleName("Close");
+    connect(close_, &QPushButton::clicked, this, [this] { soft_close(QDialog::Rejected); });
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    buttons->addWidget(apply_);
+    buttons->addSpacing(12);
+    buttons->addWidget(close_);
+    buttons->addStretch(1);
     outer->addSpacing(8);
-    outer->addWidget(apply_, 0, Qt::AlignHCenter);
+    outer->addLayout(buttons);
     widgets::Theme::instance().follow(this, [this] {
         if (apply_->isEnabled()) {
             colour_button(apply_, widgets::pair("#127d12", "#1c861c"));
@@ -515,6 +527,9 @@ void SettingsSheet::language_chosen() {
     }
     config::save_prefs();
     load_system_voices(true);
+    if (hooks_.language_changed) {
+        hooks_.language_changed();
+    }
 }
 
 void SettingsSheet::voice_chosen(const std::string& engine) {

@@ -51,6 +51,8 @@ public:
         std::function<void(const std::string&)> key_status;
         // Apply succeeded: the window brings its own controls into line with the settings.
         std::function<void()> applied;
+        // The description language changed: the rows offer that language's voices.
+        std::function<void()> language_changed;
         // The window's live controls, which play music previews and write the volume; without
         // them the sheet offers no preview.
         LiveControls* music = nullptr;
@@ -82,6 +84,7 @@ public:
     QPushButton* key_test() const { return key_test_; }
     QPushButton* key_delete() const { return key_delete_; }
     QPushButton* apply_button() const { return apply_; }
+    QPushButton* close_button() const { return close_; }
     QPushButton* updates_button() const { return updates_; }
     // Beside the button: the version, then the manual update check's progress and result.
     QLabel* version_label() const { return version_label_; }
@@ -180,6 +183,7 @@ private:
     QCheckBox* loudness_ = nullptr;
     QCheckBox* web_page_ = nullptr;
     QPushButton* apply_ = nullptr;
+    QPushButton* close_ = nullptr;
     QPushButton* updates_ = nullptr;
     QLabel* version_label_ = nullptr;
     QComboBox* music_ = nullptr;

@@ -15,6 +15,7 @@
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "core/platform/platform.h"
+#include "core/services/speech.h"
 #include "support/gemini_stub.h"
 #include "window_fixtures.h"
 
@@ -505,6 +506,34 @@ TEST_F(WindowTest, RedoBringsBackWhatAnUndoReplacedUntilANewChange) {
     panel->rows()[1]->reject_button()->click();
     EXPECT_FALSE(window->redo_action()->isEnabled());
     EXPECT_FALSE(panel->redo());
+}
+
+// A language chosen in the settings sheet reaches the rows' voice menus; the sheet closes with
+// its own Close button.
+TEST_F(WindowTest, ALanguageChangeInTheSheetRefreshesTheRowsVoices) {
+    tav::config::set("TTS_ENGINE", "macos");
+    open(2);
+    const auto german = tav::services::list_language_voices("de");
+    if (german.empty()) {
+        GTEST_SKIP() << "espeak-ng has no German voice here";
+    }
+    window->open_settings();
+    auto* sheet = window->settings_sheet();
+    ASSERT_NE(sheet, nullptr);
+    QComboBox* language = nullptr;
+    for (auto* combo : sheet->findChildren<QComboBox*>()) {
+        if (combo->accessibleName() == "Language") {
+            language = combo;
+        }
+    }
+    ASSERT_NE(language, nullptr);
+    language->setCurrentText("Deutsch");
+    Q_EMIT language->textActivated("Deutsch");
+    EXPECT_TRUE(
+        tav::test::wait_until([&] { return window->panel()->system_voices() == german; }, 20000));
+    ASSERT_NE(sheet->close_button(), nullptr);
+    sheet->close_button()->click();
+    EXPECT_TRUE(tav::test::wait_until([&] { return window->settings_sheet() == nullptr; }, 5000));
 }
 
 TEST_F(WindowTest, AFailingProjectFileIsReportedInTheErrorLine) {

@@ -201,6 +201,8 @@ public:
     // The user typed into the description box of entry `id`.
     void description_typed(long long id);
     void create_one(const Json& entry);
+    // Reads the system voices of the project's language again (the language changed).
+    void refresh_voices() { start_voice_list(); }
     // The system voices, read once per load on a worker; empty until they arrive.
     const std::vector<std::string>& system_voices() const { return system_voices_; }
     // Where a row's relative thumbnail path is resolved.
