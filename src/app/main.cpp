@@ -8,9 +8,11 @@
 #include "core/config.h"
 #include "core/media/tools.h"
 #include "core/services/gemini.h"
+#include "core/temp_folder.h"
 
 #include <QApplication>
 #include <QStyleFactory>
+#include <QThreadPool>
 #include <QTimer>
 #include <cstring>
 #include <iostream>
@@ -74,6 +76,13 @@ int main(int argc, char** argv) {
         }
     }
     tav::widgets::start_reduced_motion_query();
+    // What killed runs left in the temp folder goes, on the pool the application waits for.
+    QThreadPool::globalInstance()->start([] {
+        try {
+            tav::remove_abandoned_temp_folders();
+        } catch (const std::exception&) {
+        }
+    });
 
     int rc = 0;
     {

@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 #include "cli/terminal.h"
 #include "cli/update_commands.h"
+#include "core/temp_folder.h"
 
 #include "core/config.h"
 #include "core/services/gemini.h"
@@ -112,6 +113,11 @@ int main(int argc, char** argv) {
     if (VIPS_INIT(argv[0]) != 0) {
         std::fprintf(stderr, "ERROR: The image library could not be started.\n");
         return 1;
+    }
+    // What killed runs left in the temp folder goes first.
+    try {
+        tav::remove_abandoned_temp_folders();
+    } catch (const std::exception&) {
     }
     std::vector<std::string> args(argv + 1, argv + argc);
     if (tav::cli::is_update_command(args)) {

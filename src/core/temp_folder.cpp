@@ -2,12 +2,58 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace tav {
 
+namespace {
+
+// When the process with this id started, in clock ticks since boot (field 22 of its stat
+// line); nothing when no such process runs. Together with the id it names one process for good:
+// an id given to a later process comes with another start time.
+std::optional<unsigned long long> process_start(long long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return std::nullopt;
+    }
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    // The fields after the name start at the third; the start time is the twenty-second.
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 22) {
+            try {
+                return std::stoull(field);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// "-p{pid}s{start}": the owner, written into the folder's name so the folder itself holds only
+// what its owner puts there.
+std::string owner_tag() {
+    const long long pid = ::getpid();
+    return "-p" + std::to_string(pid) + "s" + std::to_string(process_start(pid).value_or(0));
+}
+
+} // namespace
+
 TempFolder::TempFolder(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (prefix + owner_tag() + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(),
                                 "Couldn't create a temporary folder");
@@ -18,6 +64,42 @@ TempFolder::TempFolder(const std::string& prefix) {
 TempFolder::~TempFolder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::size_t remove_abandoned_temp_folders(const std::filesystem::path& root) {
+    static const std::regex ours(R"(^[Tt]avelorin.*-p(\d+)s(\d+)-[A-Za-z0-9]{6}$)");
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(root, ec)) {
+        const std::string name = item.path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(name, match, ours)) {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(item.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::getuid()) {
+            continue; // only our own folders, never through a link
+        }
+        long long pid = 0;
+        unsigned long long start = 0;
+        try {
+            pid = std::stoll(match[1].str());
+            start = std::stoull(match[2].str());
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto running = process_start(pid);
+        if (running && *running == start) {
+            continue; // its owner still runs
+        }
+        std::error_code gone;
+        std::filesystem::remove_all(item.path(), gone);
+        if (!gone) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 } // namespace tav

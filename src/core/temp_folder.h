@@ -8,7 +8,9 @@ namespace tav {
 
 class TempFolder {
 public:
-    // Creates "<system temp>/<prefix>-XXXXXX" (mode 0700). Throws std::system_error on failure.
+    // Creates "<system temp>/<prefix>-p<pid>s<start>-XXXXXX" (mode 0700): the name records the
+    // owner process, so a later run can tell a folder whose owner was killed. Throws
+    // std::system_error on failure.
     explicit TempFolder(const std::string& prefix = "tavelorin");
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
@@ -19,5 +21,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Removes what killed runs left behind in `root`: the private folders ("tavelorin…"/"Tavelorin…")
+// whose owner process no longer runs. Folders of running programs, of other users and without an
+// owner in their name are left alone. Returns how many were removed; never throws.
+std::size_t remove_abandoned_temp_folders(
+    const std::filesystem::path& root = std::filesystem::temp_directory_path());
 
 } // namespace tav

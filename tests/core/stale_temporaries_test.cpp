@@ -2,11 +2,13 @@
 // nothing else: only our own temporary names, only regular files, only those older than a minute
 // (a younger one may belong to a save running now in another program).
 #include "core/json_io.h"
+#include "core/temp_folder.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tav {
 namespace {
@@ -56,6 +58,47 @@ TEST(JsonIo, ASaveRemovesOnlyOurOwnStaleTemporariesInItsFolder) {
     EXPECT_TRUE(fs::is_directory(dir / ".tav-00000000.tmp"));
     EXPECT_TRUE(fs::is_symlink(dir / ".tav-11111111.tmp"));
     EXPECT_EQ(test::read_text(dir / "photos_tavelorin.json"), "{}\n");
+}
+
+// A render or an import killed outright leaves its private folder; the next run removes it, and
+// only it: a folder whose owner still runs, one whose owner id now names a newer process, one of
+// another program and one with no owner in its name are left alone.
+TEST(TempFolder, TheNextRunRemovesFoldersWhoseOwnerIsGone) {
+    test::TempDir root;
+    // Our own name, as a temporary folder of this process carries it.
+    const TempFolder mine("tavelorin-probe");
+    const std::string name = mine.path().filename().string();
+    const std::size_t prefix = std::string("tavelorin-probe").size();
+    const std::string tag = name.substr(prefix, name.size() - prefix - 7); // "-p…s…"
+    ASSERT_EQ(tag.rfind("-p" + std::to_string(::getpid()) + "s", 0), 0u) << tag;
+    // An id no process has now (counting down from the largest possible).
+    long long dead = 4194303;
+    while (fs::exists("/proc/" + std::to_string(dead))) {
+        --dead;
+    }
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {"tavelorin-compose-p" + std::to_string(dead) + "s12345-AbC123", true},
+        {"TavelorinUpdate-p" + std::to_string(dead) + "s1-x9Y8z7", true},
+        {"tavelorin-compose" + tag + "-Live01", false},
+        {"tavelorin-compose-p" + std::to_string(::getpid()) + "s1-Reuse1", true},
+        {"tavelorin-compose-OldOne", false},
+        {"other-p" + std::to_string(dead) + "s1-Qwe123", false},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(root.path() / c.name / "pieces");
+        test::write_text(root.path() / c.name / "pieces" / "a.ts", "x");
+    }
+    test::write_text(root.path() / ("tavelorin-file-p" + std::to_string(dead) + "s1-File01"), "x");
+    EXPECT_EQ(remove_abandoned_temp_folders(root.path()), 3u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(root.path() / c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(
+        fs::exists(root.path() / ("tavelorin-file-p" + std::to_string(dead) + "s1-File01")));
+    EXPECT_TRUE(fs::is_directory(mine.path()));
 }
 
 } // namespace
