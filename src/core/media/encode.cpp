@@ -71,14 +71,18 @@ std::vector<std::string> segment_command(const fs::path& still, const fs::path& 
                                          std::optional<long long> length_ms, long long fade_in_ms,
                                          long long fade_out_ms) {
     const std::string rate = fps_text(fps);
-    // The input frame rate keeps the looped still at the output rate; FFmpeg 5.1 would read it
-    // at 25 fps and a transport stream would then carry too few frames.
-    std::vector<std::string> cmd = {ffmpeg_path(), "-framerate",   rate, "-loop",     "1",
-                                    "-i",          still.string(), "-i", wav.string()};
-    const std::string filter = fade_vf(fade_in_ms, fade_out_ms, length_ms.value_or(0));
-    if (!filter.empty()) {
-        append(cmd, {"-vf", filter});
+    // The still is decoded once and repeated inside the filter graph (the loop filter), not read
+    // again for every frame as "-loop 1" would. The input frame rate stamps the repeats at the
+    // output rate; FFmpeg 5.1 would read it at 25 fps and a transport stream would then carry too
+    // few frames.
+    std::vector<std::string> cmd = {ffmpeg_path(),  "-framerate", rate,        "-i",
+                                    still.string(), "-i",         wav.string()};
+    std::string filter = still_loop_filter();
+    if (const std::string fades = fade_vf(fade_in_ms, fade_out_ms, length_ms.value_or(0));
+        !fades.empty()) {
+        filter += "," + fades;
     }
+    append(cmd, {"-vf", filter});
     append(cmd, video_enc(rate));
     append(cmd, audio_enc());
     append(cmd, duration_flag(length_ms));
@@ -250,6 +254,11 @@ fs::path partial_path(const fs::path& path) {
            ("." + path.stem().string() + ".partial-" + suffix + path.extension().string());
 }
 
+const std::string& still_loop_filter() {
+    static const std::string filter = "loop=loop=-1:size=1:start=0";
+    return filter;
+}
+
 std::string fade_vf(long long fade_in_ms, long long fade_out_ms, long long total_ms) {
     std::vector<std::string> pieces;
     if (fade_in_ms > 0) {
@@ -315,11 +324,13 @@ void build_transition_segment(const fs::path& still_a, const fs::path& still_b, 
     const std::string rate_text = std::to_string(working_rate());
     std::vector<std::string> cmd = {
         ffmpeg_path(),
-        // Both stills are read at the output rate so that the piece is constant-rate.
-        "-framerate", rate, "-loop", "1", "-t", d, "-i", still_a.string(), "-framerate", rate,
-        "-loop", "1", "-t", d, "-i", still_b.string(), "-f", "lavfi", "-t", d, "-i",
-        "anullsrc=channel_layout=stereo:sample_rate=" + rate_text, "-filter_complex",
-        "[0:v][1:v]xfade=transition=" + transition + ":duration=" + d +
+        // Both stills are decoded once, stamped at the output rate so that the piece is
+        // constant-rate, and repeated in the filter graph for the length of the transition.
+        "-framerate", rate, "-i", still_a.string(), "-framerate", rate, "-i", still_b.string(),
+        "-f", "lavfi", "-t", d, "-i", "anullsrc=channel_layout=stereo:sample_rate=" + rate_text,
+        "-filter_complex",
+        "[0:v]" + still_loop_filter() + ",trim=duration=" + d + "[a];[1:v]" + still_loop_filter() +
+            ",trim=duration=" + d + "[b];[a][b]xfade=transition=" + transition + ":duration=" + d +
             ":offset=0,format=yuv420p[v]",
         "-map", "[v]", "-map", "2:a", "-c:v", "libx264", "-preset",
         config::get_string("H264_PRESET"), "-pix_fmt", "yuv420p", "-r", rate};

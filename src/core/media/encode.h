@@ -43,6 +43,10 @@ std::filesystem::path partial_path(const std::filesystem::path& path);
 
 // The video fade filter text ("" when there is nothing to fade). A total of 0 means unknown.
 std::string fade_vf(long long fade_in_ms, long long fade_out_ms, long long total_ms);
+
+// The filter that repeats a still's one decoded frame for ever ("-t", "-shortest" or a trim ends
+// it): stills are decoded once, never read again for every frame as "-loop 1" would.
+const std::string& still_loop_filter();
 // {"-t", "S.sss"} for a non-zero length, else nothing.
 std::vector<std::string> duration_flag(std::optional<long long> ms);
 

@@ -269,6 +269,27 @@ TEST_F(EncodeTest, TransportStreamPiecesAreConstantRateAndJoin) {
     EXPECT_NEAR(static_cast<double>(probe_duration_ms(joined)), 6500.0, 120.0);
 }
 
+// A still decoded once and repeated in the filter graph gives the very frames that reading it
+// again for every frame ("-loop 1") gave, fades included.
+TEST_F(EncodeTest, TheLoopedStillGivesTheSameFramesAsReadingItAgain) {
+    const fs::path still = dir_ / "still.ppm";
+    tav::test::solid(64, 36, {200, 120, 40}).write_to_file(still.c_str());
+    const std::string fades = fade_vf(300, 400, 1500);
+    const auto frames = [&](std::vector<std::string> input, const std::string& filter) {
+        std::vector<std::string> cmd = {"ffmpeg", "-v", "error", "-framerate", "30000/1001"};
+        cmd.insert(cmd.end(), input.begin(), input.end());
+        cmd.insert(cmd.end(), {"-vf", filter, "-t", "1.5", "-f", "framemd5", "-"});
+        tav::media::RunOptions options;
+        options.capture = true;
+        options.text = true;
+        return run_tracked(cmd, options).stdout_data.value_or("");
+    };
+    const std::string before = frames({"-loop", "1", "-i", still.string()}, fades);
+    const std::string after = frames({"-i", still.string()}, still_loop_filter() + "," + fades);
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(after, before);
+}
+
 TEST_F(EncodeTest, ShortAndFadeThroughBlackTransitions) {
     const fs::path red = make_still(dir_ / "red.png", 320, 180, {230, 20, 20});
     const fs::path white = make_still(dir_ / "white.png", 320, 180, {250, 250, 250});
