@@ -405,7 +405,7 @@ void Projects::save_project_as() {
     // off until it has ended, and the project keeps its place when it fails.
     const UiPost post = post_.handle();
     moving_ = true;
-    const bool started = jobs->run([this, post, jobs, old_dir, chosen] {
+    const bool started = jobs->run([this, post, jobs, old_dir, chosen, old_name] {
         jobs->set_status("Moving the project…");
         try {
             move_project_folder(old_dir, chosen,
@@ -413,28 +413,27 @@ void Projects::save_project_as() {
         } catch (const std::exception& e) {
             std::error_code missing;
             const bool moved = fs::exists(chosen, missing) && !fs::exists(old_dir, missing);
-            post([this, chosen, moved] {
-                finish_move(moved ? OptionalPath(chosen) : std::nullopt);
+            post([this, chosen, moved, old_name] {
+                finish_move(moved ? OptionalPath(chosen) : std::nullopt, old_name);
             });
             throw std::runtime_error(std::string("Could not move project: ") + e.what());
         }
         jobs->set_completion_message(qstr("Saved as “" + chosen.filename().string() + "”."));
-        post([this, chosen] { finish_move(chosen); });
+        post([this, chosen, old_name] { finish_move(chosen, old_name); });
     });
     if (!started) {
         moving_ = false;
         return;
     }
-    moved_name_ = old_name;
     resume.armed = false;
 }
 
-void Projects::finish_move(const OptionalPath& chosen) {
+void Projects::finish_move(const OptionalPath& chosen, const std::string& document_name) {
     moving_ = false;
     review::ReviewPanel* panel = host_.panel;
     if (chosen) {
         std::error_code ec;
-        fs::path document = *chosen / moved_name_;
+        fs::path document = *chosen / document_name;
         const fs::path renamed = *chosen / project::project_file_name(chosen->filename().string());
         if (fs::exists(document, ec) && document != renamed) {
             fs::rename(document, renamed, ec);

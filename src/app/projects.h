@@ -66,11 +66,11 @@ private:
     // While a re-framing walk, a row's own description or narration, or a move runs, the project
     // may not move or close under it: says so and answers true.
     bool refuse_while_rows_work();
-    // The end of Save As's move: the project now lives at `chosen` (none: it stayed).
-    void finish_move(const OptionalPath& chosen);
+    // The end of Save As's move: the project now lives at `chosen` (none: it stayed), its
+    // document still under `document_name`.
+    void finish_move(const OptionalPath& chosen, const std::string& document_name);
 
     bool moving_ = false;
-    std::string moved_name_;
 
     WorkflowHost host_;
     UiPostOwner post_{this};

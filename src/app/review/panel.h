@@ -308,7 +308,7 @@ private:
     void arm_autosave(int ms);
     void ensure_row_visible(ImageRow* row);
     ImageRow* row_for(long long id) const;
-    void relink_after_move();
+    void order_entries_as_rows();
     // Delete and undo write at once; a failure is reported like an autosave failure.
     void write_at_once();
     void sort_images();

@@ -104,7 +104,7 @@ void ReviewPanel::global_click(QWidget* clicked) {
 
 // ---- Moving. ----
 
-void ReviewPanel::relink_after_move() {
+void ReviewPanel::order_entries_as_rows() {
     // The entries follow their rows: the list is put in the rows' new order (rows find their
     // entries by id, wherever they now lie).
     auto& list = images().get_ref<Json::array_t&>();
@@ -180,7 +180,7 @@ void ReviewPanel::move_to_gap(ImageRow* row, int gap) {
     push_undo("Reorder");
     rows_.erase(found);
     rows_.insert(rows_.begin() + gap, row);
-    relink_after_move();
+    order_entries_as_rows();
 }
 
 bool ReviewPanel::move_selected(int delta) {
@@ -212,7 +212,7 @@ bool ReviewPanel::move_selected(int delta) {
             }
         }
     }
-    relink_after_move();
+    order_entries_as_rows();
     QTimer::singleShot(0, this, [this, up = delta < 0] {
         ImageRow* target = nullptr;
         for (ImageRow* row : rows_) {

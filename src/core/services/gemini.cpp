@@ -2,8 +2,8 @@
 
 #include "core/config.h"
 #include "core/json_io.h"
+#include "core/services/http.h"
 #include "core/services/keystore.h"
-#include "core/sigpipe_guard.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -22,34 +22,6 @@ namespace {
 
 // Speech replies carry up to 100 MiB of sound as base64 inside JSON.
 constexpr std::size_t kMaxReplyBytes = 160u * 1024u * 1024u;
-
-std::once_flag curl_once;
-
-void init_curl() {
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-    std::string body;
-    bool too_large = false;
-    const std::atomic<bool>* abort = nullptr;
-};
-
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    if (t->body.size() + n > kMaxReplyBytes) {
-        t->too_large = true;
-        return 0;
-    }
-    t->body.append(data, n);
-    return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* t = static_cast<const Transfer*>(user);
-    return (t->abort != nullptr && t->abort->load()) ? 1 : 0;
-}
 
 std::string replace_all(std::string text, const std::string& what, const std::string& with) {
     if (what.empty()) {
@@ -188,87 +160,55 @@ Json GeminiClient::request(const std::string& method, const std::string& model,
                           "' is not a valid Gemini model name.");
     }
     const std::string base = api_base();
-    init_curl();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) {
-        throw GeminiError("Could not start a request to the Gemini API.");
-    }
-    char* escaped = curl_easy_escape(curl.get(), model.data(), static_cast<int>(model.size()));
+    char* escaped = curl_easy_escape(nullptr, model.data(), static_cast<int>(model.size()));
     if (escaped == nullptr) {
         throw GeminiError("Could not start a request to the Gemini API.");
     }
-    std::string url = base + "/v1beta/models/" + escaped;
+    HttpRequest request;
+    request.method = method;
+    request.url = base + "/v1beta/models/" + escaped;
     curl_free(escaped);
     if (method == "POST") {
-        url += ":generateContent";
+        request.url += ":generateContent";
     }
-
-    curl_slist* headers = nullptr;
-    const std::string key_header = "x-goog-api-key: " + api_key_;
-    headers = curl_slist_append(headers, key_header.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                            &curl_slist_free_all);
-    Transfer transfer;
-    transfer.abort = abort;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    CURL* h = curl.get();
+    request.body = body;
+    request.headers = {"x-goog-api-key: " + api_key_, "Content-Type: application/json"};
     // api_base() let through only https or loopback http, so the scheme is one of the two.
-    const char* scheme = (base.size() > 5 && (base[4] == 's' || base[4] == 'S')) ? "https" : "http";
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms_);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    if (method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    request.tls = base.size() > 5 && (base[4] == 's' || base[4] == 'S');
+    request.timeout_ms = timeout_ms_;
+    request.max_reply_bytes = kMaxReplyBytes;
+    request.abort = abort;
+    HttpOutcome reply;
+    try {
+        reply = perform_http(request);
+    } catch (const std::runtime_error&) {
+        throw GeminiError("Could not start a request to the Gemini API.");
     }
-
-    CURLcode rc;
-    {
-        SigpipeGuard guard;
-        rc = curl_easy_perform(h);
+    switch (reply.failure) {
+    case HttpOutcome::Failure::None:
+        break;
+    case HttpOutcome::Failure::Aborted:
+        throw GeminiError("The Gemini API request was abandoned.");
+    case HttpOutcome::Failure::TimedOut: {
+        const long seconds = timeout_ms_ / 1000;
+        throw GeminiTimeout("The Gemini API did not answer within " + std::to_string(seconds) +
+                            (seconds == 1 ? " second." : " seconds."));
     }
-    if (rc != CURLE_OK) {
-        if (rc == CURLE_ABORTED_BY_CALLBACK) {
-            throw GeminiError("The Gemini API request was abandoned.");
-        }
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-            const long seconds = timeout_ms_ / 1000;
-            throw GeminiTimeout("The Gemini API did not answer within " + std::to_string(seconds) +
-                                (seconds == 1 ? " second." : " seconds."));
-        }
-        if (transfer.too_large) {
-            throw GeminiError("The Gemini API reply is larger than " +
-                              std::to_string(kMaxReplyBytes / (1024 * 1024)) + " MiB.");
-        }
-        const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer)
-                                                           : std::string(curl_easy_strerror(rc));
-        throw GeminiError(replace_all(
-            repair_utf8("Could not reach the Gemini API: " + detail + "."), api_key_, "[API key]"));
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status >= 300) {
+    case HttpOutcome::Failure::TooLarge:
+        throw GeminiError("The Gemini API reply is larger than " +
+                          std::to_string(kMaxReplyBytes / (1024 * 1024)) + " MiB.");
+    case HttpOutcome::Failure::Network:
         throw GeminiError(
-            replace_all(http_error_text(status, transfer.body), api_key_, "[API key]"),
-            static_cast<int>(status));
+            replace_all(repair_utf8("Could not reach the Gemini API: " + reply.network_error + "."),
+                        api_key_, "[API key]"));
+    }
+    const long status = reply.status;
+    if (status < 200 || status >= 300) {
+        throw GeminiError(replace_all(http_error_text(status, reply.body), api_key_, "[API key]"),
+                          static_cast<int>(status));
     }
     try {
-        return Json::parse(transfer.body);
+        return Json::parse(reply.body);
     } catch (const Json::exception&) {
         throw GeminiError("The Gemini API sent a reply that is not valid JSON (HTTP " +
                               std::to_string(status) + ").",

@@ -3,9 +3,9 @@
 #include "core/config.h"
 #include "core/json_io.h"
 #include "core/services/base64.h"
+#include "core/services/http.h"
 #include "core/services/keystore.h"
 #include "core/services/text.h"
-#include "core/sigpipe_guard.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -24,30 +24,6 @@ namespace {
 
 // Speech replies are whole WAV files; 100 MiB of sound is far more than any narration.
 constexpr std::size_t kMaxReplyBytes = 128u * 1024u * 1024u;
-
-std::once_flag curl_once;
-
-struct Transfer {
-    std::string body;
-    bool too_large = false;
-    const std::atomic<bool>* abort = nullptr;
-};
-
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    if (t->body.size() + n > kMaxReplyBytes) {
-        t->too_large = true;
-        return 0;
-    }
-    t->body.append(data, n);
-    return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* t = static_cast<const Transfer*>(user);
-    return (t->abort != nullptr && t->abort->load()) ? 1 : 0;
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -136,26 +112,6 @@ std::string server_message(const std::string& body) {
 bool mentions_model(const std::string& message) {
     const std::string m = lower(message);
     return m.find("model") != std::string::npos;
-}
-
-// Retry-After as seconds: a number, or an HTTP date turned into the wait until then.
-std::optional<double> retry_after_of(CURL* h) {
-    curl_header* header = nullptr;
-    if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
-        header == nullptr || header->value == nullptr) {
-        return std::nullopt;
-    }
-    const std::string value = trim_text(header->value);
-    double seconds = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec == std::errc() && end == value.data() + value.size() && seconds >= 0) {
-        return seconds;
-    }
-    const time_t when = curl_getdate(value.c_str(), nullptr);
-    if (when > 0) {
-        return std::max(0.0, static_cast<double>(when - std::time(nullptr)));
-    }
-    return std::nullopt;
 }
 
 const std::string& describe_probe_jpeg() {
@@ -328,87 +284,53 @@ Json ServerClient::get_json(const std::string& path, const std::atomic<bool>* ab
 ServerClient::Reply ServerClient::perform(const std::string& method, const std::string& path,
                                           const std::string& body,
                                           const std::atomic<bool>* abort) const {
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) {
+    HttpRequest request;
+    request.method = method;
+    request.url = address_.base + "/" + path;
+    request.body = body;
+    if (token_) {
+        request.headers.push_back("Authorization: Bearer " + *token_);
+    }
+    if (method == "POST") {
+        request.headers.emplace_back("Content-Type: application/json");
+    }
+    request.tls = address_.tls;
+    // A proxy would see the picture in the clear: plain http goes straight to the server.
+    request.direct = !address_.tls;
+    request.timeout_ms = timeout_ms_;
+    request.connect_timeout_ms = std::min(timeout_ms_, 15000L);
+    request.max_reply_bytes = kMaxReplyBytes;
+    request.abort = abort;
+    HttpOutcome outcome;
+    try {
+        outcome = perform_http(request);
+    } catch (const std::runtime_error&) {
         throw ServerError("Could not start a request to the " + what_ + ".",
                           ServerFailure::Unreachable);
     }
-    const std::string url = address_.base + "/" + path;
-    curl_slist* headers = nullptr;
-    std::string auth;
-    if (token_) {
-        auth = "Authorization: Bearer " + *token_;
-        headers = curl_slist_append(headers, auth.c_str());
-    }
-    if (method == "POST") {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-    }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                            &curl_slist_free_all);
-    Transfer transfer;
-    transfer.abort = abort;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, address_.tls ? "https" : "http");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (address_.tls) {
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    } else {
-        // A proxy would see the picture in the clear: plain http goes straight to the server.
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
-    }
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms_);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms_, 15000L));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    if (method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-    CURLcode rc;
-    {
-        SigpipeGuard guard;
-        rc = curl_easy_perform(h);
-    }
     const std::string where = "the " + what_ + " at " + shown(address_.base);
-    if (rc != CURLE_OK) {
-        if (rc == CURLE_ABORTED_BY_CALLBACK) {
-            throw ServerError("The request to " + where + " was abandoned.",
-                              ServerFailure::Cancelled);
-        }
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-            const long seconds = timeout_ms_ / 1000;
-            throw ServerError("The " + what_ + " did not answer within " + std::to_string(seconds) +
-                                  (seconds == 1 ? " second." : " seconds."),
-                              ServerFailure::TimedOut);
-        }
-        if (transfer.too_large) {
-            throw ServerError("The " + what_ + "'s reply is larger than " +
-                                  std::to_string(kMaxReplyBytes / (1024 * 1024)) + " MiB.",
-                              ServerFailure::BadReply);
-        }
-        const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer)
-                                                           : std::string(curl_easy_strerror(rc));
-        throw ServerError(repair_utf8("Could not reach " + where + ": " + detail + "."),
-                          ServerFailure::Unreachable);
+    switch (outcome.failure) {
+    case HttpOutcome::Failure::None:
+        break;
+    case HttpOutcome::Failure::Aborted:
+        throw ServerError("The request to " + where + " was abandoned.", ServerFailure::Cancelled);
+    case HttpOutcome::Failure::TimedOut: {
+        const long seconds = timeout_ms_ / 1000;
+        throw ServerError("The " + what_ + " did not answer within " + std::to_string(seconds) +
+                              (seconds == 1 ? " second." : " seconds."),
+                          ServerFailure::TimedOut);
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* type = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
-    Reply reply{std::move(transfer.body), type != nullptr ? std::string(type) : std::string()};
+    case HttpOutcome::Failure::TooLarge:
+        throw ServerError("The " + what_ + "'s reply is larger than " +
+                              std::to_string(kMaxReplyBytes / (1024 * 1024)) + " MiB.",
+                          ServerFailure::BadReply);
+    case HttpOutcome::Failure::Network:
+        throw ServerError(
+            repair_utf8("Could not reach " + where + ": " + outcome.network_error + "."),
+            ServerFailure::Unreachable);
+    }
+    const long status = outcome.status;
+    Reply reply{std::move(outcome.body), std::move(outcome.content_type)};
     if (status >= 200 && status < 300) {
         return reply;
     }
@@ -424,7 +346,7 @@ ServerClient::Reply ServerClient::perform(const std::string& method, const std::
             code);
     }
     if (status == 429 || status == 503) {
-        throw ServerError(text, ServerFailure::Busy, code, retry_after_of(h));
+        throw ServerError(text, ServerFailure::Busy, code, outcome.retry_after);
     }
     if (status >= 500) {
         throw ServerError(text, ServerFailure::ServerFault, code);
