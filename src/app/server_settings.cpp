@@ -117,7 +117,9 @@ ServerSettings::ServerSettings(QWidget* parent) : QFrame(parent) {
                             this);
     note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
-    note->setMaximumWidth(330);
+    // A grid does not ask a wrapped label for its height: it is given it.
+    note->setFixedWidth(330);
+    note->setMinimumHeight(note->heightForWidth(330));
     grid->addWidget(note, grid->rowCount(), 0, 1, 2);
     provider_changed();
 }

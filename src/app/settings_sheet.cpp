@@ -24,6 +24,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QThreadPool>
 #include <QTimer>
@@ -232,8 +235,17 @@ QComboBox* SettingsSheet::add_menu(QGridLayout* grid, const QString& label,
 void SettingsSheet::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 12, 12, 12);
-    auto* columns = new QHBoxLayout;
-    outer->addLayout(columns);
+    // The columns scroll when the screen is smaller than the sheet (a laptop), so that no
+    // setting is ever cut off; Apply and Close stay in view below them.
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the settings, and brings each into view
+    auto* body = new QWidget(scroll);
+    auto* columns = new QHBoxLayout(body);
+    columns->setContentsMargins(0, 0, 0, 0);
+    scroll->setWidget(body);
+    outer->addWidget(scroll, 1);
 
     // ---- Left column. ----
     QGridLayout* left = column(this);
@@ -477,7 +489,15 @@ void SettingsSheet::build() {
             colour_button(apply_, widgets::pair("#127d12", "#1c861c"));
         }
     });
-    setFixedSize(sizeHint());
+    const QSize content = body->sizeHint();
+    const QSize room = (screen() != nullptr ? screen()->availableGeometry().size() : QSize())
+                           .boundedTo(QSize(4096, 4096));
+    const int bar = scroll->verticalScrollBar()->sizeHint().width();
+    const int width = content.width() + 24 + bar;
+    const int height = content.height() + 24 + 8 + apply_->sizeHint().height() + 8;
+    setFixedSize(room.isEmpty() ? QSize(width, height)
+                                : QSize(std::min(width, room.width() * 95 / 100),
+                                        std::min(height, room.height() * 90 / 100)));
 }
 
 QLineEdit* SettingsSheet::entry(const QString& label) const {
