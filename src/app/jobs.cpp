@@ -163,6 +163,7 @@ bool Jobs::run(std::function<void()> body) {
     clear_error();
     Q_EMIT running_changed(true);
     cancel_button_->show();
+    percent_ = -1;
     set_status("Processing…");
     progress_->setRange(0, 0);
     progress_->show();
@@ -189,6 +190,7 @@ void Jobs::on_complete(bool threw) {
     }
     running_ = false;
     cancel_ = false;
+    percent_ = -1;
     Q_EMIT running_changed(false);
     cancel_button_->hide();
     progress_->setRange(0, 1000);
@@ -242,7 +244,8 @@ void Jobs::set_status(const QString& text) {
 void Jobs::apply_status(const QString& text) {
     error_shown_ = false;
     restyle();
-    status_->setText(text);
+    status_text_ = text;
+    show_status();
     for (const char* word : kBellKeywords) {
         if (text.contains(QLatin1String(word))) {
             ring();
@@ -256,12 +259,26 @@ void Jobs::set_progress(double fraction) {
 }
 
 void Jobs::apply_progress(double fraction) {
+    // Each tenth of the way is told in the status line too, which a screen reader can read out
+    // at any moment; the bar alone says nothing to it.
+    const int percent = running_ ? static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 10) * 10 : -1;
+    if (percent != percent_) {
+        percent_ = percent;
+        if (!error_shown_) {
+            show_status();
+        }
+    }
     if (fraction < 1.0 || widgets::prefers_reduced_motion()) {
         progress_->setRange(0, 1000);
         progress_->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000));
     } else {
         progress_->setRange(0, 0); // a moving bar while the job finishes up
     }
+}
+
+void Jobs::show_status() {
+    status_->setText(percent_ < 0 ? status_text_
+                                  : QString("%1 (%2%)").arg(status_text_).arg(percent_));
 }
 
 void Jobs::log(const std::string& line) {

@@ -86,6 +86,8 @@ private:
     void on_complete(bool threw);
     void apply_status(const QString& text);
     void apply_progress(double fraction);
+    // The status text, with the job's progress in tens of percent after it while it is known.
+    void show_status();
     void restyle();
 
     QLabel* status_;
@@ -97,6 +99,8 @@ private:
     int rings_ = 0;
     QString last_error_;
     QString lasting_error_;
+    QString status_text_;
+    int percent_ = -1; // the last tenth of the job's progress shown, or -1 when none is
     QTimer* ready_timer_ = nullptr;
     std::atomic<bool> cancel_ = false;
     std::mutex completion_mutex_;

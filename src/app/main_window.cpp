@@ -390,7 +390,7 @@ QWidget* MainWindow::build_bottom_bar() {
     auto* export_label = new QLabel("Export:", bar);
     export_toggle_ = new widgets::PillToggle(bar, {"Per image", "Sequence"},
                                              [this](const QString& v) { on_export_change(v); });
-    export_toggle_->setAccessibleName("Export as one video per picture or one sequence");
+    export_toggle_->setAccessibleName("Export");
     export_toggle_->set_active(false); // no multi-picture input yet
     row->addWidget(export_label);
     row->addWidget(export_toggle_);

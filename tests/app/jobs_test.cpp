@@ -144,6 +144,40 @@ TEST_F(JobsTest, TheStatusLineIsAStatusBarNamedByItsText) {
     EXPECT_EQ(line->text(QAccessible::Name), "ERROR: one picture failed");
 }
 
+// Each tenth of a job's way is told in words in the status bar, which a screen reader reads on
+// demand; steps inside a tenth change nothing, and the end drops the figure.
+TEST_F(JobsTest, TheStatusBarTellsEachTenthOfTheWay) {
+    QAccessibleInterface* line = QAccessible::queryAccessibleInterface(jobs->status_label());
+    std::atomic<double> fraction = -1;
+    std::atomic<bool> release = false;
+    QSignalSpy finished(jobs, &Jobs::finished);
+    ASSERT_TRUE(jobs->run([&] {
+        jobs->set_status("Creating videos…");
+        double last = -1;
+        while (!release) {
+            if (fraction != last) {
+                last = fraction;
+                jobs->set_progress(last);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }));
+    QStringList said;
+    for (double f : {0.0, 0.04, 0.1, 0.19, 0.55, 0.999}) {
+        fraction = f;
+        const int tenth = static_cast<int>(f * 10) * 10;
+        ASSERT_TRUE(tav::test::wait_until(
+            [&] { return jobs->progress_bar()->value() == static_cast<int>(f * 1000); }));
+        said << line->text(QAccessible::Name);
+        EXPECT_EQ(said.last(), QString("Creating videos… (%1%)").arg(tenth));
+    }
+    said.removeDuplicates();
+    EXPECT_EQ(said.size(), 4);
+    release = true;
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_EQ(jobs->status_label()->text(), "Ready");
+}
+
 TEST_F(JobsTest, TheSecondCancelKillsARunningChild) {
     std::atomic<bool> child_ended = false;
     std::string failure;

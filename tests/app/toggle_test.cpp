@@ -115,6 +115,26 @@ TEST_F(ToggleTest, ScreenReadersSeeTheOptionsAsRadioButtonsAndPressThem) {
     EXPECT_EQ(chosen, (QStringList{"Sequence"}));
 }
 
+// A radio group's one Tab stop: focus sits on the chosen option and follows it under the arrows,
+// so a screen reader says the option that is chosen, with its state.
+TEST_F(ToggleTest, FocusSitsOnTheChosenOptionAndFollowsTheArrows) {
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    toggle->setFocus();
+    EXPECT_EQ(QApplication::focusWidget(), ghost(0));
+    EXPECT_EQ(ghost(1)->focusPolicy(), Qt::NoFocus);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(toggle->get(), "Sequence");
+    EXPECT_EQ(QApplication::focusWidget(), ghost(1));
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(ghost(1))->state().focused);
+    EXPECT_EQ(ghost(0)->focusPolicy(), Qt::NoFocus);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), ghost(0));
+    toggle->set("Sequence");
+    EXPECT_EQ(QApplication::focusWidget(), ghost(1));
+    EXPECT_EQ(chosen, (QStringList{"Sequence", "Per image"}));
+}
+
 TEST(FocusTrap, TabAndShiftTabWrapInsideTheListedControls) {
     QWidget dialog;
     auto* a = new QLineEdit(&dialog);

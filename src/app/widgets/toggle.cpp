@@ -76,6 +76,8 @@ PillToggle::PillToggle(QWidget* parent, const QStringList& values,
       pill_label_(new QLabel(pill_)), anim_(new QTimer(this)) {
     setObjectName("pillTrack");
     setFixedSize(static_cast<int>(values_.size()) * seg_w_ + 2 * kInset, height_);
+    // Focus goes to the chosen option itself (a radio group's one Tab stop), so a screen reader
+    // says that option and its state; the track passes the focus on to it.
     setFocusPolicy(Qt::StrongFocus);
     static const bool factory_installed = [] {
         QAccessible::installFactory(option_accessible);
@@ -92,6 +94,7 @@ PillToggle::PillToggle(QWidget* parent, const QStringList& values,
         ghost->setAlignment(Qt::AlignCenter);
         ghost->setFont(normal);
         ghost->setGeometry(kInset + i * seg_w_, 0, seg_w_, height_);
+        ghost->setFocusPolicy(i == 0 ? Qt::StrongFocus : Qt::NoFocus);
         ghost->installEventFilter(this);
         ghosts_.push_back(ghost);
     }
@@ -108,6 +111,7 @@ PillToggle::PillToggle(QWidget* parent, const QStringList& values,
     connect(anim_, &QTimer::timeout, this, &PillToggle::step);
     pos_ = x_for(0);
     place_pill(x_for(0));
+    setFocusProxy(ghosts_[0]);
     pill_label_->setText(values_[0]);
     setAccessibleDescription(values_[0]);
     Theme::instance().follow(this, [this] { restyle(); });
@@ -147,6 +151,19 @@ void PillToggle::select(int index) {
 }
 
 void PillToggle::show_choice() {
+    // Only the chosen option takes focus; when the old one had it, the focus follows the choice.
+    QLabel* chosen = ghosts_[static_cast<size_t>(idx_)];
+    const bool had_focus = focused_;
+    chosen->setFocusPolicy(Qt::StrongFocus);
+    setFocusProxy(chosen);
+    if (had_focus) {
+        chosen->setFocus(Qt::TabFocusReason);
+    }
+    for (QLabel* ghost : ghosts_) {
+        if (ghost != chosen) {
+            ghost->setFocusPolicy(Qt::NoFocus);
+        }
+    }
     pill_label_->setText(values_[idx_]);
     setAccessibleDescription(values_[idx_]);
     // Screen readers keep the options' states; both options' checked states have changed.
@@ -205,6 +222,18 @@ void PillToggle::restyle() {
 }
 
 bool PillToggle::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        keyPressEvent(static_cast<QKeyEvent*>(event));
+        return event->isAccepted();
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+        focused_ = event->type() == QEvent::FocusIn;
+        restyle();
+        break;
+    default:
+        break;
+    }
     if (event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         for (size_t i = 0; i < ghosts_.size(); ++i) {
@@ -222,9 +251,11 @@ void PillToggle::keyPressEvent(QKeyEvent* event) {
     const int n = static_cast<int>(values_.size());
     switch (event->key()) {
     case Qt::Key_Left:
+    case Qt::Key_Up:
         select(std::max(0, idx_ - 1));
         break;
     case Qt::Key_Right:
+    case Qt::Key_Down:
         select(std::min(n - 1, idx_ + 1));
         break;
     case Qt::Key_Space:
@@ -237,18 +268,6 @@ void PillToggle::keyPressEvent(QKeyEvent* event) {
         return;
     }
     event->accept();
-}
-
-void PillToggle::focusInEvent(QFocusEvent* event) {
-    focused_ = true;
-    restyle();
-    QFrame::focusInEvent(event);
-}
-
-void PillToggle::focusOutEvent(QFocusEvent* event) {
-    focused_ = false;
-    restyle();
-    QFrame::focusOutEvent(event);
 }
 
 } // namespace tav::widgets
