@@ -4,6 +4,7 @@
 
 #include "app/api_key.h"
 #include "app/main_window.h"
+#include "app/widgets/combo_accessible.h"
 #include "app/widgets/motion.h"
 #include "core/config.h"
 #include "core/media/tools.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     }
     tav::media::prime_path();
     QApplication app(argc, argv);
+    tav::widgets::install_combo_accessibility();
     QApplication::setApplicationName("Tavelorin");
     QApplication::setApplicationVersion(
         QString::fromStdString(tav::config::get_string("APP_VERSION")));

@@ -86,10 +86,11 @@ ServerSettings::ServerSettings(QWidget* parent) : QFrame(parent) {
     {
         const int row = grid->rowCount();
         auto* name = new QLabel("Voice:", this);
-        auto* cell = new QWidget(this);
-        auto* line = new QHBoxLayout(cell);
+        // A layout, not a container: the label and its menu stay siblings, which is where a
+        // screen reader's bridge looks for the label of an editable menu.
+        auto* line = new QHBoxLayout();
         line->setContentsMargins(0, 0, 0, 0);
-        voice_ = new QComboBox(cell);
+        voice_ = new QComboBox(this);
         // The server may have no list: the user can always type a name.
         voice_->setEditable(true);
         voice_->setFixedWidth(170);
@@ -98,12 +99,12 @@ ServerSettings::ServerSettings(QWidget* parent) : QFrame(parent) {
         voice_->lineEdit()->setAccessibleName("Narration server voice");
         voice_->view()->setAccessibleName("Narration server voices");
         name->setBuddy(voice_);
-        list_voices_ = new QPushButton("List voices", cell);
+        list_voices_ = new QPushButton("List voices", this);
         list_voices_->setAccessibleName("List the narration server's voices");
         line->addWidget(voice_);
         line->addWidget(list_voices_);
         grid->addWidget(name, row, 0);
-        grid->addWidget(cell, row, 1);
+        grid->addLayout(line, row, 1);
         connect(list_voices_, &QPushButton::clicked, this, [this] { list_voices(); });
     }
     add_token_row(grid, speech_, "narration server");

@@ -171,7 +171,10 @@ def outer(args, script, needed, overall_seconds):
             except subprocess.TimeoutExpired:
                 pass
         sweep_descendants()
-        shutil.rmtree(work, ignore_errors=True)
+        if not os.environ.get("TAV_KEEP_A11Y_WORK"):
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            log("kept " + work)
     return rc
 
 

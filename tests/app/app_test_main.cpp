@@ -3,6 +3,7 @@
 // libvips (through glib) first: glib uses `signals` as a name, which Qt defines as a keyword.
 #include <vips/vips8>
 
+#include "app/widgets/combo_accessible.h"
 #include "support/test_environment.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    tav::widgets::install_combo_accessibility();
     testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     vips_shutdown();

@@ -561,6 +561,14 @@ TEST(ReviewPanel, RowControlsAreNamedAndTabInReadingOrder) {
     shown.panel->select_only(shown.row(0));
     ASSERT_TRUE(shown.panel->move_selected(1));
     walk(shown.panel->rows());
+    // Real Tab presses land on the box, as the focus chain says (each press moves once).
+    shown.panel->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shown.panel->window()));
+    row->handle()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), row->description());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), row->frame_button());
     // Tab inside a description box moves on; it never types a tab. An empty box says what to do.
     EXPECT_TRUE(row->description()->tabChangesFocus());
     EXPECT_EQ(row->description()->placeholderText(),

@@ -133,6 +133,15 @@ TEST_F(ToggleTest, FocusSitsOnTheChosenOptionAndFollowsTheArrows) {
     toggle->set("Sequence");
     EXPECT_EQ(QApplication::focusWidget(), ghost(1));
     EXPECT_EQ(chosen, (QStringList{"Sequence", "Per image"}));
+    // Tab leaves the group in one step, to the next control.
+    auto* after = new QLineEdit(&window);
+    auto* further = new QLineEdit(&window);
+    after->show();
+    further->show();
+    QWidget::setTabOrder(toggle, after);
+    QWidget::setTabOrder(after, further);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), after);
 }
 
 TEST(FocusTrap, TabAndShiftTabWrapInsideTheListedControls) {

@@ -7,7 +7,11 @@
 #include "app/widgets/tooltip.h"
 
 #include "wait_until.h"
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -185,3 +189,32 @@ TEST(Tooltip, ShowsTheCurrentTextAsPlainTextAndHidesOnPress) {
 }
 
 } // namespace
+
+// A screen reader reads a menu by its label, wherever the label sits, and by the text chosen in
+// it; its press opens the list.
+TEST(ComboAccessibility, AMenuSaysItsLabelAndItsChoice) {
+    QWidget window;
+    auto* label = new QLabel("Frame rate:", &window);
+    auto* cell = new QWidget(&window);
+    auto* combo = new QComboBox(cell);
+    combo->addItems({"25", "29.97", "30"});
+    combo->setCurrentText("29.97");
+    label->setBuddy(combo);
+    auto* layout = new QHBoxLayout(&window);
+    layout->addWidget(label);
+    layout->addWidget(cell);
+    window.show();
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(combo);
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->role(), QAccessible::ComboBox);
+    ASSERT_NE(iface->textInterface(), nullptr);
+    EXPECT_EQ(iface->textInterface()->text(0, iface->textInterface()->characterCount()), "29.97");
+    combo->setCurrentText("30");
+    EXPECT_EQ(iface->text(QAccessible::Value), "30");
+    const auto labels = iface->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels[0].first->object(), label);
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(combo->view()->isVisible());
+    combo->hidePopup();
+}

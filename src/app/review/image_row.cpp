@@ -993,8 +993,9 @@ bool ImageRow::eventFilter(QObject* watched, QEvent* event) {
             handle_release(static_cast<QMouseEvent*>(event));
             return true;
         case QEvent::KeyPress:
-            handle_key(static_cast<QKeyEvent*>(event));
-            return event->isAccepted();
+            // Other keys go on untouched: a key marked ignored here would travel on to the row
+            // after the handle had used it (Tab would move the focus twice).
+            return handle_key(static_cast<QKeyEvent*>(event));
         default:
             break;
         }
@@ -1058,10 +1059,9 @@ void ImageRow::handle_release(QMouseEvent* event) {
 
 // The handle's keyboard path: Space selects the row, Shift+Space extends the range from the
 // anchor, Ctrl+Space adds or removes it.
-void ImageRow::handle_key(QKeyEvent* event) {
+bool ImageRow::handle_key(QKeyEvent* event) {
     if (event->key() != Qt::Key_Space || pending_) {
-        event->ignore();
-        return;
+        return false;
     }
     event->accept();
     if (event->modifiers() & Qt::ShiftModifier) {
@@ -1071,6 +1071,7 @@ void ImageRow::handle_key(QKeyEvent* event) {
     } else {
         panel_->select_only(this);
     }
+    return true;
 }
 
 } // namespace tav::review

@@ -180,7 +180,8 @@ private:
     void handle_press(QMouseEvent* event);
     void handle_move(QMouseEvent* event);
     void handle_release(QMouseEvent* event);
-    void handle_key(QKeyEvent* event);
+    // Space selects the row (Shift: a range, Ctrl: one more); true when the key was used.
+    bool handle_key(QKeyEvent* event);
     QString chip_tip(bool text_chip) const;
     void reset_play_button();
     void show_stop_button();

@@ -224,8 +224,8 @@ void PillToggle::restyle() {
 bool PillToggle::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
     case QEvent::KeyPress:
-        keyPressEvent(static_cast<QKeyEvent*>(event));
-        return event->isAccepted();
+        // Keys it does not use go on untouched (Tab moves the focus once, from the option).
+        return use_key(static_cast<QKeyEvent*>(event));
     case QEvent::FocusIn:
     case QEvent::FocusOut:
         focused_ = event->type() == QEvent::FocusIn;
@@ -247,7 +247,7 @@ bool PillToggle::eventFilter(QObject* watched, QEvent* event) {
     return QFrame::eventFilter(watched, event);
 }
 
-void PillToggle::keyPressEvent(QKeyEvent* event) {
+bool PillToggle::use_key(QKeyEvent* event) {
     const int n = static_cast<int>(values_.size());
     switch (event->key()) {
     case Qt::Key_Left:
@@ -264,10 +264,16 @@ void PillToggle::keyPressEvent(QKeyEvent* event) {
         select((idx_ + 1) % n);
         break;
     default:
-        QFrame::keyPressEvent(event);
-        return;
+        return false;
     }
     event->accept();
+    return true;
+}
+
+void PillToggle::keyPressEvent(QKeyEvent* event) {
+    if (!use_key(event)) {
+        QFrame::keyPressEvent(event);
+    }
 }
 
 } // namespace tav::widgets

@@ -44,6 +44,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Arrows, Space and Enter choose; true when the key was used.
+    bool use_key(QKeyEvent* event);
     void select(int index);
     // Shows the chosen option on the pill and tells screen readers.
     void show_choice();
