@@ -65,6 +65,13 @@ def spoken_lines(path):
         return [line.strip() for line in f if line.strip()]
 
 
+def said(text):
+    """A pattern for text as speech-dispatcher passes it on: its punctuation may come out as
+    words ("API key colon: working"), so the words are matched in order, close together."""
+    words = re.findall(r"\w+", text)
+    return r"\W+(?:\w+\W+)?".join(re.escape(word) for word in words)
+
+
 def window_id(pid):
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid),
                           "--name", "Tavelorin"], capture_output=True, text=True, timeout=10)
@@ -100,28 +107,30 @@ def run(session):
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab"], check=True, timeout=10)
         time.sleep(0.35)
     time.sleep(2)
-    said = spoken_lines(spoken)[start:]
-    log("Orca said, tabbing round the window:\n  " + "\n  ".join(said))
-    text = "\n".join(said)
+    heard = spoken_lines(spoken)[start:]
+    log("Orca said, tabbing round the window:\n  " + "\n  ".join(heard))
+    text = "\n".join(heard)
 
     faults = []
     for k in range(1, 4):
-        if f"Description of picture {k}" not in text:
+        if not re.search(said(f"Description of picture {k}") + r"\W+text", text):
             faults.append(f"the description box of picture {k} was never announced")
-    if "API key: working" not in text:
+    if not re.search(said("API key: working"), text):
         faults.append("the API light's state was not said in words")
-    if not re.search(r"Per image.*radio button", text):
+    if not re.search(said("Per image") + r"\W+(?:\w+\W+){0,2}radio button", text):
         faults.append("the export choice was not announced as a radio button")
     combos = [node for node in find_all(session.application(), role=pyatspi.ROLE_COMBO_BOX)
               if node.getState().contains(pyatspi.STATE_SHOWING)]
     for combo in combos:
         labels = [r.getTarget(0).name for r in combo.getRelationSet()
                   if r.getRelationType() == pyatspi.RELATION_LABELLED_BY]
-        label = (labels[0] if labels else combo.name).rstrip(":")
+        if not labels:
+            faults.append(f"the combo box '{combo.name}' has no label")
+            continue
         value = combo.name
-        if not re.search(re.escape(label) + r".*combo box.*" + re.escape(value), text,
-                         re.DOTALL):
-            faults.append(f"the combo box '{label}' was not announced with its value '{value}'")
+        if not re.search(said(labels[0]) + r"\W+combo box\W+" + said(value), text):
+            faults.append(f"the combo box '{labels[0]}' was not announced with its value "
+                          f"'{value}'")
     if faults:
         raise Failure("what Orca said lacks:\n  " + "\n  ".join(faults))
 

@@ -536,6 +536,13 @@ TEST(ReviewPanel, RowControlsAreNamedAndTabInReadingOrder) {
     EXPECT_EQ(row->reject_button()->accessibleName(), "Reject picture 3");
     EXPECT_EQ(row->create_button()->accessibleName(), "Create video of picture 3");
     EXPECT_EQ(row->handle()->accessibleName(), "Move picture 3");
+    // The handle is a button that says how the keyboard moves the picture, and its press selects.
+    QAccessibleInterface* handle = QAccessible::queryAccessibleInterface(row->handle());
+    EXPECT_EQ(handle->role(), QAccessible::Button);
+    EXPECT_TRUE(handle->text(QAccessible::Description).contains("Up and Down arrow keys"));
+    handle->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(shown.panel->selected_ids().size(), 1u);
+    shown.panel->clear_selection();
     EXPECT_TRUE(row->thumbnail()->accessibleName().contains("framing editor"));
     // Tab walks every row in reading order, its description box included, and on to the next
     // row; after a move the order follows the new places.

@@ -32,12 +32,17 @@ TEST(ReviewRow, BadgeEstimatesFromWordsAndWarnsPastSixtySeconds) {
     const struct {
         int words;
         const char* badge;
-    } cases[] = {{0, "~0s"}, {3, "~1s"}, {150, "~60s"}, {151, "~60s  ⚠"}};
+        const char* spoken; // what a screen reader says for it
+    } cases[] = {{0, "~0s", "About 0 seconds of narration, estimated"},
+                 {3, "~1s", "About 1 seconds of narration, estimated"},
+                 {150, "~60s", "About 60 seconds of narration, estimated"},
+                 {151, "~60s  ⚠", "About 60 seconds of narration, estimated, longer than advised"}};
     for (const auto& c : cases) {
         ReviewProject project({words(c.words)});
         ShownPanel shown;
         shown.load(project);
         EXPECT_EQ(shown.row(0)->badge()->text(), QString::fromUtf8(c.badge)) << c.words;
+        EXPECT_EQ(shown.row(0)->badge()->accessibleName(), c.spoken);
         const QColor colour = shown.row(0)->badge()->palette().color(QPalette::WindowText);
         EXPECT_EQ(colour == QColor("#a35f00"), c.words == 151) << c.words;
     }
@@ -62,6 +67,7 @@ TEST(ReviewRow, ATakeGoesStaleWithOneMoreCharacterAndCurrentWhenItIsRemoved) {
     ImageRow* row = shown.row(0);
     EXPECT_TRUE(row->take_current());
     EXPECT_EQ(row->badge()->text(), "♪ 2s");
+    EXPECT_EQ(row->badge()->accessibleName(), "Narration 2 seconds");
     EXPECT_EQ(row->voice_state(), "done");
     EXPECT_TRUE(row->play_button()->isEnabled());
 

@@ -11,7 +11,10 @@
 #include "core/platform/platform.h"
 #include "core/project/document.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
@@ -35,6 +38,35 @@ using widgets::ColourPair;
 using widgets::pair;
 
 namespace {
+
+// The drag handle, to a screen reader: a button that selects its picture (as Space does) and
+// says how the keyboard moves it.
+class MoveHandleAccessible : public QAccessibleWidget {
+public:
+    explicit MoveHandleAccessible(QWidget* handle)
+        : QAccessibleWidget(handle, QAccessible::Button) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Description) {
+            return QStringLiteral("Space selects the picture; the Up and Down arrow keys then "
+                                  "move it. Shift or Control with Space selects more.");
+        }
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        if (action == pressAction()) {
+            QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            QCoreApplication::sendEvent(widget(), &space);
+        }
+    }
+};
+
+QAccessibleInterface* move_handle_interface(const QString&, QObject* object) {
+    if (object->objectName() == QLatin1String("moveHandle") && object->isWidgetType()) {
+        return new MoveHandleAccessible(static_cast<QWidget*>(object));
+    }
+    return nullptr;
+}
 
 const QString kGenGlyph = QStringLiteral("+");
 const QString kRedoGlyph = QStringLiteral("↻");
@@ -236,7 +268,16 @@ void ImageRow::build() {
     layout->setContentsMargins(4, 3, 6, 3);
     layout->setSpacing(0);
 
-    handle_ = new QLabel(QStringLiteral("⠿"), this);
+    static const bool handle_interface_installed = [] {
+        QAccessible::installFactory(move_handle_interface);
+        return true;
+    }();
+    (void)handle_interface_installed;
+    // Named before it has any text: setting text asks for its accessible interface, which the
+    // name chooses.
+    handle_ = new QLabel(this);
+    handle_->setObjectName("moveHandle");
+    handle_->setText(QStringLiteral("⠿"));
     handle_->setFixedWidth(26);
     handle_->setAlignment(Qt::AlignCenter);
     handle_->setCursor(Qt::PointingHandCursor);
@@ -773,6 +814,14 @@ void ImageRow::refresh_badge() {
     }
     set_text(badge_, text);
     set_text_colour(badge_, long_one ? pair("#a35f00") : secondary());
+    // The glyphs in words: "♪" is a narration made, "~" an estimate, "⚠" a long one.
+    const long long whole = imaging::round_half_even(seconds);
+    QString words = take_current() ? QString("Narration %1 seconds").arg(whole)
+                                   : QString("About %1 seconds of narration, estimated").arg(whole);
+    if (long_one) {
+        words += ", longer than advised";
+    }
+    set_name(badge_, words);
 }
 
 // ---- Status line. ----

@@ -221,8 +221,10 @@ void ReviewPanel::build_widgets() {
     scroll_->setWidgetResizable(false);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setFrameShape(QFrame::NoFrame);
-    // The list takes focus for the grid's keys, so a screen reader needs something to call it.
+    // A click on the list gives it focus for the grid's keys, so a screen reader needs something
+    // to call it; Tab passes it by and goes straight to the rows' controls.
     scroll_->setAccessibleName("Pictures");
+    scroll_->setFocusPolicy(Qt::ClickFocus);
     scroll_->verticalScrollBar()->setSingleStep(30);
     content_ = new QWidget();
     scroll_->setWidget(content_);
