@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session import Failure, find_all, log, main, wait_for  # noqa: E402
+from session import Failure, find_all, log, main, text_of, wait_for  # noqa: E402
 
 # Enough presses to go round the window (three rows of nine stops, the bars above and below)
 # and arrive where it started.
@@ -65,11 +65,15 @@ def spoken_lines(path):
         return [line.strip() for line in f if line.strip()]
 
 
+# Between two words: the spoken names of up to two symbols ("colon", "left paren").
+GAP = r"\W+(?:\w+\W+){0,2}"
+
+
 def said(text):
     """A pattern for text as speech-dispatcher passes it on: its punctuation may come out as
     words ("API key colon: working"), so the words are matched in order, close together."""
     words = re.findall(r"\w+", text)
-    return r"\W+(?:\w+\W+)?".join(re.escape(word) for word in words)
+    return GAP.join(re.escape(word) for word in words)
 
 
 def window_id(pid):
@@ -113,11 +117,11 @@ def run(session):
 
     faults = []
     for k in range(1, 4):
-        if not re.search(said(f"Description of picture {k}") + r"\W+text", text):
+        if not re.search(said(f"Description of picture {k}") + GAP + "text", text):
             faults.append(f"the description box of picture {k} was never announced")
     if not re.search(said("API key: working"), text):
         faults.append("the API light's state was not said in words")
-    if not re.search(said("Per image") + r"\W+(?:\w+\W+){0,2}radio button", text):
+    if not re.search(said("Per image") + GAP + "radio button", text):
         faults.append("the export choice was not announced as a radio button")
     combos = [node for node in find_all(session.application(), role=pyatspi.ROLE_COMBO_BOX)
               if node.getState().contains(pyatspi.STATE_SHOWING)]
@@ -127,8 +131,8 @@ def run(session):
         if not labels:
             faults.append(f"the combo box '{combo.name}' has no label")
             continue
-        value = combo.name
-        if not re.search(said(labels[0]) + r"\W+combo box\W+" + said(value), text):
+        value = text_of(combo)
+        if not re.search(said(labels[0]) + GAP + "combo box" + GAP + said(value), text):
             faults.append(f"the combo box '{labels[0]}' was not announced with its value "
                           f"'{value}'")
     if faults:

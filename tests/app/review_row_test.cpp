@@ -146,7 +146,8 @@ TEST(ReviewRow, CreateHandsTheEntryOverUnlessRejectedOrBusy) {
     shown.recorder.busy = false;
     QTest::mouseClick(row->reject_button(), Qt::LeftButton);
     EXPECT_FALSE(row->create_button()->isEnabled());
-    EXPECT_EQ(row->reject_button()->accessibleName(), "Reject picture 1");
+    // The state is in the name, which holds the text shown ("Rejected").
+    EXPECT_EQ(row->reject_button()->accessibleName(), "Rejected picture 1");
     // The rejection reaches the document at the next flush.
     shown.panel->save_now();
     EXPECT_EQ(project.read()["images"][0]["status"], "rejected");

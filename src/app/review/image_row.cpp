@@ -465,8 +465,8 @@ void ImageRow::set_grid_row(int position) {
     set_name(text_chip_, chip_tip(true) + " of picture " + n);
     set_name(voice_chip_, chip_tip(false) + " of picture " + n);
     set_name(play_, (clip_ ? "Stop narration of picture " : "Play narration of picture ") + n);
-    set_name(voice_picker_, "Voice for picture " + n);
-    set_name(reject_, "Reject picture " + n);
+    set_name(voice_picker_, "Read by, picture " + n);
+    set_name(reject_, (rejected_ ? "Rejected picture " : "Reject picture ") + n);
     set_name(create_, "Create video of picture " + n);
 }
 
@@ -922,7 +922,9 @@ void ImageRow::on_create() {
 }
 
 void ImageRow::apply_reject_look() {
-    // A screen reader hears the state with the button's name.
+    // A screen reader hears the state in the name, which holds the button's text as shown.
+    set_name(reject_, (rejected_ ? "Rejected picture " : "Reject picture ") +
+                          QString::number(position_ + 1));
     reject_->setAccessibleDescription(rejected_ ? "Rejected; press to keep the picture" : "");
     if (rejected_) {
         set_text(reject_, "Rejected");
