@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/widgets/motion.h"
 #include "core/config.h"
+#include "core/imaging/intake.h"
 #include "core/media/tools.h"
 #include "core/services/gemini.h"
 #include "core/temp_folder.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
         std::cerr << "Tavelorin: the image library could not start.\n";
         return 1;
     }
+    tav::imaging::configure_image_library();
     tav::media::prime_path();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tavelorin");

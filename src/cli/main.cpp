@@ -5,6 +5,7 @@
 #include "core/temp_folder.h"
 
 #include "core/config.h"
+#include "core/imaging/intake.h"
 #include "core/services/gemini.h"
 
 #include <cstdio>
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ERROR: The image library could not be started.\n");
         return 1;
     }
+    tav::imaging::configure_image_library();
     // What killed runs left in the temp folder goes first.
     try {
         tav::remove_abandoned_temp_folders();
