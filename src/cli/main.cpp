@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <malloc.h>
 #include <unistd.h>
 #include <vips/vips8>
 
@@ -111,6 +112,13 @@ Exit status: 0 on success, 1 on error, 130 when cancelled.
 } // namespace
 
 int main(int argc, char** argv) {
+    // A batch of large photos decodes one after another, and each decoder asks for tens of
+    // megabytes at once (72 MB of coefficients for a 24 MP progressive JPEG). From the one heap
+    // and kept when freed, that memory serves the next picture, instead of being mapped, zeroed
+    // by the kernel and unmapped for every picture: a tenth of an import's processor time.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     if (VIPS_INIT(argv[0]) != 0) {
         std::fprintf(stderr, "ERROR: The image library could not be started.\n");
         return 1;
