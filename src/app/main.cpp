@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/widgets/motion.h"
 #include "core/config.h"
+#include "core/heap.h"
 #include "core/imaging/intake.h"
 #include "core/media/tools.h"
 #include "core/services/gemini.h"
@@ -34,6 +35,7 @@ int print_version() {
 } // namespace
 
 int main(int argc, char** argv) {
+    tav::keep_freed_memory_for_reuse();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             return print_version();

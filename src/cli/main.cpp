@@ -5,13 +5,13 @@
 #include "core/temp_folder.h"
 
 #include "core/config.h"
+#include "core/heap.h"
 #include "core/imaging/intake.h"
 #include "core/services/gemini.h"
 
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <malloc.h>
 #include <unistd.h>
 #include <vips/vips8>
 
@@ -112,13 +112,7 @@ Exit status: 0 on success, 1 on error, 130 when cancelled.
 } // namespace
 
 int main(int argc, char** argv) {
-    // A batch of large photos decodes one after another, and each decoder asks for tens of
-    // megabytes at once (72 MB of coefficients for a 24 MP progressive JPEG). From the one heap
-    // and kept when freed, that memory serves the next picture, instead of being mapped, zeroed
-    // by the kernel and unmapped for every picture: a tenth of an import's processor time.
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    tav::keep_freed_memory_for_reuse();
     if (VIPS_INIT(argv[0]) != 0) {
         std::fprintf(stderr, "ERROR: The image library could not be started.\n");
         return 1;
