@@ -6,6 +6,7 @@
 // Without --dir, N pictures of 6000 x 4000 are generated into a temporary folder first. Every
 // measurement runs in a child process of its own so that its peak memory is its alone.
 #include "core/config.h"
+#include "core/heap.h"
 #include "core/imaging/framing.h"
 #include "core/imaging/intake.h"
 #include "core/imaging/render.h"
@@ -358,9 +359,12 @@ int run_benchmark(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The same heap and image-library settings as the programs whose import this measures.
+    tav::keep_freed_memory_for_reuse();
     if (VIPS_INIT(argv[0]) != 0) {
         return 2;
     }
+    tav::imaging::configure_image_library();
     int rc = 0;
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);

@@ -4,6 +4,7 @@
 #include "app/widgets/dialog.h"
 #include "app/widgets/motion.h"
 #include "core/config.h"
+#include "core/heap.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "core/platform/platform.h"
@@ -179,6 +180,8 @@ bool Jobs::run(std::function<void()> body) {
             threw = true;
             log("ERROR: The job stopped with an unexpected failure.");
         }
+        // What the job's decoders kept for reuse goes back to the system while the window idles.
+        return_freed_memory();
         post([this, threw] { on_complete(threw); });
     });
     return true;

@@ -7,6 +7,8 @@
 #include "app/widgets/combo_accessible.h"
 #include "app/widgets/motion.h"
 #include "core/config.h"
+#include "core/heap.h"
+#include "core/imaging/intake.h"
 #include "core/media/tools.h"
 #include "core/services/gemini.h"
 #include "core/temp_folder.h"
@@ -34,6 +36,7 @@ int print_version() {
 } // namespace
 
 int main(int argc, char** argv) {
+    tav::keep_freed_memory_for_reuse();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             return print_version();
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
         std::cerr << "Tavelorin: the image library could not start.\n";
         return 1;
     }
+    tav::imaging::configure_image_library();
     tav::media::prime_path();
     QApplication app(argc, argv);
     tav::widgets::install_combo_accessibility();

@@ -5,6 +5,8 @@
 #include "core/temp_folder.h"
 
 #include "core/config.h"
+#include "core/heap.h"
+#include "core/imaging/intake.h"
 #include "core/services/gemini.h"
 
 #include <cstdio>
@@ -110,10 +112,12 @@ Exit status: 0 on success, 1 on error, 130 when cancelled.
 } // namespace
 
 int main(int argc, char** argv) {
+    tav::keep_freed_memory_for_reuse();
     if (VIPS_INIT(argv[0]) != 0) {
         std::fprintf(stderr, "ERROR: The image library could not be started.\n");
         return 1;
     }
+    tav::imaging::configure_image_library();
     // What killed runs left in the temp folder goes first.
     try {
         tav::remove_abandoned_temp_folders();

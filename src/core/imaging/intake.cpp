@@ -609,6 +609,10 @@ VImage load_impl(const fs::path& path, double min_scale) {
 
 } // namespace
 
+void configure_image_library() {
+    vips_cache_set_max(0);
+}
+
 bool is_image_path(const fs::path& path) {
     const std::string ext = lower_ascii(extension_of(path));
     if (ext.empty()) {

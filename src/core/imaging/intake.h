@@ -24,6 +24,12 @@ public:
 // The three pixel layouts of an upright picture, all 8 bits per channel.
 enum class Layout { L, RGB, RGBA };
 
+// Process-wide settings of the image library, made once right after it starts: no operation
+// cache. Each picture is decoded once here, and a cached step keeps its input alive, and with it
+// the decoder's buffers (about 70 MB for a 24-megapixel progressive JPEG) long after the picture
+// is done.
+void configure_image_library();
+
 // True when the lower-cased extension of the last path component is in IMAGE_EXTENSIONS.
 // Leading dots of a name do not begin an extension (".jpg" alone has none).
 bool is_image_path(const std::filesystem::path& path);

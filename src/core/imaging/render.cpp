@@ -183,9 +183,15 @@ VImage blurred_cover(const VImage& rgb, int out_w, int out_h) {
     const int small_h = std::max(1, (out_h + d - 1) / d);
     const double small_sigma =
         sigma * 0.5 * (static_cast<double>(small_w) / out_w + static_cast<double>(small_h) / out_h);
-    const VImage small = cover(rgb, small_w, small_h)
-                             .gaussblur(small_sigma, VImage::option()->set("min_ampl", 0.01))
-                             .copy_memory();
+    // The grid is a few hundred pixels at most, so it is shrunk and blurred in floating point:
+    // the 8-bit paths would first compile a vector program for every call (several milliseconds
+    // a thumbnail, more than the rest of its framing).
+    const VImage small =
+        cover(rgb.cast(VIPS_FORMAT_FLOAT), small_w, small_h)
+            .gaussblur(
+                small_sigma,
+                VImage::option()->set("min_ampl", 0.01)->set("precision", VIPS_PRECISION_FLOAT))
+            .copy_memory();
     return to_uchar(resample_lanczos(small, out_w, out_h));
 }
 

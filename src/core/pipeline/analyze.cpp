@@ -4,6 +4,7 @@
 #include "core/imaging/framing.h"
 #include "core/imaging/intake.h"
 #include "core/imaging/render.h"
+#include "core/pipeline/decode_gate.h"
 #include "core/project/document.h"
 #include "core/services/gemini.h"
 #include "core/services/vision.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tav::pipeline {
@@ -59,7 +61,8 @@ double needed_scale(const Json& entry, const std::string& aspect_ratio, bool wit
 void analyze_one(std::size_t index, const fs::path& path, const std::string& aspect_ratio,
                  const fs::path& thumbs_dir, bool with_text,
                  const std::shared_ptr<const services::Describer>& describer,
-                 const services::DescriptionStyle& style, RunState& state, const Callbacks& cb) {
+                 const services::DescriptionStyle& style, DecodeGate& gate, RunState& state,
+                 const Callbacks& cb) {
     const long long id = static_cast<long long>(index) + 1;
     Json entry;
     Json info = Json::object();
@@ -74,10 +77,16 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
         const imaging::Size size = imaging::upright_size(path);
         entry = project::make_entry(static_cast<int>(index), path.string(), size.width, size.height,
                                     aspect_ratio, "");
-        const auto picture =
-            imaging::load_oriented_reduced(path, needed_scale(entry, aspect_ratio, with_text));
         const fs::path thumb = thumbs_dir / (four_digits(index) + ".png");
-        imaging::generate_thumbnail(entry, aspect_ratio, thumb, picture);
+        std::optional<vips::VImage> picture;
+        {
+            // The description waits on the network, so only the decode and the thumbnail hold
+            // the gate.
+            const DecodeGate::Pass pass(gate, decode_peak_bytes(size.width, size.height));
+            picture =
+                imaging::load_oriented_reduced(path, needed_scale(entry, aspect_ratio, with_text));
+            imaging::generate_thumbnail(entry, aspect_ratio, thumb, picture);
+        }
         entry["thumb_path"] = thumb.string();
         info["thumb_path"] = thumb.string();
         info["source_width"] = entry["source_width"];
@@ -86,7 +95,7 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
         if (with_text) {
             try {
                 entry["description"] = project::clean_description(
-                    services::describe_with(describer, picture, std::nullopt, std::nullopt, style,
+                    services::describe_with(describer, *picture, std::nullopt, std::nullopt, style,
                                             [&cb] { return cb.cancelled(); }));
             } catch (const services::DescriptionCancelled&) {
                 // The picture stays in the project without text, to be described later.
@@ -184,10 +193,16 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
     RunState state;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    const long long wanted = std::max<long long>(
-        1, config::get_int(server && with_text ? "DESCRIPTION_SERVER_CONCURRENCY"
-                                               : "GEMINI_CONCURRENCY"));
+    // Describing waits on the network, so its workers follow the service's concurrency; a plain
+    // import is decoding alone, for which more workers than processors only add contention.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const long long wanted =
+        with_text ? std::max<long long>(1, config::get_int(server ? "DESCRIPTION_SERVER_CONCURRENCY"
+                                                                  : "GEMINI_CONCURRENCY"))
+                  : static_cast<long long>(cores);
     const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(wanted), total);
+    // Half of what is free, so that the rest of the system keeps room while a large folder loads.
+    DecodeGate gate(cores, available_memory_bytes() / 2);
     {
         std::vector<std::jthread> pool;
         // Whatever way this block is left, workers take no new picture and are joined.
@@ -229,7 +244,7 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
                     }
                     try {
                         analyze_one(index, pictures[index], aspect_ratio, thumbs_dir, with_text,
-                                    describer, style, state, cb);
+                                    describer, style, gate, state, cb);
                     } catch (...) {
                         // A failure outside the picture's own steps ends the run; it is handed to
                         // the thread that runs analyze instead of escaping this one.

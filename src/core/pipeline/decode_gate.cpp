@@ -1,0 +1,67 @@
+#include "core/pipeline/decode_gate.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace tav::pipeline {
+
+std::uint64_t available_memory_bytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        if (line.rfind("MemAvailable:", 0) == 0) {
+            std::istringstream fields(line.substr(13));
+            std::uint64_t kib = 0;
+            if (fields >> kib) {
+                return kib * 1024;
+            }
+        }
+    }
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    }
+    return 0;
+}
+
+std::uint64_t decode_peak_bytes(int width, int height) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(1, width)) *
+                                 static_cast<std::uint64_t>(std::max(1, height));
+    return pixels * 3;
+}
+
+DecodeGate::DecodeGate(std::size_t slots, std::uint64_t budget_bytes)
+    : slots_(std::max<std::size_t>(1, slots)), budget_(budget_bytes) {}
+
+DecodeGate::Pass::Pass(DecodeGate& gate, std::uint64_t bytes) : gate_(gate), bytes_(bytes) {
+    std::unique_lock lock(gate_.mutex_);
+    // First come, first served, so that a large picture is not passed over by smaller ones.
+    const std::uint64_t ticket = gate_.next_ticket_++;
+    gate_.freed_.wait(lock, [&] {
+        if (ticket != gate_.serving_) {
+            return false;
+        }
+        return gate_.running_ == 0 ||
+               (gate_.running_ < gate_.slots_ && gate_.held_ + bytes_ <= gate_.budget_);
+    });
+    ++gate_.serving_;
+    ++gate_.running_;
+    gate_.held_ += bytes_;
+    lock.unlock();
+    gate_.freed_.notify_all();
+}
+
+DecodeGate::Pass::~Pass() {
+    {
+        std::lock_guard lock(gate_.mutex_);
+        --gate_.running_;
+        gate_.held_ -= bytes_;
+    }
+    gate_.freed_.notify_all();
+}
+
+} // namespace tav::pipeline
