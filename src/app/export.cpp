@@ -210,7 +210,7 @@ std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
         listed += " …";
     }
     const bool one = named.size() == 1;
-    const QString noun = !others_only       ? (one ? "video" : "videos")
+    const QString noun = !others_only        ? (one ? "video" : "videos")
                          : captions && !page ? (one ? "caption file" : "caption files")
                                              : (one ? "file" : "files");
     QString first =

@@ -38,6 +38,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -105,8 +106,11 @@ QString qstr(const std::string& text) {
 
 MainWindow::MainWindow() {
     setWindowTitle(qstr("Tavelorin " + config::get_string("APP_VERSION")));
-    resize(1180, 900);
-    setMinimumSize(1024, 720);
+    // The window opens inside the screen's free area: with large text (or a small screen) the
+    // whole window, its bottom bar included, stays in view.
+    const QRect free = screen()->availableGeometry();
+    setMinimumSize(std::min(1024, free.width()), std::min(720, free.height()));
+    resize(std::min(1180, free.width()), std::min(900, free.height()));
     // The preferences first, so that the controls built next show their saved values.
     config::load_prefs();
     widgets::Theme::instance().set_mode(qstr(config::get_string("APPEARANCE_MODE")));
@@ -303,7 +307,7 @@ QFrame* MainWindow::build_folder_banner() {
     bold.setBold(true);
     label->setFont(bold);
     row->addWidget(label, 1);
-    auto* start_new = make_button(banner, "Start New Project", 130, 26, "Start a new project");
+    auto* start_new = make_button(banner, "Start New Project", 130, 26, "Start New Project");
     start_new->setObjectName("bannerNew");
     auto* dismiss = make_button(banner, "Dismiss", 80, 26, "Dismiss the folder warning");
     dismiss->setObjectName("bannerDismiss");

@@ -100,7 +100,7 @@ ServerSettings::ServerSettings(QWidget* parent) : QFrame(parent) {
         voice_->view()->setAccessibleName("Narration server voices");
         name->setBuddy(voice_);
         list_voices_ = new QPushButton("List voices", this);
-        list_voices_->setAccessibleName("List the narration server's voices");
+        list_voices_->setAccessibleName("List voices of the narration server");
         line->addWidget(voice_);
         line->addWidget(list_voices_);
         grid->addWidget(name, row, 0);

@@ -86,7 +86,7 @@ UpdateBanner::UpdateBanner(QWidget* parent, Hooks hooks)
     grid->addWidget(progress_, 0, 1);
 
     download_->setFixedSize(130, 26);
-    download_->setAccessibleName("Download the update");
+    download_->setAccessibleName("Download Update");
     download_->setAutoDefault(false);
     grid->addWidget(download_, 0, 2);
     dismiss_->setFixedSize(80, 26);
@@ -128,7 +128,7 @@ void UpdateBanner::show_banner() {
     retry_check_ = false;
     setAccessibleName("Update available");
     label_->setText(offer_text(*pending_));
-    download_->setAccessibleName("Download the update");
+    download_->setAccessibleName("Download Update");
     download_->setEnabled(true);
     download_->setText("Download Update");
     show();

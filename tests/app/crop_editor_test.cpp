@@ -9,6 +9,7 @@
 #include "core/imaging/framing.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -282,7 +283,10 @@ TEST(CropEditor, EveryControlHasAnAccessibleName) {
     ASSERT_NE(editor, nullptr);
     for (QWidget* w : editor->findChildren<QWidget*>()) {
         if (w->focusPolicy() != Qt::NoFocus && w->isVisibleTo(editor)) {
-            EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+            // The name a screen reader gets (a toggle's options are named by their text).
+            EXPECT_FALSE(
+                QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).isEmpty())
+                << w->metaObject()->className();
         }
     }
     editor->cancel();

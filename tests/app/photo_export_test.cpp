@@ -55,6 +55,7 @@ TEST(PhotoExportTest, TheMenuCommandAsksBeforeReplacingAndCopiesOnTheWorker) {
 
     const fs::path dest = project.dir.path() / "described";
     exporter.set_folder_chooser([dest] { return std::optional<fs::path>(dest); });
+    const int boxes_before = MessageBox::shown_count(); // earlier tests may have shown some
     Q_EMIT menu.aboutToShow();
     ASSERT_TRUE(action->isEnabled());
     action->trigger();
@@ -64,7 +65,7 @@ TEST(PhotoExportTest, TheMenuCommandAsksBeforeReplacingAndCopiesOnTheWorker) {
               (std::vector<fs::path>{dest / "cat_described.jpg", dest / "dog_described.png"}));
     EXPECT_EQ(alt_text_of(dest / "cat_described.jpg"), "A black cat on a red mat.");
     EXPECT_EQ(w.status(), "Done — 2 described photos saved in described");
-    EXPECT_EQ(MessageBox::shown_count(), 0);
+    EXPECT_EQ(MessageBox::shown_count(), boxes_before) << "nothing to ask the first time";
 
     // Again: the question lists what is there; Cancel starts nothing, Keep Both adds copies.
     MessageBox::set_next_answer(2);

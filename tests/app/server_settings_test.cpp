@@ -14,8 +14,8 @@
 #include "core/config.h"
 #include "core/project/document.h"
 #include "core/services/keystore.h"
-#include "support/openai_stub.h"
 #include "core/services/openai.h"
+#include "support/openai_stub.h"
 #include "wait_until.h"
 #include "window_fixtures.h"
 

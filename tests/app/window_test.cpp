@@ -35,6 +35,8 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -102,8 +104,11 @@ protected:
 
 TEST_F(WindowTest, StartsEmptyWithProjectControlsDisabled) {
     EXPECT_EQ(window->windowTitle(), "Tavelorin 0.1.6");
-    EXPECT_EQ(window->size(), QSize(1180, 900));
-    EXPECT_EQ(window->minimumSize(), QSize(1024, 720));
+    // 1180 x 900, or the screen's free area when that is smaller (the test screen is 800 x 800).
+    const QRect free = window->screen()->availableGeometry();
+    EXPECT_EQ(window->size(), QSize(std::min(1180, free.width()), std::min(900, free.height())));
+    EXPECT_EQ(window->minimumSize(),
+              QSize(std::min(1024, free.width()), std::min(720, free.height())));
     EXPECT_FALSE(window->panel()->has_project());
     EXPECT_FALSE(window->save_as_button()->isEnabled());
     EXPECT_FALSE(window->save_as_action()->isEnabled());
@@ -464,16 +469,30 @@ TEST_F(WindowTest, DesktopKeysAndNamesThatHoldTheVisibleLabels) {
     };
     EXPECT_EQ(action("quitAction")->shortcut(), QKeySequence(QKeySequence::Quit));
     EXPECT_EQ(action("settingsAction")->shortcut(), QKeySequence("Ctrl+,"));
-    for (QPushButton* button : {window->new_button(), window->save_as_button(),
-                                window->create_button(), window->settings_button()}) {
-        EXPECT_TRUE(
-            button->accessibleName().contains(button->text().remove("⚙ "), Qt::CaseInsensitive))
-            << button->text().toStdString();
-    }
+    // Every button's and check box's name holds the words it shows (glyphs aside), so that
+    // voice control finds it by what the user sees: in the window with rows, and in the sheet.
+    const auto words = [](QString text) {
+        text = text.remove('&').toLower();
+        text.replace(QRegularExpression("[^\\p{L}\\p{N}]+"), " ");
+        return text.simplified();
+    };
+    const auto names_lacking_labels = [&](QWidget* root) {
+        QStringList faults;
+        for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+            const QString shown = words(button->text());
+            const QString name = button->accessibleName();
+            if (!shown.isEmpty() && !name.isEmpty() && !words(name).contains(shown)) {
+                faults << button->text() + " / " + name;
+            }
+        }
+        return faults.join("; ").toStdString();
+    };
+    const auto project = open(2);
+    EXPECT_EQ(names_lacking_labels(window.get()), "");
     action("settingsAction")->trigger();
     ASSERT_NE(window->settings_sheet(), nullptr);
+    EXPECT_EQ(names_lacking_labels(window->settings_sheet()), "");
     window->settings_sheet()->close();
-    const auto project = open(2);
     window->panel()->select_only(window->panel()->rows()[0]);
     ASSERT_TRUE(window->panel()->delete_selected());
     action("quitAction")->trigger();
