@@ -848,18 +848,22 @@ bool ReviewPanel::focus_beyond(ImageRow* row, bool next) {
     if (row->tab_neighbour(QApplication::focusWidget(), next) != nullptr) {
         return false;
     }
-    const int position = position_of(row->id()) + (next ? 1 : -1);
-    if (position < 0 || position >= entry_count() || !rows_live_) {
+    const int from = position_of(row->id());
+    if (!rows_live_ || from < 0) {
         return false;
     }
-    ImageRow* target = build_row(static_cast<std::size_t>(position));
-    QWidget* control = target->tab_neighbour(nullptr, next);
-    if (control == nullptr) {
-        return false;
+    // The nearest row with a control that takes Tab (a picture still being imported may have
+    // none).
+    const int step = next ? 1 : -1;
+    for (int p = from + step; p >= 0 && p < entry_count(); p += step) {
+        ImageRow* target = build_row(static_cast<std::size_t>(p));
+        if (QWidget* control = target->tab_neighbour(nullptr, next)) {
+            control->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            scroll_->ensureWidgetVisible(control);
+            return true;
+        }
     }
-    control->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-    scroll_->ensureWidgetVisible(control);
-    return true;
+    return false;
 }
 
 void ReviewPanel::refresh_positions() {
@@ -1358,7 +1362,7 @@ void ReviewPanel::flush_rows_to_data() {
     for (ImageRow* row : rows_) {
         row->apply_to_data();
     }
-    // Rows always hold the first entries in display order, so position is the list index.
+    // The list is in display order, so position is the list index.
     for (std::size_t i = 0; i < images().size(); ++i) {
         (images())[i]["order_index"] = static_cast<long long>(i);
     }
