@@ -1,7 +1,9 @@
 // The review grid at size: a generated project of N pictures with real thumbnails on disk is
 // opened in the review panel on Qt's offscreen platform. Measured: time until the rows that fill
-// the viewport are built, time until every row is built, the longest gap between 5 ms timer ticks
-// while rows are built and while the list is scrolled to its end, and the peak memory.
+// the viewport are built, time until every row is in place (those near the viewport built, the
+// others their height until they come near), the longest gap between 5 ms timer ticks while rows
+// are built and while the list is scrolled to its end one viewport at a time (building the rows
+// that come into view and letting go of the far ones), and the peak memory.
 //
 //   bench_grid [--count N] [--keep FOLDER]
 //
@@ -222,13 +224,14 @@ int main(int argc, char** argv) {
                 std::string(14, '-').c_str(), std::string(13, '-').c_str(),
                 std::string(6, '-').c_str());
     print_row("first rows (viewport) built", static_cast<double>(first_ms), first_cpu, 150);
-    print_row("every row built", static_cast<double>(all_ms), all_cpu, 3000);
+    print_row("every row in place", static_cast<double>(all_ms), all_cpu, 2000);
     print_row("longest tick gap while building", static_cast<double>(build_gap), build_gap_cpu, 50);
     print_row("longest tick gap while scrolling", static_cast<double>(scroll_gap), scroll_gap_cpu,
               50);
     const double peak = peak_mb_self();
-    std::printf("| %-34s | %9.1f MB | %12s | %8.0f MB | %-4s |\n", "peak memory", peak, "", 400.0,
-                peak <= 400 ? "ok" : "OVER");
+    std::printf("| %-34s | %9.1f MB | %12s | %8.0f MB | %-4s |\n", "peak memory", peak, "", 250.0,
+                peak <= 250 ? "ok" : "OVER");
+    std::printf("\nRows built at the end of the list: %zu of %d.\n", panel.rows().size(), count);
     double load[1] = {0};
     if (getloadavg(load, 1) == 1) {
         std::printf("\nLoad average during the run: %.1f on %ld processors (wall times include "

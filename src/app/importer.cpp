@@ -410,12 +410,7 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
     // that is still what it was then, and a row typed into before its turn is passed over.
     text_at_start_.clear();
     for (const auto& target : targets) {
-        text_at_start_[target.id] = QString();
-    }
-    for (const review::ImageRow* row : host_.panel->rows()) {
-        if (const auto found = text_at_start_.find(row->id()); found != text_at_start_.end()) {
-            found->second = row->description()->toPlainText();
-        }
+        text_at_start_[target.id] = host_.panel->description_text(target.id);
     }
     auto typed = std::make_shared<TypedRows>();
     typed_ = typed;
@@ -471,13 +466,13 @@ void Importer::deliver(long long image_id, const std::string& phase, const std::
         const auto started = text_at_start_.find(image_id);
         // Text typed since the run started wins: the only undo step is older than the typing,
         // so replacing it would lose it for good.
-        const bool typed = started != text_at_start_.end() && row != nullptr &&
-                           row->description()->toPlainText() != started->second;
+        const bool typed = started != text_at_start_.end() &&
+                           host_.panel->description_text(image_id) != started->second;
         if (state != "start" && started != text_at_start_.end()) {
             text_at_start_.erase(started);
         }
         if (typed) {
-            if (state != "start") {
+            if (state != "start" && row != nullptr) {
                 row->set_text_state("none");
                 row->refresh_text_chip(true);
             }

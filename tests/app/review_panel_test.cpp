@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <set>
@@ -590,28 +591,30 @@ TEST(ReviewPanel, RowControlsAreNamedAndTabInReadingOrder) {
     }
 }
 
-TEST(ReviewPanel, LargeProjectBuildsViewportFirstThenInBatches) {
+TEST(ReviewPanel, LargeProjectBuildsViewportFirstThenRowsNearIt) {
     std::vector<std::string> texts(400, "words");
     ReviewProject project(texts, "16:9", false);
     ShownPanel shown;
     bool first_seen = false;
     bool cover_up_after_first = false;
+    std::size_t built_at_first = 0;
     QObject::connect(shown.panel.get(), &ReviewPanel::first_rows_built, [&] {
         first_seen = true;
         cover_up_after_first = shown.panel->cover_visible();
+        built_at_first = shown.panel->rows().size();
     });
+    QSignalSpy all_built(shown.panel.get(), &ReviewPanel::rows_built);
     shown.panel->load_project(project.data, project.file);
     EXPECT_TRUE(first_seen);
     EXPECT_TRUE(cover_up_after_first);
-    EXPECT_LT(shown.panel->rows().size(), 400u);
-    EXPECT_TRUE(shown.panel->loading_visible());
-    EXPECT_TRUE(shown.panel->loading_text().startsWith("Loading… "));
-    EXPECT_TRUE(shown.panel->loading_text().endsWith("/400"));
-    // The cover lifts long before the last batch.
+    // The rows the viewport shows, and the first and last.
+    EXPECT_GE(built_at_first, 4u);
+    EXPECT_LT(built_at_first, 12u);
+    // The cover lifts long before the rest.
     EXPECT_TRUE(QTest::qWaitFor([&] { return !shown.panel->cover_visible(); }, 2000));
-    EXPECT_LT(shown.panel->rows().size(), 400u);
-    shown.wait_built();
-    EXPECT_FALSE(shown.panel->loading_visible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return all_built.count() == 1; }, 5000));
+    EXPECT_LT(shown.panel->rows().size(), 40u);
+    EXPECT_EQ(shown.panel->rows().back()->id(), project.data["images"][399]["id"]);
     EXPECT_EQ(shown.panel->scroll_area()->widget()->height(), 400 * ImageRow::kHeight);
 }
 

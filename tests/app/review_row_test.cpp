@@ -194,7 +194,6 @@ TEST(ReviewRow, EmptyStateWhileRowsAreBuiltIsNotCovered) {
     shown.panel->load_project(project.data, project.file);
     shown.panel->show_empty_state();
     EXPECT_FALSE(shown.panel->cover_visible());
-    EXPECT_FALSE(shown.panel->loading_visible());
     QTest::qWait(200);
     EXPECT_TRUE(shown.panel->rows().empty());
     EXPECT_EQ(shown.panel->header_text(), "  No project");

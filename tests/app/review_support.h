@@ -12,6 +12,7 @@
 #include "core/project/document.h"
 
 #include <QApplication>
+#include <QSignalSpy>
 #include <QTest>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -112,10 +113,12 @@ struct ShownPanel {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
     }
 
-    // Loads and waits until every row is built.
+    // Loads and waits until the rows near the viewport are built.
     void load(const ReviewProject& project) {
+        QSignalSpy built(panel.get(), &review::ReviewPanel::rows_built);
         panel->load_project(project.data, project.file);
-        wait_built();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return built.count() > 0; }, 20000));
+        QApplication::processEvents();
     }
     void wait_built() {
         EXPECT_TRUE(QTest::qWaitFor(

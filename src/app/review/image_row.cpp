@@ -13,6 +13,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -422,19 +423,75 @@ void ImageRow::build() {
     reload_thumbnail();
 }
 
+std::array<QWidget*, 9> ImageRow::tab_controls() const {
+    // The keyboard walks a row in reading order: handle, description, then the controls.
+    return {handle_, box_,          frame_button_, text_chip_, voice_chip_,
+            play_,   voice_picker_, reject_,       create_};
+}
+
 QWidget* ImageRow::chain_focus(QWidget* previous) {
-    // The keyboard walks a row in reading order: handle, description, then the controls. Each
-    // link is set again in order, since Qt moves only the second widget of a link.
+    // Each link is set again in order, since Qt moves only the second widget of a link.
     QWidget* last = previous;
-    for (QWidget* widget :
-         std::array<QWidget*, 9>{handle_, box_, frame_button_, text_chip_, voice_chip_, play_,
-                                 voice_picker_, reject_, create_}) {
+    for (QWidget* widget : tab_controls()) {
         if (last != nullptr) {
             setTabOrder(last, widget);
         }
         last = widget;
     }
     return last;
+}
+
+QWidget* ImageRow::tab_neighbour(QWidget* from, bool next) const {
+    std::array<QWidget*, 9> order = tab_controls();
+    if (!next) {
+        std::reverse(order.begin(), order.end());
+    }
+    auto it = order.begin();
+    if (from != nullptr) {
+        it = std::find_if(order.begin(), order.end(),
+                          [from](QWidget* w) { return w == from || w->isAncestorOf(from); });
+        if (it == order.end()) {
+            return from; // not one of the row's controls: Qt's own order applies
+        }
+        ++it;
+    }
+    const auto takes_tab = [](QWidget* w) {
+        return (w->focusPolicy() & Qt::TabFocus) != 0 && w->isEnabled() && w->isVisible();
+    };
+    const auto found = std::find_if(it, order.end(), takes_tab);
+    return found == order.end() ? nullptr : *found;
+}
+
+bool ImageRow::focusNextPrevChild(bool next) {
+    // Leaving the row by Tab reaches the neighbouring row even when it is not built yet.
+    if (!destroyed_ && panel_->focus_beyond(this, next)) {
+        return true;
+    }
+    return QFrame::focusNextPrevChild(next);
+}
+
+bool ImageRow::holds_own_state() const {
+    if (busy_ || clip_ || sample_ || !press_mode_.isEmpty() || !status_->text().isEmpty()) {
+        return true;
+    }
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus != nullptr && (focus == this || isAncestorOf(focus))) {
+        return true;
+    }
+    for (const QWidget* child : findChildren<QWidget*>()) {
+        if (child->isWindow() && child->isVisible()) {
+            return true;
+        }
+    }
+    // A picture still being imported is shown again from its entry, as it is.
+    if (pending_) {
+        return false;
+    }
+    if (text_state_ == "working" || voice_state_ == "working") {
+        return true;
+    }
+    return box_->toPlainText() !=
+           to_q(project::strip_text(project::entry_string(entry(), "description")));
 }
 
 void ImageRow::restyle() {

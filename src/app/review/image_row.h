@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QPlainTextEdit>
 #include <QString>
+#include <array>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,13 @@ public:
     QWidget* chain_focus(QWidget* previous);
     // Position in the list from 0; renames the row's controls after their picture's number.
     void set_grid_row(int position);
+    int grid_row() const { return position_; }
+    // The control Tab (next) or Shift+Tab reaches from `from` without leaving the row; from
+    // nullptr, the first (last) control that takes Tab. Null when Tab leaves the row.
+    QWidget* tab_neighbour(QWidget* from, bool next) const;
+    // True while the row holds what its entry does not: focus, an open window, a sound, work
+    // under way, a status, a drag, or text the document does not hold. Such a row stays built.
+    bool holds_own_state() const;
     void set_position(int pos, bool show);
     void set_selected(bool selected);
     void set_zebra(bool even);
@@ -164,9 +172,12 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void build();
+    // The controls in the keyboard's reading order.
+    std::array<QWidget*, 9> tab_controls() const;
     void on_edited();
     void on_reject();
     void on_create();

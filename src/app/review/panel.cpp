@@ -158,9 +158,8 @@ void ReviewPanel::build_widgets() {
     layout->addWidget(header);
     layout->addSpacing(5);
 
-    // The selection bar and the loading label share one strip of fixed height. Were they to come
-    // and go as rows of the layout, the list below would move, and moving a list of 2000 rows
-    // stalls the window for a fifth of a second.
+    // The selection bar sits in a strip of fixed height: were it to come and go as a row of the
+    // layout, the list below would move with it.
     auto* strip = new QWidget(this);
     strip->setFixedHeight(32);
     auto* strip_layout = new QHBoxLayout(strip);
@@ -195,11 +194,6 @@ void ReviewPanel::build_widgets() {
     connect(deselect, &QPushButton::clicked, this, [this] { clear_selection(); });
     selection_bar_->hide();
     strip_layout->addWidget(selection_bar_);
-
-    loading_label_ = plain_label({}, 11, false, strip);
-    loading_label_->setContentsMargins(10, 0, 0, 0);
-    loading_label_->hide();
-    strip_layout->addWidget(loading_label_, 1);
     layout->addWidget(strip);
 
     list_cell_ = new QWidget(this);
@@ -229,6 +223,8 @@ void ReviewPanel::build_widgets() {
     content_ = new QWidget();
     scroll_->setWidget(content_);
     scroll_->viewport()->installEventFilter(this);
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &ReviewPanel::fit_rows_to_view);
     grid->addWidget(scroll_, 1, 0);
     cover_ = new QFrame(list_cell_);
     cover_->setAutoFillBackground(true);
@@ -265,7 +261,6 @@ void ReviewPanel::build_widgets() {
 
     widgets::Theme::instance().follow(this, [this, generate_selected, delete_button, deselect] {
         paint_text(hint_label_, secondary());
-        paint_text(loading_label_, secondary());
         paint_button(generate_all_, accent(), pair("#ffffff"));
         paint_button(generate_selected, accent(), pair("#ffffff"));
         paint_button(delete_button, pair("#b3261e", "#ff6666"), pair("#ffffff"));
@@ -398,6 +393,11 @@ void ReviewPanel::set_export_mode(const std::string& mode) {
 
 void ReviewPanel::set_busy(bool busy) {
     busy_ = busy;
+    if (!busy) {
+        // A job that ended without a last word for a picture leaves nothing working.
+        text_working_.clear();
+        voice_working_.clear();
+    }
     refresh_generate_all();
 }
 
@@ -522,12 +522,13 @@ void ReviewPanel::layout_content() {
         list_message_->setGeometry(0, 0, width, std::max(message_height, 1));
     }
     place_rows();
+    fit_rows_to_view();
 }
 
 void ReviewPanel::place_rows() {
     const int width = content_->width();
-    for (std::size_t p = 0; p < rows_.size(); ++p) {
-        rows_[p]->setGeometry(0, row_top(static_cast<int>(p)), width, ImageRow::kHeight);
+    for (ImageRow* row : rows_) {
+        row->setGeometry(0, row_top(row->grid_row()), width, ImageRow::kHeight);
     }
 }
 
@@ -551,17 +552,12 @@ void ReviewPanel::lift_cover() {
 bool ReviewPanel::cover_visible() const {
     return !cover_->isHidden();
 }
-QString ReviewPanel::loading_text() const {
-    return loading_label_->text();
-}
-bool ReviewPanel::loading_visible() const {
-    return !loading_label_->isHidden();
-}
 
 // ---- Rows. ----
 
 void ReviewPanel::tear_down_rows() {
     batch_timer_->stop();
+    rows_live_ = false;
     for (ImageRow* row : rows_) {
         row->tear_down();
         row->hide();
@@ -574,7 +570,6 @@ void ReviewPanel::tear_down_rows() {
         drop_bar_ = nullptr;
     }
     set_list_message(nullptr);
-    loading_label_->hide();
 }
 
 void ReviewPanel::clear_project() {
@@ -588,6 +583,8 @@ void ReviewPanel::clear_project() {
     selection_bar_->hide();
     add_more_->hide();
     importing_ = false;
+    text_working_.clear();
+    voice_working_.clear();
     ++load_generation_;
 }
 
@@ -675,93 +672,220 @@ void ReviewPanel::start_voice_list() {
 }
 
 void ReviewPanel::start_building() {
-    first_rows_signalled_ = false;
+    rows_signalled_ = false;
+    rows_live_ = true;
     layout_content();
-    // The rows the viewport shows come first, built at once; the rest follow in small batches.
-    const int top = scroll_->verticalScrollBar()->value();
-    const int height = std::max(scroll_->viewport()->height(), ImageRow::kHeight);
-    const int visible_end = std::min(entry_count(), (top + height) / ImageRow::kHeight + 1);
-    while (static_cast<int>(rows_.size()) < visible_end) {
-        build_row(rows_.size());
-    }
-    first_rows_signalled_ = true;
+    // The rows the viewport shows came first, built at once; those near it follow in batches.
     Q_EMIT first_rows_built();
     // Rows sit at their final places from the start, so the cover can lift at once.
     schedule_cover_lift();
-    if (static_cast<int>(rows_.size()) < entry_count()) {
-        loading_label_->setText(
-            QStringLiteral("Loading… %1/%2").arg(rows_.size()).arg(entry_count()));
-        loading_label_->show();
-        batch_timer_->start();
-    } else {
+    if (!batch_timer_->isActive()) {
         build_batch();
     }
 }
 
-void ReviewPanel::build_batch() {
-    const int total = entry_count();
-    for (int k = 0; k < kBatchRows && static_cast<int>(rows_.size()) < total; ++k) {
-        build_row(rows_.size());
+std::pair<int, int> ReviewPanel::shown_positions() const {
+    const int top = scroll_->verticalScrollBar()->value();
+    const int height = std::max(scroll_->viewport()->height(), 1);
+    const int last = std::max(entry_count() - 1, 0);
+    return {std::clamp(top / ImageRow::kHeight, 0, last),
+            std::clamp((top + height - 1) / ImageRow::kHeight, 0, last)};
+}
+
+std::pair<int, int> ReviewPanel::near_positions() const {
+    const auto [first, last] = shown_positions();
+    const int screen = last - first + 1;
+    return {std::max(first - screen, 0), std::min(last + screen, entry_count() - 1)};
+}
+
+void ReviewPanel::fit_rows_to_view() {
+    if (!rows_live_ || entry_count() == 0) {
+        return;
     }
-    const int done = static_cast<int>(rows_.size());
-    if (done < total) {
-        loading_label_->setText(QStringLiteral("Loading… %1/%2").arg(done).arg(total));
-        loading_label_->show();
+    const int n = entry_count();
+    const auto [first, last] = shown_positions();
+    // The first and last rows stay built: Tab into the list from the controls before it, and
+    // Shift+Tab from those after it, land in them.
+    build_row(0);
+    for (int p = first; p <= last; ++p) {
+        build_row(static_cast<std::size_t>(p));
+    }
+    build_row(static_cast<std::size_t>(n - 1));
+    // Rows far from the viewport let go of their widgets, unless a dialog or popup is open
+    // (it may belong to a row) or the row holds state of its own.
+    if (QApplication::activeModalWidget() == nullptr &&
+        QApplication::activePopupWidget() == nullptr) {
+        const int keep = (last - first + 1) * kKeepScreens;
+        std::vector<ImageRow*> far;
+        for (ImageRow* row : rows_) {
+            const int p = row->grid_row();
+            if (p != 0 && p != n - 1 && (p < first - keep || p > last + keep)) {
+                far.push_back(row);
+            }
+        }
+        for (ImageRow* row : far) {
+            let_go(row);
+        }
+    }
+    const auto [near_first, near_last] = near_positions();
+    for (int p = near_first; p <= near_last; ++p) {
+        if (row_for(project::entry_int(images()[static_cast<std::size_t>(p)], "id").value_or(0)) ==
+            nullptr) {
+            batch_timer_->start();
+            break;
+        }
+    }
+}
+
+void ReviewPanel::build_batch() {
+    if (!rows_live_) {
+        return;
+    }
+    const auto [near_first, near_last] = near_positions();
+    int built = 0;
+    for (int p = near_first; p <= near_last && built < kBatchRows; ++p) {
+        const std::size_t position = static_cast<std::size_t>(p);
+        if (row_for(project::entry_int(images()[position], "id").value_or(0)) == nullptr) {
+            build_row(position);
+            ++built;
+        }
+    }
+    if (built == kBatchRows) {
         batch_timer_->start();
         return;
     }
-    loading_label_->hide();
-    refresh_positions();
-    Q_EMIT rows_built();
+    if (!rows_signalled_) {
+        rows_signalled_ = true;
+        refresh_positions();
+        Q_EMIT rows_built();
+    }
 }
 
 void ReviewPanel::finish_building() {
     if (batch_timer_->isActive()) {
         batch_timer_->stop();
-        while (static_cast<int>(rows_.size()) < entry_count()) {
-            build_row(rows_.size());
+        const auto [near_first, near_last] = near_positions();
+        for (int p = near_first; p <= near_last; ++p) {
+            build_row(static_cast<std::size_t>(p));
         }
         build_batch();
     }
 }
 
-ImageRow* ReviewPanel::build_row(std::size_t index) {
-    const long long entry_id = project::entry_int(images()[index], "id").value_or(0);
-    auto* row = new ImageRow(this, content_, entry_id, static_cast<int>(index), aspect_ratio_,
+ImageRow* ReviewPanel::build_row(std::size_t position) {
+    const long long id = project::entry_int(images()[position], "id").value_or(0);
+    if (ImageRow* built = row_for(id)) {
+        return built;
+    }
+    auto* row = new ImageRow(this, content_, id, static_cast<int>(position), aspect_ratio_,
                              !identify_with_text_);
-    row->set_zebra(index % 2 == 0);
-    const long long id = row->id();
+    row->set_zebra(position % 2 == 0);
     if (std::find(selected_ids_.begin(), selected_ids_.end(), id) != selected_ids_.end()) {
         row->set_selected(true);
     }
-    row->set_position(static_cast<int>(index) + 1, export_mode_ == "sequence");
-    row->setGeometry(0, row_top(static_cast<int>(index)), content_->width(), ImageRow::kHeight);
-    row->show();
-    if (!rows_.empty()) {
-        row->chain_focus(rows_.back()->create_button());
+    if (!row->pending()) {
+        if (text_working_.count(id) != 0) {
+            row->set_text_state("working");
+        }
+        if (voice_working_.count(id) != 0) {
+            row->set_voice_state("working");
+        }
     }
-    rows_.push_back(row);
+    row->set_position(static_cast<int>(position) + 1, export_mode_ == "sequence");
+    row->setGeometry(0, row_top(static_cast<int>(position)), content_->width(), ImageRow::kHeight);
+    row->show();
+    // The row joins the Tab order between its built neighbours.
+    const auto after =
+        std::upper_bound(rows_.begin(), rows_.end(), static_cast<int>(position),
+                         [](int p, const ImageRow* other) { return p < other->grid_row(); });
+    if (after != rows_.begin()) {
+        row->chain_focus((*std::prev(after))->create_button());
+    } else if (after != rows_.end()) {
+        row->chain_focus((*after)->handle()->previousInFocusChain());
+    }
+    rows_.insert(after, row);
     rows_by_id_[id] = row;
     return row;
 }
 
+void ReviewPanel::let_go(ImageRow* row) {
+    row->apply_to_data();
+    if (row->holds_own_state()) {
+        return;
+    }
+    row->tear_down();
+    rows_.erase(std::find(rows_.begin(), rows_.end(), row));
+    rows_by_id_.erase(row->id());
+    row->hide();
+    row->deleteLater();
+}
+
+int ReviewPanel::position_of(long long id) {
+    if (entry_for(id) == nullptr) {
+        return -1;
+    }
+    return static_cast<int>(entry_index_.at(id));
+}
+
+void ReviewPanel::sort_rows() {
+    for (ImageRow* row : rows_) {
+        row->set_grid_row(position_of(row->id()));
+    }
+    std::stable_sort(rows_.begin(), rows_.end(), [](const ImageRow* a, const ImageRow* b) {
+        return a->grid_row() < b->grid_row();
+    });
+}
+
+QString ReviewPanel::description_text(long long id) {
+    if (const ImageRow* row = row_for(id)) {
+        return row->description()->toPlainText();
+    }
+    const Json* entry = entry_for(id);
+    return entry == nullptr ? QString()
+                            : QString::fromStdString(project::strip_text(
+                                  project::entry_string(*entry, "description")));
+}
+
+bool ReviewPanel::focus_beyond(ImageRow* row, bool next) {
+    if (row->tab_neighbour(QApplication::focusWidget(), next) != nullptr) {
+        return false;
+    }
+    const int from = position_of(row->id());
+    if (!rows_live_ || from < 0) {
+        return false;
+    }
+    // The nearest row with a control that takes Tab (a picture still being imported may have
+    // none).
+    const int step = next ? 1 : -1;
+    for (int p = from + step; p >= 0 && p < entry_count(); p += step) {
+        ImageRow* target = build_row(static_cast<std::size_t>(p));
+        if (QWidget* control = target->tab_neighbour(nullptr, next)) {
+            control->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            scroll_->ensureWidgetVisible(control);
+            return true;
+        }
+    }
+    return false;
+}
+
 void ReviewPanel::refresh_positions() {
     const bool show = export_mode_ == "sequence";
-    for (std::size_t p = 0; p < rows_.size(); ++p) {
-        rows_[p]->set_position(static_cast<int>(p) + 1, show);
+    for (ImageRow* row : rows_) {
+        row->set_position(row->grid_row() + 1, show);
     }
 }
 
 void ReviewPanel::regrid() {
+    sort_rows();
     QWidget* last = nullptr;
-    for (std::size_t p = 0; p < rows_.size(); ++p) {
-        rows_[p]->set_grid_row(static_cast<int>(p));
-        rows_[p]->set_zebra(p % 2 == 0);
-        // Tab follows the display order, every control of every row included.
-        last = rows_[p]->chain_focus(last);
+    for (ImageRow* row : rows_) {
+        row->set_zebra(row->grid_row() % 2 == 0);
+        // Tab follows the display order, every control of every built row included.
+        last = row->chain_focus(last);
     }
     place_rows();
     refresh_positions();
+    fit_rows_to_view();
 }
 
 ImageRow* ReviewPanel::row_for(long long id) const {
@@ -863,10 +987,12 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
             row->apply_thumbnail();
         }
     } else if (phase == "text" && state == "start") {
+        text_working_.insert(image_id);
         if (row != nullptr) {
             row->set_text_state("working");
         }
     } else if (phase == "text" && state == "done") {
+        text_working_.erase(image_id);
         if (entry != nullptr && has_info) {
             if (info.contains("description")) {
                 (*entry)["description"] = info["description"];
@@ -882,6 +1008,7 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
         }
         refresh_generate_all();
     } else if (phase == "text" && state == "imported") {
+        text_working_.erase(image_id);
         if (entry != nullptr) {
             if (has_info) {
                 copy_facts();
@@ -895,6 +1022,7 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
         }
         refresh_generate_all();
     } else if (phase == "text" && state == "error") {
+        text_working_.erase(image_id);
         const std::string reason = has_info ? project::entry_string(info, "reason") : "";
         if (row != nullptr && row->pending()) {
             if (entry != nullptr) {
@@ -903,13 +1031,18 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
             row->mark_failed(reason);
         } else if (row != nullptr) {
             row->generation_failed(reason);
+        } else if (entry != nullptr && project::entry_string(*entry, "status") == "pending") {
+            // A picture whose row is not built fails as a built row does: rejected.
+            (*entry)["status"] = "rejected";
         }
         refresh_generate_all();
     } else if (phase == "voice" && state == "start") {
+        voice_working_.insert(image_id);
         if (row != nullptr) {
             row->set_voice_state("working");
         }
     } else if (phase == "voice" && state == "done") {
+        voice_working_.erase(image_id);
         if (entry != nullptr && has_info) {
             // Every member of a take travels together, its digest included, so that a take made
             // here can be reused by the next render.
@@ -924,6 +1057,7 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
             row->refresh_badge();
         }
     } else if (phase == "voice" && state == "error") {
+        voice_working_.erase(image_id);
         if (row != nullptr) {
             row->set_voice_state("none");
         }
@@ -942,10 +1076,9 @@ void ReviewPanel::reconcile_after_identify(Json data, const fs::path& review_pat
     auto& list = sorted.get_ref<Json::array_t&>();
     std::stable_sort(list.begin(), list.end(),
                      [](const Json& a, const Json& b) { return order_of(a) < order_of(b); });
-    bool line_up = !rows_.empty() && list.size() == rows_.size() &&
-                   static_cast<int>(rows_.size()) == entry_count();
+    bool line_up = rows_live_ && !list.empty() && static_cast<int>(list.size()) == entry_count();
     for (std::size_t i = 0; line_up && i < list.size(); ++i) {
-        line_up = project::entry_int(list[i], "id") == rows_[i]->id();
+        line_up = project::entry_int(list[i], "id") == project::entry_int(images()[i], "id");
     }
     if (!line_up) {
         load_project(std::move(data), review_path);
@@ -955,11 +1088,9 @@ void ReviewPanel::reconcile_after_identify(Json data, const fs::path& review_pat
     adopt(std::move(data), review_path);
     ++load_generation_;
     empty_images_ = Json::array();
-    rows_by_id_.clear();
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        rows_[i]->rebind();
-        rows_[i]->set_aspect_ratio(aspect_ratio_);
-        rows_by_id_[rows_[i]->id()] = rows_[i];
+    for (ImageRow* row : rows_) {
+        row->rebind();
+        row->set_aspect_ratio(aspect_ratio_);
     }
     column_headers_->show();
     add_more_->show();
@@ -993,13 +1124,11 @@ void ReviewPanel::append_imported(std::vector<Json> entries) {
     if (entries.empty()) {
         return;
     }
-    // Rows still waiting for their batch are built first, so every entry keeps its row and place.
     finish_building();
     cover_list();
     push_undo("Add images");
     const long long first_id = next_id();
     const int before = entry_count();
-    const int rows_before = static_cast<int>(rows_.size());
     for (std::size_t k = 0; k < entries.size(); ++k) {
         Json& entry = entries[k];
         entry["id"] = first_id + static_cast<long long>(k);
@@ -1009,14 +1138,13 @@ void ReviewPanel::append_imported(std::vector<Json> entries) {
         }
         images().push_back(std::move(entry));
     }
-    if (rows_before == 0) {
+    if (!rows_live_) {
         set_list_message(nullptr);
         column_headers_->show();
     }
+    rows_live_ = true;
+    // The new last row is built; the others are built as they come near the viewport.
     layout_content();
-    while (static_cast<int>(rows_.size()) < entry_count()) {
-        build_row(rows_.size());
-    }
     add_more_->show();
     set_header();
     refresh_positions();
@@ -1236,7 +1364,7 @@ void ReviewPanel::flush_rows_to_data() {
     for (ImageRow* row : rows_) {
         row->apply_to_data();
     }
-    // Rows always hold the first entries in display order, so position is the list index.
+    // The list is in display order, so position is the list index.
     for (std::size_t i = 0; i < images().size(); ++i) {
         (images())[i]["order_index"] = static_cast<long long>(i);
     }

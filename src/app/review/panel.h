@@ -1,7 +1,9 @@
 // The review panel: the middle of the main window. It owns the open project in memory, shows one
-// row per picture in a grid that is built in small batches, and writes the document back through
-// a debounced autosave and the explicit saves the window asks for. Selection, reordering,
-// deletion and undo live here too.
+// row per picture in a grid, and writes the document back through a debounced autosave and the
+// explicit saves the window asks for. Selection, reordering, deletion and undo live here too.
+// Only the rows near the viewport (and the first and last, and any row that holds state of its
+// own) are built as widgets; the others are their height in the list until they come near the
+// viewport or take the keyboard focus, and every list-wide operation works on the document.
 #pragma once
 
 #include "app/ui_post.h"
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,9 +86,12 @@ public:
         std::function<void()> stop_music_preview;
     };
 
-    // Rows are built this many at a time, one batch per turn of the event loop, after the rows
-    // that fill the viewport.
-    static constexpr int kBatchRows = 5;
+    // The rows the viewport shows are built at once; those within a viewport's height above and
+    // below follow this many at a time, one batch per turn of the event loop.
+    static constexpr int kBatchRows = 2;
+    // Built rows further than this many viewport heights from the viewport go back to their
+    // height alone, unless they hold state of their own.
+    static constexpr int kKeepScreens = 3;
     static constexpr int kAutosaveDebounceMs = 1200;
     static constexpr int kAutosaveRetryMs = 750;
     // After a failed write the autosave tries again this much later (or after the next change).
@@ -192,8 +198,16 @@ public:
     void scroll_list(int raw, bool touchpad);
     // The frame at the right end of the header, for the window's ratio and frame-rate pickers.
     QWidget* header_controls() const { return header_controls_; }
-    // Built rows in display order (fewer than the entries while batches run).
+    // Built rows in display order: the rows near the viewport, the first and the last, and rows
+    // that hold state of their own. The others are built when they come near the viewport.
     const std::vector<ImageRow*>& rows() const { return rows_; }
+    // The text of entry `id` as its row shows it: the box of a built row, the document's
+    // description for a row not built.
+    QString description_text(long long id);
+    // Tab or Shift+Tab leaving `row` past its last (first) control: focuses the neighbouring
+    // row's first (last) control, building that row when needed. False when the row is not
+    // left, or when no row lies beyond it.
+    bool focus_beyond(ImageRow* row, bool next);
     int entry_count() const;
     bool is_busy() const;
     // A row's text changed: re-evaluates the Generate-All button.
@@ -246,9 +260,6 @@ public:
     // snapshot, so an undo can never bring back an entry whose id was given away again.
     long long next_id() const;
 
-    // The loading label while batches run ("Loading… 120/2000"), for tests and benchmarks.
-    QString loading_text() const;
-    bool loading_visible() const;
     bool cover_visible() const;
     // The Generate-All button.
     QPushButton* generate_all_button() const { return generate_all_; }
@@ -261,13 +272,13 @@ public:
     // entry has the id. The pointer is good only until the document next changes.
     Json* entry_for(long long id);
 
-    // Builds every remaining row now (the append path and tests use it).
+    // Builds the remaining rows near the viewport now (the append path and tests use it).
     void finish_building();
 
 Q_SIGNALS:
     // The user typed into the description box of entry `id`.
     void description_edited(long long id);
-    // Every row of the current project has been built.
+    // Every row of the current project is in place, those near the viewport built.
     void rows_built();
     // The rows filling the viewport are built and the cover is about to lift.
     void first_rows_built();
@@ -295,7 +306,20 @@ private:
     void adopt(Json data, const std::filesystem::path& review_path);
     void start_building();
     void build_batch();
-    ImageRow* build_row(std::size_t index);
+    // The built row at `position`, built now when it is not.
+    ImageRow* build_row(std::size_t position);
+    // Builds the rows the viewport shows, queues those near it, and lets go of the far ones.
+    void fit_rows_to_view();
+    // The rows from `first` to `last` that the viewport shows and those near it to build.
+    std::pair<int, int> shown_positions() const;
+    std::pair<int, int> near_positions() const;
+    // Lets a built row go back to its height alone, its state written into its entry.
+    void let_go(ImageRow* row);
+    // Display position of entry `id`, -1 when it has none.
+    int position_of(long long id);
+    // The handle's top and height within any row.
+    std::pair<int, int> handle_band() const;
+    void sort_rows();
     void place_rows();
     void layout_content();
     int row_top(int position) const;
@@ -306,9 +330,10 @@ private:
     void autosave_fired();
     void show_ready_thumbnails();
     void arm_autosave(int ms);
-    void ensure_row_visible(ImageRow* row);
+    void ensure_position_visible(int position);
     ImageRow* row_for(long long id) const;
-    void order_entries_as_rows();
+    // After the entries were put in a new order: rows follow, autosave armed.
+    void entries_reordered();
     // Delete and undo write at once; a failure is reported like an autosave failure.
     void write_at_once();
     void sort_images();
@@ -327,6 +352,11 @@ private:
     Json empty_images_ = Json::array();
     std::vector<ImageRow*> rows_;
     std::map<long long, ImageRow*> rows_by_id_;
+    // Rows exist for the entries (built or not) between a start_building and a tear-down.
+    bool rows_live_ = false;
+    // Entries whose description or narration a job is making: a row built meanwhile shows it.
+    std::set<long long> text_working_;
+    std::set<long long> voice_working_;
     std::map<long long, std::size_t> entry_index_;
     std::string aspect_ratio_;
     std::string export_mode_ = "per_image";
@@ -354,7 +384,6 @@ private:
     QWidget* header_controls_ = nullptr;
     QWidget* selection_bar_ = nullptr;
     QLabel* selection_label_ = nullptr;
-    QLabel* loading_label_ = nullptr;
     QWidget* list_cell_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* column_headers_ = nullptr;
@@ -370,7 +399,7 @@ private:
     QTimer* thumbs_timer_ = nullptr;
     std::deque<std::function<void()>> thumbs_ready_;
     KeyFilter* key_filter_ = nullptr;
-    bool first_rows_signalled_ = false;
+    bool rows_signalled_ = false;
 
     std::unique_ptr<TempFolder> auditions_;
     // Fallback thumbnails render here; the pool waits for its tasks when the panel goes.

@@ -52,20 +52,18 @@ void ReviewPanel::toggle_select(ImageRow* row) {
 }
 
 void ReviewPanel::select_range(ImageRow* row) {
-    const auto anchor =
-        sel_anchor_id_
-            ? std::find_if(rows_.begin(), rows_.end(),
-                           [this](const ImageRow* r) { return r->id() == *sel_anchor_id_; })
-            : rows_.end();
-    const auto clicked = std::find(rows_.begin(), rows_.end(), row);
-    if (anchor == rows_.end() || clicked == rows_.end()) {
+    // The range runs over the entries, built rows or not.
+    const int anchor = sel_anchor_id_ ? position_of(*sel_anchor_id_) : -1;
+    const int clicked = position_of(row->id());
+    if (anchor < 0 || clicked < 0) {
         select_only(row);
         return;
     }
     const auto [first, last] = std::minmax(anchor, clicked);
     selected_ids_.clear();
-    for (auto it = first; it <= last; ++it) {
-        selected_ids_.push_back((*it)->id());
+    for (int p = first; p <= last; ++p) {
+        selected_ids_.push_back(
+            project::entry_int(images()[static_cast<std::size_t>(p)], "id").value_or(0));
     }
     apply_selection();
 }
@@ -104,43 +102,38 @@ void ReviewPanel::global_click(QWidget* clicked) {
 
 // ---- Moving. ----
 
-void ReviewPanel::order_entries_as_rows() {
-    // The entries follow their rows: the list is put in the rows' new order (rows find their
-    // entries by id, wherever they now lie).
-    auto& list = images().get_ref<Json::array_t&>();
-    Json::array_t reordered;
-    reordered.reserve(list.size());
-    for (ImageRow* row : rows_) {
-        reordered.push_back(std::move(row->entry()));
-    }
-    for (std::size_t i = rows_.size(); i < list.size(); ++i) {
-        reordered.push_back(std::move(list[i]));
-    }
-    list = std::move(reordered);
+void ReviewPanel::entries_reordered() {
+    // Rows find their entries by id, wherever they now lie; the built ones move to their places.
     regrid();
     schedule_autosave();
 }
 
-int ReviewPanel::drop_gap(int y_global) const {
-    int gap = 0;
-    for (const ImageRow* row : rows_) {
-        const QLabel* handle = row->handle();
-        const int mid = handle->mapToGlobal(QPoint(0, handle->height() / 2)).y();
-        if (mid <= y_global) {
-            ++gap;
-        }
+std::pair<int, int> ReviewPanel::handle_band() const {
+    if (rows_.empty()) {
+        return {0, ImageRow::kHeight};
     }
-    return gap;
+    const QLabel* handle = rows_.front()->handle();
+    return {handle->y(), handle->height()};
+}
+
+int ReviewPanel::drop_gap(int y_global) const {
+    // Rows share one height: the gap counts the handles whose middle lies above the pointer.
+    const int y = content_->mapFromGlobal(QPoint(0, y_global)).y();
+    const auto [handle_top, handle_height] = handle_band();
+    const int mid = handle_top + handle_height / 2;
+    if (y < mid) {
+        return 0;
+    }
+    return std::min(entry_count(), (y - mid) / ImageRow::kHeight + 1);
 }
 
 void ReviewPanel::update_drop_indicator(int y_global) {
-    const int n = static_cast<int>(rows_.size());
-    if (n == 0) {
+    const int n = entry_count();
+    if (n == 0 || rows_.empty()) {
         return;
     }
     const int gap = drop_gap(y_global);
-    const ImageRow* reference =
-        rows_[static_cast<std::size_t>(gap == 0 ? 0 : std::min(gap, n) - 1)];
+    const int reference = gap == 0 ? 0 : std::min(gap, n) - 1;
     if (drop_bar_ == nullptr) {
         drop_bar_ = new QFrame(content_);
         drop_bar_->setAutoFillBackground(true);
@@ -149,9 +142,9 @@ void ReviewPanel::update_drop_indicator(int y_global) {
         palette.setColor(QPalette::Window, widgets::resolve(widgets::pair("#1a8a1a", "#3fbf3f")));
         drop_bar_->setPalette(palette);
     }
-    const int box_top = reference->y() + reference->description()->y();
-    const int y =
-        gap == 0 ? std::max(0, box_top - 4) : box_top + reference->description()->height() + 2;
+    const QWidget* box = rows_.front()->description();
+    const int box_top = row_top(reference) + box->y();
+    const int y = gap == 0 ? std::max(0, box_top - 4) : box_top + box->height() + 2;
     drop_bar_->setGeometry(4, y, content_->width() * 97 / 100, 4);
     drop_bar_->show();
     drop_bar_->raise();
@@ -164,12 +157,11 @@ void ReviewPanel::hide_drop_indicator() {
 }
 
 void ReviewPanel::move_to_gap(ImageRow* row, int gap) {
-    const auto found = std::find(rows_.begin(), rows_.end(), row);
-    if (found == rows_.end()) {
+    const int idx = position_of(row->id());
+    if (idx < 0) {
         return;
     }
-    const int n = static_cast<int>(rows_.size());
-    const int idx = static_cast<int>(found - rows_.begin());
+    const int n = entry_count();
     if (idx < gap) {
         --gap;
     }
@@ -178,18 +170,28 @@ void ReviewPanel::move_to_gap(ImageRow* row, int gap) {
         return;
     }
     push_undo("Reorder");
-    rows_.erase(found);
-    rows_.insert(rows_.begin() + gap, row);
-    order_entries_as_rows();
+    auto& list = images().get_ref<Json::array_t&>();
+    const auto from = list.begin() + idx;
+    const auto to = list.begin() + gap;
+    if (gap < idx) {
+        std::rotate(to, from, from + 1);
+    } else {
+        std::rotate(from, from + 1, to + 1);
+    }
+    entries_reordered();
 }
 
 bool ReviewPanel::move_selected(int delta) {
     if (selected_ids_.empty() || is_busy()) {
         return false;
     }
+    auto& list = images().get_ref<Json::array_t&>();
+    const auto selected_at = [&](std::size_t p) {
+        return contains(selected_ids_, project::entry_int(list[p], "id").value_or(0));
+    };
     std::vector<std::size_t> positions;
-    for (std::size_t p = 0; p < rows_.size(); ++p) {
-        if (contains(selected_ids_, rows_[p]->id())) {
+    for (std::size_t p = 0; p < list.size(); ++p) {
+        if (selected_at(p)) {
             positions.push_back(p);
         }
     }
@@ -197,8 +199,7 @@ bool ReviewPanel::move_selected(int delta) {
         return false;
     }
     push_undo("Reorder");
-    const auto swap = [&](std::size_t a, std::size_t b) { std::swap(rows_[a], rows_[b]); };
-    const auto selected_at = [&](std::size_t p) { return contains(selected_ids_, rows_[p]->id()); };
+    const auto swap = [&](std::size_t a, std::size_t b) { std::swap(list[a], list[b]); };
     if (delta < 0) {
         for (std::size_t i : positions) {
             if (i > 0 && !selected_at(i - 1)) {
@@ -207,33 +208,34 @@ bool ReviewPanel::move_selected(int delta) {
         }
     } else {
         for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
-            if (*it + 1 < rows_.size() && !selected_at(*it + 1)) {
+            if (*it + 1 < list.size() && !selected_at(*it + 1)) {
                 swap(*it, *it + 1);
             }
         }
     }
-    order_entries_as_rows();
+    entries_reordered();
     QTimer::singleShot(0, this, [this, up = delta < 0] {
-        ImageRow* target = nullptr;
-        for (ImageRow* row : rows_) {
-            if (contains(selected_ids_, row->id())) {
+        int target = -1;
+        for (int p = 0; p < entry_count(); ++p) {
+            const long long id =
+                project::entry_int(images()[static_cast<std::size_t>(p)], "id").value_or(0);
+            if (contains(selected_ids_, id)) {
+                target = p;
                 if (up) {
-                    target = row;
                     break;
                 }
-                target = row;
             }
         }
-        if (target != nullptr) {
-            ensure_row_visible(target);
+        if (target >= 0) {
+            ensure_position_visible(target);
         }
     });
     return true;
 }
 
-void ReviewPanel::ensure_row_visible(ImageRow* row) {
-    const int top = row->y() + row->handle()->y();
-    const int height = row->handle()->height();
+void ReviewPanel::ensure_position_visible(int position) {
+    const auto [handle_top, height] = handle_band();
+    const int top = row_top(position) + handle_top;
     const int content_height = content_->height();
     const int visible = scroll_->viewport()->height();
     if (content_height <= visible || content_height <= 1 || visible <= 1) {
