@@ -28,6 +28,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 #include <vips/vips8>
 
@@ -154,21 +155,45 @@ void segment_row(const Options& o, const fs::path& work, const fs::path& photo) 
                 header.height(), o.rounds);
 }
 
-// Runs a command and returns its wall time; a failure ends the benchmark.
-double timed_run(const std::vector<std::string>& command,
-                 const std::vector<std::pair<std::string, std::string>>& env) {
+// Wall time and the processor time of the child programs it waited for (with their own
+// children): the machine is shared, and processor time is what load from elsewhere disturbs least.
+struct Cost {
+    double wall = 1e300;
+    double cpu = 1e300;
+    void keep_best(const Cost& other) {
+        wall = std::min(wall, other.wall);
+        cpu = std::min(cpu, other.cpu);
+    }
+};
+
+double children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+template <typename Work> Cost cost_of(Work&& work) {
+    const double cpu = children_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return {seconds_since(start), children_cpu_seconds() - cpu};
+}
+
+// Runs a command and returns what it cost; a failure ends the benchmark.
+Cost timed_run(const std::vector<std::string>& command,
+               const std::vector<std::pair<std::string, std::string>>& env) {
     tav::media::RunOptions options;
     options.capture = true;
     options.text = true;
     options.environment = env;
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = tav::media::run_tracked(command, options);
-    const double seconds = seconds_since(start);
+    tav::media::RunResult result;
+    const Cost cost = cost_of([&] { result = tav::media::run_tracked(command, options); });
     if (result.exit_status != 0) {
         throw std::runtime_error("failed: " + command[0] + " " + command[1] + "\n" +
                                  result.stderr_data.value_or(""));
     }
-    return seconds;
+    return cost;
 }
 
 // A project of `count` copies of the photo made by the command itself, narrated by the system
@@ -270,24 +295,25 @@ void compose_rows(const Options& o, const fs::path& work, const fs::path& photo)
     std::printf("compose: one picture ...\n");
     std::fflush(stdout);
     const BenchProject one = make_project(o.cli, photo, work / "one", 1, kLongText, env);
-    double one_ours = 1e300;
-    double one_anchor = 1e300;
+    Cost one_ours;
+    Cost one_anchor;
     long long one_ms = 0;
     for (int round = 0; round < o.rounds; ++round) {
         forget_takes(one);
-        const double ours = timed_run(
+        const Cost ours = timed_run(
             compose_command(o.cli, one, work / "one" / "out", true, {"--per-image"}), env);
         const Inputs bare = bare_inputs(one, work / "one" / "bare", false);
         one_ms = bare.lengths[0];
-        const auto start = std::chrono::steady_clock::now();
-        decode_once_segment(bare.stills[0], bare.sounds[0], work / "one" / "anchor.mp4", fps,
-                            bare.lengths[0]);
-        const double anchor = seconds_since(start);
-        std::printf("  round %d: compose %.2f s, decode-once encode %.2f s\n", round + 1, ours,
-                    anchor);
+        const Cost anchor = cost_of([&] {
+            decode_once_segment(bare.stills[0], bare.sounds[0], work / "one" / "anchor.mp4", fps,
+                                bare.lengths[0]);
+        });
+        std::printf("  round %d: compose %.2f s (cpu %.2f s), decode-once encode %.2f s (cpu "
+                    "%.2f s)\n",
+                    round + 1, ours.wall, ours.cpu, anchor.wall, anchor.cpu);
         std::fflush(stdout);
-        one_ours = std::min(one_ours, ours);
-        one_anchor = std::min(one_anchor, anchor);
+        one_ours.keep_best(ours);
+        one_anchor.keep_best(anchor);
     }
 
     // Six pictures with their takes ready: captions, chapters and loudness on against off.
@@ -295,17 +321,18 @@ void compose_rows(const Options& o, const fs::path& work, const fs::path& photo)
     std::fflush(stdout);
     const BenchProject six = make_project(o.cli, photo, work / "six", 6, kShortText, env);
     timed_run(compose_command(o.cli, six, work / "six" / "warm", false, {"--per-image"}), env);
-    double six_on = 1e300;
-    double six_off = 1e300;
+    Cost six_on;
+    Cost six_off;
     for (int round = 0; round < o.rounds; ++round) {
-        const double on =
+        const Cost on =
             timed_run(compose_command(o.cli, six, work / "six" / "on", true, {"--per-image"}), env);
-        const double off = timed_run(
+        const Cost off = timed_run(
             compose_command(o.cli, six, work / "six" / "off", false, {"--per-image"}), env);
-        std::printf("  round %d: on %.2f s, off %.2f s\n", round + 1, on, off);
+        std::printf("  round %d: on %.2f s (cpu %.2f s), off %.2f s (cpu %.2f s)\n", round + 1,
+                    on.wall, on.cpu, off.wall, off.cpu);
         std::fflush(stdout);
-        six_on = std::min(six_on, on);
-        six_off = std::min(six_off, off);
+        six_on.keep_best(on);
+        six_off.keep_best(off);
     }
 
     // A five-picture sequence with 0.5 s cross-fades, takes ready, against the bare commands:
@@ -316,40 +343,45 @@ void compose_rows(const Options& o, const fs::path& work, const fs::path& photo)
     const std::vector<std::string> sequence = {"--sequence", "--transition", "cross"};
     timed_run(compose_command(o.cli, five, work / "five" / "warm", false, sequence), env);
     const Inputs pieces = bare_inputs(five, work / "five" / "bare", true);
-    double seq_ours = 1e300;
-    double seq_anchor = 1e300;
+    Cost seq_ours;
+    Cost seq_anchor;
     for (int round = 0; round < o.rounds; ++round) {
-        const double ours =
+        const Cost ours =
             timed_run(compose_command(o.cli, five, work / "five" / "out", true, sequence), env);
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<fs::path> parts;
-        for (std::size_t i = 0; i < pieces.stills.size(); ++i) {
-            const std::string pos = std::to_string(i);
-            if (i > 0) {
-                parts.push_back(work / "five" / "bare" / ("trans_" + pos + ".ts"));
-                tav::media::build_transition_segment(pieces.stills[i - 1], pieces.stills[i],
-                                                     parts.back(), fps, 500, "cross");
+        const Cost anchor = cost_of([&] {
+            std::vector<fs::path> parts;
+            for (std::size_t i = 0; i < pieces.stills.size(); ++i) {
+                const std::string pos = std::to_string(i);
+                if (i > 0) {
+                    parts.push_back(work / "five" / "bare" / ("trans_" + pos + ".ts"));
+                    tav::media::build_transition_segment(pieces.stills[i - 1], pieces.stills[i],
+                                                         parts.back(), fps, 500, "cross");
+                }
+                parts.push_back(work / "five" / "bare" / ("seg_" + pos + ".ts"));
+                tav::media::still_to_segment_ts(pieces.stills[i], pieces.sounds[i], parts.back(),
+                                                fps, pieces.lengths[i]);
             }
-            parts.push_back(work / "five" / "bare" / ("seg_" + pos + ".ts"));
-            tav::media::still_to_segment_ts(pieces.stills[i], pieces.sounds[i], parts.back(), fps,
-                                            pieces.lengths[i]);
-        }
-        tav::media::concat_segments(parts, work / "five" / "bare" / "joined.mp4");
-        const double anchor = seconds_since(start);
-        std::printf("  round %d: compose %.2f s, bare encodes and join %.2f s\n", round + 1, ours,
-                    anchor);
+            tav::media::concat_segments(parts, work / "five" / "bare" / "joined.mp4");
+        });
+        std::printf("  round %d: compose %.2f s (cpu %.2f s), bare encodes and join %.2f s (cpu "
+                    "%.2f s)\n",
+                    round + 1, ours.wall, ours.cpu, anchor.wall, anchor.cpu);
         std::fflush(stdout);
-        seq_ours = std::min(seq_ours, ours);
-        seq_anchor = std::min(seq_anchor, anchor);
+        seq_ours.keep_best(ours);
+        seq_anchor.keep_best(anchor);
     }
 
     print_table_head();
-    print_row("compose 1 picture, " + num(one_ms / 1000.0, 1) + " s, all on (s)", num(one_ours),
-              num(one_anchor), num(one_ours / one_anchor), "<= 1.10");
-    print_row("compose 6 pictures: on vs off (s)", num(six_on), num(six_off), num(six_on / six_off),
-              "<= 1.05");
-    print_row("sequence 5 + 0.5 s cross-fades (s)", num(seq_ours), num(seq_anchor),
-              num(seq_ours / seq_anchor), "");
+    const auto rows = [](const std::string& what, const Cost& ours, const Cost& anchor,
+                         const std::string& target) {
+        print_row(what + ": wall (s)", num(ours.wall), num(anchor.wall),
+                  num(ours.wall / anchor.wall), target);
+        print_row(what + ": cpu (s)", num(ours.cpu), num(anchor.cpu), num(ours.cpu / anchor.cpu),
+                  target);
+    };
+    rows("1 picture " + num(one_ms / 1000.0, 1) + " s, all on", one_ours, one_anchor, "<= 1.10");
+    rows("6 pictures, on vs off", six_on, six_off, "<= 1.05");
+    rows("sequence of 5, cross-fades", seq_ours, seq_anchor, "");
     std::printf("(compose: tavelorin-cli with captions, chapters and loudness on, no music, no web "
                 "page; 1 picture narrated by the system voice in every round, against the "
                 "decode-once encode of its framed still and padded sound made beforehand; 6 "

@@ -219,17 +219,14 @@ std::optional<long long> parse_seconds_us(const std::string& text) {
     return static_cast<long long>(seconds * 1000000.0);
 }
 
-// FFprobe's JSON about a file's container (and its streams when asked).
-nlohmann::json probe_json(const fs::path& path, bool streams) {
+// FFprobe's JSON about a file's container.
+nlohmann::json probe_json(const fs::path& path) {
     RunOptions options;
     options.capture = true;
     options.text = true;
     options.check = true;
     std::vector<std::string> cmd = {ffprobe_path(),  "-v",   "quiet",
                                     "-print_format", "json", "-show_format"};
-    if (streams) {
-        cmd.emplace_back("-show_streams");
-    }
     cmd.push_back(path.string());
     const RunResult result = run_tracked(cmd, options);
     auto doc = nlohmann::json::parse(result.stdout_data.value_or(""), nullptr, false);
@@ -572,33 +569,12 @@ void join_video(const std::vector<fs::path>& pieces, const SoundInputs& sound,
 }
 
 long long probe_duration_ms(const fs::path& path) {
-    const auto doc = probe_json(path, false);
+    const auto doc = probe_json(path);
     const auto us = seconds_member_us(doc.value("format", nlohmann::json()), "duration");
     if (!us) {
         throw std::runtime_error("Couldn't read the length of " + path.filename().string() + ".");
     }
     return *us / 1000;
-}
-
-PieceTiming probe_piece_timing(const fs::path& path) {
-    const auto doc = probe_json(path, true);
-    const auto format = doc.value("format", nlohmann::json());
-    const auto duration = seconds_member_us(format, "duration");
-    if (!duration) {
-        throw std::runtime_error("Couldn't read the length of " + path.filename().string() + ".");
-    }
-    PieceTiming timing{*duration, 0};
-    const auto start = seconds_member_us(format, "start_time");
-    for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
-        if (stream.is_object() && stream.value("codec_type", "") == "video") {
-            const auto video_start = seconds_member_us(stream, "start_time");
-            if (start && video_start && *video_start > *start) {
-                timing.picture_offset_us = *video_start - *start;
-            }
-            break;
-        }
-    }
-    return timing;
 }
 
 void verify_duration(const fs::path& path, long long expected_ms,

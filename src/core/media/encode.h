@@ -1,6 +1,6 @@
-// The building blocks every video is made from: sound tracks of exact length, a segment from one
-// still and one sound, a silent transition between two stills, the lossless join, and the
-// duration probe.
+// The building blocks every video is made from: sound tracks of exact length, a finished video
+// from one still and its sound in one encode, picture-only pieces and transitions joined under
+// one sound track, the plain segment and join, and the duration probe.
 #pragma once
 
 #include <filesystem>
@@ -134,13 +134,6 @@ std::string concat_list_line(const std::filesystem::path& segment);
 // The container's duration in whole ms (fraction cut off); throws when it cannot be read.
 long long probe_duration_ms(const std::filesystem::path& path);
 
-// What a piece of a combined video measures: the whole length it adds to the join, and how far
-// into it the picture begins (the sound's encoder delay comes first).
-struct PieceTiming {
-    long long duration_us = 0;
-    long long picture_offset_us = 0;
-};
-PieceTiming probe_piece_timing(const std::filesystem::path& path);
 // Sends a warning through `on_message` when the output is off by more than
 // OUTPUT_DURATION_TOLERANCE_MS; never fails.
 void verify_duration(const std::filesystem::path& path, long long expected_ms,
