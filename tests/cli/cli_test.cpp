@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr double kVideoToleranceMs = 60;
-constexpr double kJunctionGrowthMs = 21.3;
 
 fs::path cli_path() {
     return fs::path(TAV_BIN_DIR) / "tavelorin-cli";
@@ -301,8 +300,7 @@ TEST_F(CliTest, ImportThenComposePerPictureAndAsASequenceReusingTheTakes) {
     }
     const double model =
         700 + narration[0] + 1200 + 700 + narration[1] + 1200 + 700 + narration[2] + 1000;
-    EXPECT_NEAR(test::probe_seconds(joined) * 1000, model + 2 * kJunctionGrowthMs,
-                kVideoToleranceMs);
+    EXPECT_NEAR(test::probe_seconds(joined) * 1000, model, kVideoToleranceMs);
     const Json log = Json::parse(test::read_text(project() / "in_tavelorin_log.json"));
     EXPECT_EQ(log["output_files"], Json::array({joined.string()}));
     EXPECT_EQ(log["total_images"], 3);
@@ -409,13 +407,120 @@ TEST_F(CliTest, ComposeWritesTheRenderChoicesIntoTheProjectFirst) {
     EXPECT_NE(made.stderr_data->find("  Added music to in_sequence.mp4"), std::string::npos)
         << *made.stderr_data;
     // Two silent 1 s stills joined by a cross-fade of the default 500 ms.
-    EXPECT_NEAR(test::probe_seconds(project() / "in_sequence.mp4") * 1000,
-                1000 + 500 + 1000 + 2 * kJunctionGrowthMs, 150);
+    EXPECT_NEAR(test::probe_seconds(project() / "in_sequence.mp4") * 1000, 1000 + 500 + 1000,
+                kVideoToleranceMs);
 
     const auto silent = run({"compose", doc.string(), "--per-image", "--music", "none"});
     ASSERT_EQ(silent.exit_status, 0) << *silent.stderr_data;
     EXPECT_EQ(project::read_project(doc)["music_track"], "");
     EXPECT_EQ(silent.stderr_data->find("Added music"), std::string::npos);
+}
+
+// The integrated loudness and true peak of a video's sound (FFmpeg's ebur128 summary).
+std::pair<double, double> loudness_of(const fs::path& video) {
+    media::RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    const std::string log = media::run_tracked({media::get_ffmpeg().string(), "-hide_banner",
+                                                "-nostats", "-i", video.string(), "-map", "0:a",
+                                                "-af", "ebur128=peak=true", "-f", "null", "-"},
+                                               options)
+                                .stderr_data.value_or("");
+    const std::string summary = log.substr(log.rfind("Summary:"));
+    const auto after = [&summary](const std::string& label) {
+        return std::stod(summary.substr(summary.find(label) + label.size()));
+    };
+    return {after("I:"), after("Peak:")};
+}
+
+TEST_F(CliTest, EachVideoIsMadeInOneEncodeWithCaptionsChaptersAndEvenSound) {
+    // FFmpeg and FFprobe as the command finds them first on PATH: each run noted, then the real
+    // program, so that the test sees every pass the render makes.
+    const fs::path tools = dir / "tools";
+    fs::create_directories(tools);
+    for (const auto& [name, real] :
+         {std::pair{"ffmpeg", media::get_ffmpeg()}, std::pair{"ffprobe", media::get_ffprobe()}}) {
+        test::write_text(tools / name, "#!/bin/sh\necho " + std::string(name) + " >> '" +
+                                           (dir / "runs.txt").string() + "'\nexec '" +
+                                           real.string() + "' \"$@\"\n");
+        fs::permissions(tools / name, fs::perms::owner_all);
+    }
+    const auto runs = [this] {
+        std::map<std::string, int> count;
+        std::istringstream in(test::read_text(dir / "runs.txt"));
+        for (std::string line; std::getline(in, line);) {
+            ++count[line];
+        }
+        fs::remove(dir / "runs.txt");
+        return count;
+    };
+    // Two sentences each: long enough for a steady loudness reading.
+    const std::vector<std::string> texts = {
+        "A red door stands open onto a narrow street. Two bicycles lean against the wall.",
+        "A small boat lies on a quiet lake. A heron watches it from the reeds."};
+    const fs::path doc = import_project({"a.jpg", "b.jpg"}, texts);
+    const std::vector<std::string> on = {"--captions", "on", "--chapters", "on",
+                                         "--loudness", "on", "--music",    "none"};
+    const auto compose = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"compose", doc.string()});
+        args.insert(args.end(), on.begin(), on.end());
+        std::vector<std::string> command = {cli_path().string()};
+        command.insert(command.end(), args.begin(), args.end());
+        media::RunOptions options;
+        options.capture = true;
+        options.text = true;
+        options.timeout_s = 300;
+        options.environment = {{"XDG_CONFIG_HOME", (dir / "config").string()},
+                               {"XDG_DATA_HOME", (dir / "data").string()},
+                               {"PATH", tools.string() + ":" + std::getenv("PATH")}};
+        const auto r = media::run_tracked(command, options);
+        EXPECT_EQ(r.exit_status, 0) << *r.stderr_data;
+        return runs();
+    };
+    // What every video holds: H.264, AAC and the narration as a mov_text subtitle stream (and a
+    // sequence the chapter track players list), the index in front for playback while loading,
+    // and the sound at −16 LUFS under −1 dBTP.
+    const std::vector<std::string> streams = {"h264", "aac", "mov_text"};
+    const auto expect_complete = [](const fs::path& video,
+                                    const std::vector<std::string>& expected) {
+        const Json probed =
+            Json::parse(test::run_text({media::get_ffprobe().string(), "-v", "quiet",
+                                        "-print_format", "json", "-show_streams", video.string()}));
+        std::vector<std::string> codecs;
+        for (const auto& stream : probed["streams"]) {
+            codecs.push_back(stream["codec_name"].get<std::string>());
+        }
+        EXPECT_EQ(codecs, expected) << video;
+        const std::string bytes = test::read_text(video);
+        EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << video;
+        const auto [lufs, peak] = loudness_of(video);
+        std::printf("[ measure  ] %s: %.2f LUFS, %.2f dBTP\n", video.filename().c_str(), lufs,
+                    peak);
+        EXPECT_NEAR(lufs, -16.0, 0.5) << video;
+        EXPECT_LE(peak, -1.0) << video;
+    };
+
+    // Per picture: the sound measured, then the one encode; one probe of the made file.
+    const auto per_picture = compose({"--per-image"});
+    EXPECT_EQ(per_picture.at("ffmpeg"), 2 * 2);
+    EXPECT_EQ(per_picture.count("ffprobe") ? per_picture.at("ffprobe") : 0, 2);
+    expect_complete(project() / "a_described.mp4", streams);
+    expect_complete(project() / "b_described.mp4", streams);
+
+    // A sequence: two picture pieces, the cross-fade, the measure of the whole track and the
+    // join, and no probe at all.
+    const auto sequence = compose({"--sequence", "--transition", "cross"});
+    EXPECT_EQ(sequence.at("ffmpeg"), 2 + 1 + 1 + 1);
+    EXPECT_EQ(sequence.count("ffprobe"), 0u);
+    const fs::path joined = project() / "in_sequence.mp4";
+    expect_complete(joined, {"h264", "aac", "mov_text", "bin_data"});
+    const auto chapters =
+        Json::parse(test::run_text({media::get_ffprobe().string(), "-v", "quiet", "-print_format",
+                                    "json", "-show_chapters", joined.string()}))["chapters"];
+    ASSERT_EQ(chapters.size(), 2u);
+    EXPECT_EQ(chapters[0]["tags"]["title"], "1. A red door stands open onto a narrow street.");
+    EXPECT_EQ(chapters[1]["tags"]["title"], "2. A small boat lies on a quiet lake.");
 }
 
 TEST_F(CliTest, InterruptOnceFinishesTheCurrentVideoAndKeepsWhatIsMade) {

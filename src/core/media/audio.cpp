@@ -126,6 +126,16 @@ AudioBuffer AudioBuffer::silence(long long ms, int sample_rate, int channels) {
     return out;
 }
 
+SoundFileInfo sound_file_info(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SndFile file(path, SFM_READ, info);
+    if (file.get() == nullptr) {
+        throw std::runtime_error("Couldn't read the sound file " + path.filename().string() + ": " +
+                                 sf_strerror(nullptr));
+    }
+    return {static_cast<std::size_t>(std::max<sf_count_t>(0, info.frames)), info.samplerate};
+}
+
 AudioBuffer AudioBuffer::read_wav(const std::filesystem::path& path) {
     SF_INFO info{};
     SndFile file(path, SFM_READ, info);

@@ -19,6 +19,13 @@ std::size_t frames_for_ms(long long ms, int sample_rate);
 // Length of `frames` in whole milliseconds, rounded to the nearest (ties to even).
 long long ms_for_frames(std::size_t frames, int sample_rate);
 
+// A sound file's length in sample frames and its sample rate, from its header alone.
+struct SoundFileInfo {
+    std::size_t frames = 0;
+    int sample_rate = 0;
+};
+SoundFileInfo sound_file_info(const std::filesystem::path& path);
+
 class AudioBuffer {
 public:
     AudioBuffer(int sample_rate = 48000, int channels = 2);

@@ -90,6 +90,91 @@ std::vector<std::string> segment_command(const fs::path& still, const fs::path& 
     return cmd;
 }
 
+// The still decoded once and looped, with its fades: the filter text after the input label.
+std::string looped_still_filter(long long fade_in_ms, long long fade_out_ms, long long length_ms) {
+    std::string filter = still_loop_filter();
+    if (const std::string fades = fade_vf(fade_in_ms, fade_out_ms, length_ms); !fades.empty()) {
+        filter += "," + fades;
+    }
+    return filter;
+}
+
+// Seconds with microsecond digits, for lengths that are whole frames rather than whole ms.
+std::string exact_seconds(long long us) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%06lld", us / 1000000, us % 1000000);
+    return text;
+}
+
+// The caption and chapter inputs placed after `first_input`, and the options that map and tag
+// them in the output.
+struct CompanionArgs {
+    std::vector<std::string> inputs;
+    std::vector<std::string> maps;
+    std::vector<std::string> options;
+};
+CompanionArgs companion_args(const Companions& companions, int first_input) {
+    CompanionArgs args;
+    int next = first_input;
+    if (companions.captions_srt) {
+        args.inputs = {"-i", companions.captions_srt->string()};
+        args.maps = {"-map", std::to_string(next++) + ":s"};
+        args.options = {"-c:s", "mov_text", "-metadata:s:s:0",
+                        "language=" + companions.captions_language};
+    }
+    if (companions.chapters) {
+        append(args.inputs, {"-f", "ffmetadata", "-i", companions.chapters->string()});
+        append(args.options, {"-map_chapters", std::to_string(next++)});
+    }
+    return args;
+}
+
+// Runs FFmpeg's concat demuxer over the pieces: `inputs` come before the list of pieces (which
+// is then input number `inputs_count`), `rest` is everything after it up to the output name.
+void run_join(const std::vector<fs::path>& segments, const std::vector<std::string>& inputs,
+              const std::vector<std::string>& rest, const fs::path& out) {
+    if (segments.empty()) {
+        throw std::invalid_argument("No segments to concatenate.");
+    }
+    std::string list;
+    for (const fs::path& segment : segments) {
+        list += concat_list_line(segment);
+    }
+    TempFolder folder("tavelorin-concat");
+    const fs::path list_file = folder / "concat.txt";
+    {
+        std::ofstream file(list_file, std::ios::binary);
+        file << list;
+        file.close();
+        if (!file) {
+            throw std::runtime_error("Couldn't write the list of segments to join.");
+        }
+    }
+    std::vector<std::string> cmd = {ffmpeg_path()};
+    append(cmd, inputs);
+    append(cmd, {"-f", "concat", "-safe", "0", "-i", list_file.string()});
+    append(cmd, rest);
+    append(cmd, {"-movflags", "+faststart", "-y", out.string()});
+    RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    const RunResult result = run_tracked(cmd, options);
+    // FFmpeg exits 0 when a later piece cannot be opened and keeps only the pieces before it.
+    const std::string& log = result.stderr_data.value_or("");
+    const std::size_t at = log.find("Impossible to open '");
+    if (at != std::string::npos) {
+        const std::size_t start = at + 20;
+        const std::size_t end = log.find('\'', start);
+        const std::string piece =
+            fs::path(log.substr(start, end == std::string::npos ? end : end - start))
+                .filename()
+                .string();
+        throw std::runtime_error("Couldn't join the segments: the piece " + piece +
+                                 " could not be read.");
+    }
+}
+
 bool path_taken(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
@@ -134,17 +219,14 @@ std::optional<long long> parse_seconds_us(const std::string& text) {
     return static_cast<long long>(seconds * 1000000.0);
 }
 
-// FFprobe's JSON about a file's container (and its streams when asked).
-nlohmann::json probe_json(const fs::path& path, bool streams) {
+// FFprobe's JSON about a file's container.
+nlohmann::json probe_json(const fs::path& path) {
     RunOptions options;
     options.capture = true;
     options.text = true;
     options.check = true;
     std::vector<std::string> cmd = {ffprobe_path(),  "-v",   "quiet",
                                     "-print_format", "json", "-show_format"};
-    if (streams) {
-        cmd.emplace_back("-show_streams");
-    }
     cmd.push_back(path.string());
     const RunResult result = run_tracked(cmd, options);
     auto doc = nlohmann::json::parse(result.stdout_data.value_or(""), nullptr, false);
@@ -358,74 +440,141 @@ std::string concat_list_line(const fs::path& segment) {
 }
 
 void concat_segments(const std::vector<fs::path>& segments, const fs::path& out) {
-    if (segments.empty()) {
-        throw std::invalid_argument("No segments to concatenate.");
-    }
-    std::string list;
-    for (const fs::path& segment : segments) {
-        list += concat_list_line(segment);
-    }
-    TempFolder folder("tavelorin-concat");
-    const fs::path list_file = folder / "concat.txt";
-    {
-        std::ofstream file(list_file, std::ios::binary);
-        file << list;
-        file.close();
-        if (!file) {
-            throw std::runtime_error("Couldn't write the list of segments to join.");
+    run_join(segments, {}, {"-c", "copy"}, out);
+}
+
+FrameRate parse_frame_rate(const std::string& fps) {
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.size() <= 9 &&
+               text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    FrameRate rate{0, 1};
+    if (const auto slash = fps.find('/'); slash != std::string::npos) {
+        const std::string num = fps.substr(0, slash);
+        const std::string den = fps.substr(slash + 1);
+        if (digits(num) && digits(den)) {
+            rate = {std::stoll(num), std::stoll(den)};
         }
+    } else if (const auto dot = fps.find('.'); dot != std::string::npos) {
+        const std::string whole = fps.substr(0, dot);
+        const std::string part = fps.substr(dot + 1);
+        if ((whole.empty() || digits(whole)) && digits(part) && part.size() <= 6) {
+            long long den = 1;
+            for (std::size_t i = 0; i < part.size(); ++i) {
+                den *= 10;
+            }
+            rate = {(whole.empty() ? 0 : std::stoll(whole)) * den + std::stoll(part), den};
+        }
+    } else if (digits(fps)) {
+        rate = {std::stoll(fps), 1};
     }
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    const RunResult result =
-        run_tracked({ffmpeg_path(), "-f", "concat", "-safe", "0", "-i", list_file.string(), "-c",
-                     "copy", "-movflags", "+faststart", "-y", out.string()},
-                    options);
-    // FFmpeg exits 0 when a later piece cannot be opened and keeps only the pieces before it.
-    const std::string& log = result.stderr_data.value_or("");
-    const std::size_t at = log.find("Impossible to open '");
-    if (at != std::string::npos) {
-        const std::size_t start = at + 20;
-        const std::size_t end = log.find('\'', start);
-        const std::string piece =
-            fs::path(log.substr(start, end == std::string::npos ? end : end - start))
-                .filename()
-                .string();
-        throw std::runtime_error("Couldn't join the segments: the piece " + piece +
-                                 " could not be read.");
+    if (rate.num <= 0 || rate.den <= 0) {
+        throw std::invalid_argument("The frame rate '" + fps + "' is not a rate FFmpeg takes.");
     }
+    return rate;
+}
+
+long long video_frame_at(std::size_t sample, int sample_rate, const FrameRate& rate) {
+    const long long scale = rate.den * sample_rate;
+    return (2 * static_cast<long long>(sample) * rate.num + scale) / (2 * scale);
+}
+
+long long video_frame_us(long long frame, const FrameRate& rate) {
+    return (2 * frame * rate.den * 1000000 + rate.num) / (2 * rate.num);
+}
+
+void still_to_video(const fs::path& still, const SoundInputs& sound, const Companions& companions,
+                    const fs::path& out, const std::string& fps, long long length_ms,
+                    long long fade_in_ms, long long fade_out_ms) {
+    // The sound's inputs come first, so that its graph names them as it was measured.
+    std::vector<std::string> cmd = {ffmpeg_path()};
+    append(cmd, sound.inputs);
+    const int still_input = sound.count;
+    // The input frame rate stamps the repeats of the still at the output rate.
+    append(cmd, {"-framerate", fps, "-i", still.string()});
+    const CompanionArgs extra = companion_args(companions, still_input + 1);
+    append(cmd, extra.inputs);
+    std::string graph = "[" + std::to_string(still_input) + ":v]" +
+                        looped_still_filter(fade_in_ms, fade_out_ms, length_ms) + "[v]";
+    if (!sound.graph.empty()) {
+        graph += ";" + sound.graph;
+    }
+    append(cmd, {"-filter_complex", graph, "-map", "[v]", "-map", sound.output});
+    append(cmd, extra.maps);
+    append(cmd, video_enc(fps));
+    append(cmd, audio_enc());
+    append(cmd, extra.options);
+    // The length alone ends the video: "-shortest" would end it with the last caption.
+    append(cmd, duration_flag(length_ms));
+    append(cmd, {"-movflags", "+faststart", "-y", out.string()});
+    run_encode(cmd);
+}
+
+void still_to_piece_ts(const fs::path& still, const fs::path& out, const std::string& fps,
+                       long long frames, long long length_ms, long long fade_in_ms,
+                       long long fade_out_ms) {
+    std::vector<std::string> cmd = {ffmpeg_path(),
+                                    "-framerate",
+                                    fps,
+                                    "-i",
+                                    still.string(),
+                                    "-vf",
+                                    looped_still_filter(fade_in_ms, fade_out_ms, length_ms)};
+    append(cmd, video_enc(fps));
+    append(cmd, {"-an", "-frames:v", std::to_string(std::max(1LL, frames)), "-f", "mpegts", "-y",
+                 out.string()});
+    run_encode(cmd);
+}
+
+void build_transition_piece(const fs::path& still_a, const fs::path& still_b, const fs::path& out,
+                            const std::string& fps, long long frames, const std::string& mode) {
+    frames = std::max(1LL, frames);
+    const std::string d = exact_seconds(video_frame_us(frames, parse_frame_rate(fps)));
+    const std::string transition = mode == "ftb" ? "fadeblack" : "fade";
+    std::vector<std::string> cmd = {ffmpeg_path(),
+                                    "-framerate",
+                                    fps,
+                                    "-i",
+                                    still_a.string(),
+                                    "-framerate",
+                                    fps,
+                                    "-i",
+                                    still_b.string(),
+                                    "-filter_complex",
+                                    "[0:v]" + still_loop_filter() + ",trim=duration=" + d +
+                                        "[a];[1:v]" + still_loop_filter() + ",trim=duration=" + d +
+                                        "[b];[a][b]xfade=transition=" + transition +
+                                        ":duration=" + d + ":offset=0,format=yuv420p[v]",
+                                    "-map",
+                                    "[v]"};
+    append(cmd, video_enc(fps));
+    append(cmd, {"-an", "-frames:v", std::to_string(frames), "-f", "mpegts", "-y", out.string()});
+    run_encode(cmd);
+}
+
+void join_video(const std::vector<fs::path>& pieces, const SoundInputs& sound,
+                const Companions& companions, const fs::path& out) {
+    const int pieces_input = sound.count;
+    const CompanionArgs extra = companion_args(companions, pieces_input + 1);
+    std::vector<std::string> rest = extra.inputs;
+    if (!sound.graph.empty()) {
+        append(rest, {"-filter_complex", sound.graph});
+    }
+    append(rest, {"-map", std::to_string(pieces_input) + ":v", "-map", sound.output});
+    append(rest, extra.maps);
+    append(rest, {"-c:v", "copy"});
+    append(rest, audio_enc());
+    append(rest, extra.options);
+    run_join(pieces, sound.inputs, rest, out);
 }
 
 long long probe_duration_ms(const fs::path& path) {
-    const auto doc = probe_json(path, false);
+    const auto doc = probe_json(path);
     const auto us = seconds_member_us(doc.value("format", nlohmann::json()), "duration");
     if (!us) {
         throw std::runtime_error("Couldn't read the length of " + path.filename().string() + ".");
     }
     return *us / 1000;
-}
-
-PieceTiming probe_piece_timing(const fs::path& path) {
-    const auto doc = probe_json(path, true);
-    const auto format = doc.value("format", nlohmann::json());
-    const auto duration = seconds_member_us(format, "duration");
-    if (!duration) {
-        throw std::runtime_error("Couldn't read the length of " + path.filename().string() + ".");
-    }
-    PieceTiming timing{*duration, 0};
-    const auto start = seconds_member_us(format, "start_time");
-    for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
-        if (stream.is_object() && stream.value("codec_type", "") == "video") {
-            const auto video_start = seconds_member_us(stream, "start_time");
-            if (start && video_start && *video_start > *start) {
-                timing.picture_offset_us = *video_start - *start;
-            }
-            break;
-        }
-    }
-    return timing;
 }
 
 void verify_duration(const fs::path& path, long long expected_ms,

@@ -1,6 +1,6 @@
-// The building blocks every video is made from: sound tracks of exact length, a segment from one
-// still and one sound, a silent transition between two stills, the lossless join, and the
-// duration probe.
+// The building blocks every video is made from: sound tracks of exact length, a finished video
+// from one still and its sound in one encode, picture-only pieces and transitions joined under
+// one sound track, the plain segment and join, and the duration probe.
 #pragma once
 
 #include <filesystem>
@@ -65,6 +65,56 @@ void still_to_segment_ts(const std::filesystem::path& still, const std::filesyst
                          const std::optional<std::string>& fps = std::nullopt,
                          std::optional<long long> length_ms = std::nullopt,
                          long long fade_in_ms = 0, long long fade_out_ms = 0);
+// A frame rate as a fraction: "30000/1001", "25" or "29.97". Throws std::invalid_argument for
+// anything else.
+struct FrameRate {
+    long long num = 30000;
+    long long den = 1001;
+};
+FrameRate parse_frame_rate(const std::string& fps);
+// The video frame nearest to sample frame `sample` of a sound at `sample_rate`: where a piece
+// that starts there in a joined track starts in the joined picture.
+long long video_frame_at(std::size_t sample, int sample_rate, const FrameRate& rate);
+// The start of video frame `frame` in whole microseconds.
+long long video_frame_us(long long frame, const FrameRate& rate);
+
+// A video's sound as it goes into the video's one encode: FFmpeg inputs (input 0 the sound track)
+// and the filter graph that makes it, measured and mixed beforehand (finish.h's prepare_sound).
+struct SoundInputs {
+    std::vector<std::string> inputs; // input arguments, "-i" and the like
+    int count = 1;                   // how many inputs they open
+    std::string graph;               // empty: the track as it is
+    std::string output = "0:a";      // what the encode maps: a graph label or "0:a"
+};
+// What a finished video carries beside its picture and sound.
+struct Companions {
+    std::optional<std::filesystem::path> captions_srt; // cues for a mov_text subtitle stream
+    std::string captions_language = "eng";             // its three-letter language tag
+    std::optional<std::filesystem::path> chapters;     // an FFmetadata file of chapters
+};
+
+// One still held for `length_ms` over its prepared sound, with its captions and chapters, as a
+// finished MP4 (H.264 yuv420p + AAC, faststart) written in one encode.
+void still_to_video(const std::filesystem::path& still, const SoundInputs& sound,
+                    const Companions& companions, const std::filesystem::path& out,
+                    const std::string& fps, long long length_ms, long long fade_in_ms = 0,
+                    long long fade_out_ms = 0);
+// A picture-only transport-stream piece of exactly `frames` frames of the still, for join_video;
+// `length_ms` places the fade out.
+void still_to_piece_ts(const std::filesystem::path& still, const std::filesystem::path& out,
+                       const std::string& fps, long long frames, long long length_ms,
+                       long long fade_in_ms = 0, long long fade_out_ms = 0);
+// A picture-only transport-stream piece of exactly `frames` frames dissolving still A into
+// still B; mode "ftb" fades through black, any other mode cross-dissolves.
+void build_transition_piece(const std::filesystem::path& still_a,
+                            const std::filesystem::path& still_b, const std::filesystem::path& out,
+                            const std::string& fps, long long frames,
+                            const std::string& mode = "cross");
+// Joins picture-only pieces in order without encoding them again and lays the prepared sound,
+// the captions and the chapters over them: a combined video's one sound encode.
+void join_video(const std::vector<std::filesystem::path>& pieces, const SoundInputs& sound,
+                const Companions& companions, const std::filesystem::path& out);
+
 // How long a transition lasts in ms: max(50, requested), 500 for 0 or absent.
 long long transition_ms(std::optional<long long> length_ms);
 // A silent transport-stream piece dissolving still A into still B; mode "ftb" fades through
@@ -84,13 +134,6 @@ std::string concat_list_line(const std::filesystem::path& segment);
 // The container's duration in whole ms (fraction cut off); throws when it cannot be read.
 long long probe_duration_ms(const std::filesystem::path& path);
 
-// What a piece of a combined video measures: the whole length it adds to the join, and how far
-// into it the picture begins (the sound's encoder delay comes first).
-struct PieceTiming {
-    long long duration_us = 0;
-    long long picture_offset_us = 0;
-};
-PieceTiming probe_piece_timing(const std::filesystem::path& path);
 // Sends a warning through `on_message` when the output is off by more than
 // OUTPUT_DURATION_TOLERANCE_MS; never fails.
 void verify_duration(const std::filesystem::path& path, long long expected_ms,

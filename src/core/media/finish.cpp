@@ -105,6 +105,33 @@ std::string loudnorm_filter(const Loudness& m) {
            ":linear=false";
 }
 
+SoundInputs prepare_sound(const std::vector<std::string>& track, long long length_ms,
+                          const std::optional<MusicChoice>& music, bool normalize_loudness,
+                          const fs::path& bed) {
+    SoundInputs sound;
+    sound.inputs = track;
+    std::string graph; // makes [aout] when the track is not taken as it is
+    if (music) {
+        build_music_bed(music->track, length_ms, bed, music->volume, music->fade_in_ms,
+                        music->fade_out_ms);
+        sound.inputs.insert(sound.inputs.end(), {"-i", bed.string()});
+        sound.count = 2;
+        graph = music_filter_graph(music->duck);
+        sound.graph = graph;
+        sound.output = "[aout]";
+    }
+    if (normalize_loudness) {
+        if (graph.empty()) {
+            graph = "[0:a]anull[aout]";
+        }
+        if (const auto measured = measure(sound.inputs, graph)) {
+            sound.graph = graph + ";[aout]" + loudnorm_filter(*measured) + "[norm]";
+            sound.output = "[norm]";
+        }
+    }
+    return sound;
+}
+
 void finish_video(const fs::path& video, const FinishPlan& plan) {
     if (!plan.music && !plan.normalize_loudness && !plan.captions_srt && !plan.chapters) {
         return;

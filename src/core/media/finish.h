@@ -1,11 +1,15 @@
-// The last pass over a made video, in one write with the picture copied: the music bed mixed
-// under the sound, the sound brought to an even loudness, the captions carried as a subtitle
-// stream and the chapters set.
+// A video's sound made even and mixed before it is encoded: the music bed under the track and
+// the gain that brings it to the target loudness, measured on the sound files themselves so that
+// the video's one encode applies them. Also the pass that does the same to a made video, in one
+// write with the picture copied.
 #pragma once
+
+#include "core/media/encode.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tav::media {
 
@@ -42,6 +46,15 @@ struct Loudness {
 // The loudnorm filter that applies a measurement: linear (one gain for the whole sound) when the
 // gain keeps the true peak under the ceiling, otherwise FFmpeg's dynamic mode.
 std::string loudnorm_filter(const Loudness& measured);
+
+// The sound of a video about to be encoded: `track` opens the sound track as FFmpeg input 0 (a
+// WAV, or a concat list of them) and lasts `length_ms`. With music the bed is written to
+// `bed_path` and mixed under it; with loudness the mix is measured now (a sound-only pass over
+// the files, no picture decoded) and its gain goes into the graph. Throws UnsupportedMedia for a
+// music track that is no usable sound and ProcessError for FFmpeg failures.
+SoundInputs prepare_sound(const std::vector<std::string>& track, long long length_ms,
+                          const std::optional<MusicChoice>& music, bool normalize_loudness,
+                          const std::filesystem::path& bed_path);
 
 // Applies the plan to `video` in place; the video is replaced only once the new file is complete,
 // so a failure leaves it as it was. A plan that asks for nothing leaves the file alone. Throws

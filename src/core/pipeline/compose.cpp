@@ -372,12 +372,16 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         SegmentSpec spec = common;
         spec.position = static_cast<int>(k);
         spec.temp_dir = temp_dir;
+        if (!next_still.valid()) {
+            // The first still is made while its narration is.
+            next_still = prepare_still(images[usable[k]], spec);
+        }
         spec.still_ready = std::exchange(next_still, {});
         if (k + 1 < n) {
             SegmentSpec following = common;
             following.position = static_cast<int>(k + 1);
             following.temp_dir = temp_dir;
-            next_still = prepare_still(images[usable[k + 1]], following);
+            next_still = prepare_still(images[usable[k + 1]], following, spec.still_ready);
         }
         return spec;
     };
@@ -386,55 +390,42 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         cb.image(id_of(usable[k]), "render", "error", Json{{"reason", e.what()}});
     };
 
-    // The last pass over each video: the music under it, its loudness, and the captions and
-    // chapters a combined video carries. A failed music mix is counted and the video is finished
-    // without music; a video whose pass fails altogether stays as it was rendered.
-    struct Finishing {
-        fs::path video;
-        std::string file; // the name it is reported by
-        media::FinishPlan plan;
-    };
-    auto finish = [&](std::vector<Finishing> videos) {
-        std::optional<fs::path> track;
-        if (!music_track.empty() && !videos.empty() && !cb.cancelled()) {
-            track = media::resolve_track_path(music_track);
-            if (!track) {
-                cb.log("  Background music '" + music_track + "' not found \u2014 skipping.");
-                cb.set_status("WARNING: music track '" + music_track + "' not found.");
-            } else {
-                cb.set_status("Adding background music...");
-            }
+    // The music goes into each video's own encode. A track that cannot be found is reported once
+    // at the end of a render that was not cancelled; a video its mix fails for is made without
+    // music and counted.
+    std::optional<fs::path> track;
+    if (!music_track.empty()) {
+        track = media::resolve_track_path(music_track);
+    }
+    std::optional<media::MusicChoice> music;
+    if (track && music_volume > 0) {
+        music = media::MusicChoice{*track, music_volume, music_in_ms, music_out_ms, music_duck};
+    }
+    std::size_t music_failed = 0;
+    std::size_t music_videos = 0;
+    auto report_music = [&](const SegmentResult& made, const std::string& file) {
+        if (track && !music) {
+            cb.log("  Music volume is 0 \u2014 skipping " + file + ".");
         }
-        std::size_t music_failed = 0;
-        for (auto& [video, file, plan] : videos) {
-            plan.normalize_loudness = loudness;
-            bool with_music = track && !cb.cancelled();
-            if (with_music && music_volume <= 0) {
-                cb.log("  Music volume is 0 \u2014 skipping " + file + ".");
-                with_music = false;
-            }
-            if (with_music) {
-                plan.music =
-                    media::MusicChoice{*track, music_volume, music_in_ms, music_out_ms, music_duck};
-                try {
-                    media::finish_video(video, plan);
-                    cb.log("  Added music to " + file);
-                    continue;
-                } catch (const std::exception& e) {
-                    ++music_failed;
-                    cb.log("  Music mix failed for " + file + " (" + e.what() + ").");
-                }
-                plan.music.reset();
-            }
-            try {
-                media::finish_video(video, plan);
-            } catch (const std::exception& e) {
-                cb.log("  Couldn't finish " + file + " (" + e.what() + ").");
-            }
+        if (!music) {
+            return;
+        }
+        ++music_videos;
+        if (made.music_added) {
+            cb.log("  Added music to " + file);
+        } else if (made.music_error) {
+            ++music_failed;
+            cb.log("  Music mix failed for " + file + " (" + *made.music_error + ").");
+        }
+    };
+    auto report_music_end = [&] {
+        if (!music_track.empty() && !track && !cb.cancelled()) {
+            cb.log("  Background music '" + music_track + "' not found \u2014 skipping.");
+            cb.set_status("WARNING: music track '" + music_track + "' not found.");
         }
         if (music_failed > 0) {
             cb.set_status("WARNING: background music could not be added to " +
-                          std::to_string(music_failed) + " of " + std::to_string(videos.size()) +
+                          std::to_string(music_failed) + " of " + std::to_string(music_videos) +
                           " video(s).");
         }
     };
@@ -445,9 +436,20 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         // Declared after the folder: a still still being made is waited for before it goes.
         std::shared_future<void> next_still;
         struct Piece : SegmentResult {
-            std::size_t index; // the picture's entry in `images`
+            std::size_t index;       // the picture's entry in `images`
+            std::size_t track_start; // where its sound starts in the joined track
         };
         std::vector<Piece> pieces;
+        const bool transitions_on = transition == "ftb" || transition == "cross";
+        // The silence under every transition; its length in the track is known before the
+        // pieces are encoded, so that each piece's picture can be cut to its place in the join.
+        const fs::path transition_sound = temp.path() / "transition.wav";
+        media::SoundFileInfo transition_info;
+        if (transitions_on && n >= 2) {
+            media::build_silent_audio(media::transition_ms(transition_ms), transition_sound);
+            transition_info = media::sound_file_info(transition_sound);
+        }
+        std::size_t track_end = 0; // sample frames laid so far
         for (std::size_t k = 0; k < n; ++k) {
             if (cb.cancelled()) {
                 cb.log("Cancelled.");
@@ -458,12 +460,17 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             spec.trailing_ms = k + 1 == n ? post_ms : gap_ms;
             spec.fade_in_ms = (k == 0 && open_dissolve) ? open_ms : 0;
             spec.fade_out_ms = (k + 1 == n && close_dissolve) ? close_ms : 0;
+            // A transition goes between this piece and the kept one before it.
+            spec.track_start =
+                track_end + (transitions_on && !pieces.empty() ? transition_info.frames : 0);
             try {
-                pieces.push_back({render_segment(images[usable[k]], spec, cb), usable[k]});
+                pieces.push_back(
+                    {render_segment(images[usable[k]], spec, cb), usable[k], spec.track_start});
             } catch (const std::exception& e) {
                 report_skip(k, e);
                 continue;
             }
+            track_end = spec.track_start + pieces.back().sound_info.frames;
             cb.fraction(static_cast<double>(k + 1) / static_cast<double>(n));
             cb.log("  Rendered image " + std::to_string(k + 1) + "/" + count_n);
         }
@@ -474,10 +481,19 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             cb.log("No segments rendered.");
             return {};
         }
+        const int sample_rate = pieces.front().sound_info.sample_rate;
+        const media::FrameRate rate = media::parse_frame_rate(fps);
+        const auto ms_at = [sample_rate](std::size_t sample) {
+            return static_cast<long long>(sample * 1000 / static_cast<std::size_t>(sample_rate));
+        };
+        // Where a piece's picture starts: the video frame nearest to where its sound starts.
+        const auto picture_ms = [&](std::size_t sample) {
+            return media::video_frame_us(media::video_frame_at(sample, sample_rate, rate), rate) /
+                   1000;
+        };
         std::vector<fs::path> parts;
-        std::vector<std::size_t> part_of_piece; // where each kept piece sits among the parts
-        const bool transitions =
-            (transition == "ftb" || transition == "cross") && pieces.size() >= 2;
+        std::string sound_list; // the track under the join, piece by piece
+        const bool transitions = transitions_on && pieces.size() >= 2;
         if (transitions) {
             cb.set_status("Building transitions...");
         }
@@ -486,55 +502,44 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                 char name[32];
                 std::snprintf(name, sizeof name, "trans_%04zu.ts", k);
                 const fs::path trans = temp.path() / name;
-                media::build_transition_segment(pieces[k - 1].still, pieces[k].still, trans, fps,
-                                                transition_ms, transition);
+                const std::size_t from = pieces[k].track_start - transition_info.frames;
+                media::build_transition_piece(
+                    pieces[k - 1].still, pieces[k].still, trans, fps,
+                    media::video_frame_at(pieces[k].track_start, sample_rate, rate) -
+                        media::video_frame_at(from, sample_rate, rate),
+                    transition);
                 parts.push_back(trans);
+                sound_list += media::concat_list_line(transition_sound);
             }
-            part_of_piece.push_back(parts.size());
             parts.push_back(pieces[k].piece);
+            sound_list += media::concat_list_line(pieces[k].sound);
         }
+        const long long total_ms = ms_at(track_end);
 
-        // Where each piece really starts in the join: every junction adds the sound encoder's
-        // delay, which planned lengths would add up into drift.
-        std::vector<long long> part_start_us;
-        std::vector<long long> picture_offset_us;
-        long long total_us = 0;
-        if (captions || chapters || web_page) {
-            for (const fs::path& part : parts) {
-                const media::PieceTiming timing = media::probe_piece_timing(part);
-                part_start_us.push_back(total_us);
-                picture_offset_us.push_back(timing.picture_offset_us);
-                total_us += timing.duration_us;
-            }
-        }
         std::vector<Cue> cues;
-        Finishing finishing;
+        media::Companions companions;
         if (captions) {
-            for (std::size_t k = 0; k < pieces.size(); ++k) {
-                const std::size_t part = part_of_piece[k];
-                const long long start = (part_start_us[part] + picture_offset_us[part]) / 1000 +
-                                        pieces[k].narration_start_ms;
-                for (Cue& cue :
-                     narration_cues(pieces[k].narrated_text, start, pieces[k].narration_ms)) {
+            for (const Piece& piece : pieces) {
+                for (Cue& cue : narration_cues(piece.narrated_text,
+                                               ms_at(piece.track_start) + piece.narration_start_ms,
+                                               piece.narration_ms)) {
                     cues.push_back(std::move(cue));
                 }
             }
             if (!cues.empty()) {
-                finishing.plan.captions_srt = temp.path() / "captions.srt";
-                write_caption_files(*finishing.plan.captions_srt, cues);
-                finishing.plan.captions_language = common.captions_language;
+                companions.captions_srt = temp.path() / "captions.srt";
+                write_caption_files(*companions.captions_srt, cues);
+                companions.captions_language = common.captions_language;
             }
         }
         std::vector<Chapter> marks;
-        if (chapters || web_page) {
-            for (std::size_t k = 0; k < pieces.size(); ++k) {
-                const long long start = part_start_us[part_of_piece[k]] / 1000;
-                if (!marks.empty()) {
-                    marks.back().end_ms = start;
-                }
-                marks.push_back({start, total_us / 1000,
-                                 chapter_title(static_cast<int>(k + 1), images[pieces[k].index])});
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            const long long start = picture_ms(pieces[k].track_start);
+            if (!marks.empty()) {
+                marks.back().end_ms = start;
             }
+            marks.push_back(
+                {start, total_ms, chapter_title(static_cast<int>(k + 1), images[pieces[k].index])});
         }
         if (chapters) {
             const fs::path metadata = temp.path() / "chapters.txt";
@@ -544,35 +549,61 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             if (!file) {
                 throw std::runtime_error("Couldn't write the list of chapters.");
             }
-            finishing.plan.chapters = metadata;
+            companions.chapters = metadata;
         }
+        const fs::path sound_list_file = temp.path() / "sound.txt";
+        {
+            std::ofstream file(sound_list_file, std::ios::binary);
+            file << sound_list;
+            file.close();
+            if (!file) {
+                throw std::runtime_error("Couldn't write the list of sounds to join.");
+            }
+        }
+        const std::vector<std::string> track_input = {"-f", "concat", "-safe",
+                                                      "0",  "-i",     sound_list_file.string()};
 
         fs::path out = video_dir / (base + "_sequence.mp4");
         if (options.on_conflict == "rename") {
-            std::vector<std::string> companions;
+            std::vector<std::string> companion_files;
             if (!cues.empty()) {
-                companions = {".srt", ".vtt"};
+                companion_files = {".srt", ".vtt"};
             }
             if (web_page) {
-                companions.push_back(".html");
+                companion_files.push_back(".html");
             }
-            out = media::unique_path(out, companions);
+            out = media::unique_path(out, companion_files);
+        }
+        // The whole track is measured and mixed before the join, which encodes it once.
+        SegmentResult mixed;
+        media::SoundInputs sound;
+        const fs::path bed = temp.path() / "bed.wav";
+        if (music) {
+            cb.set_status("Adding background music...");
+            try {
+                sound = media::prepare_sound(track_input, total_ms, music, loudness, bed);
+                mixed.music_added = true;
+            } catch (const std::exception& e) {
+                mixed.music_error = e.what();
+            }
+        }
+        if (!mixed.music_added) {
+            sound = media::prepare_sound(track_input, total_ms, std::nullopt, loudness, bed);
         }
         cb.set_status("Exporting sequence...");
-        // Joined and mixed under a hidden name and renamed only when complete: a failed or
-        // killed join neither leaves a broken video nor destroys the one it would replace.
+        // Joined under a hidden name and renamed only when complete: a failed or killed join
+        // neither leaves a broken video nor destroys the one it would replace.
         const fs::path partial = media::partial_path(out);
         try {
-            media::concat_segments(parts, partial);
-            finishing.video = partial;
-            finishing.file = out.filename().string();
-            finish({finishing});
+            media::join_video(parts, sound, companions, partial);
             fs::rename(partial, out);
         } catch (...) {
             std::error_code ec;
             fs::remove(partial, ec);
             throw;
         }
+        report_music(mixed, out.filename().string());
+        report_music_end();
         // Caption files only ever stand beside their video.
         place_caption_files(out, cues, cb);
         outputs.push_back(out);
@@ -614,9 +645,13 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             spec.fade_in_ms = open_dissolve ? open_ms : 0;
             spec.fade_out_ms = close_dissolve ? close_ms : 0;
             spec.output_name = names[k];
+            spec.music = music;
+            spec.normalize_loudness = loudness;
             try {
-                outputs.push_back(render_segment(images[usable[k]], spec, cb).piece);
+                const SegmentResult video = render_segment(images[usable[k]], spec, cb);
+                outputs.push_back(video.piece);
                 made[usable[k]] = outputs.back();
+                report_music(video, video.piece.filename().string());
             } catch (const std::exception& e) {
                 report_skip(k, e);
                 continue;
@@ -624,11 +659,9 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             cb.fraction(static_cast<double>(k + 1) / static_cast<double>(n));
             cb.log("  Created " + outputs.back().filename().string());
         }
-        std::vector<Finishing> videos;
-        for (const auto& video : outputs) {
-            videos.push_back({video, video.filename().string(), {}});
+        if (!outputs.empty()) {
+            report_music_end();
         }
-        finish(std::move(videos));
         if (web_page && !outputs.empty() && !cb.cancelled()) {
             write_per_picture_page(made);
         }

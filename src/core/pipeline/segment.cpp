@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/imaging/render.h"
+#include "core/media/audio.h"
 #include "core/media/encode.h"
 #include "core/media/finish.h"
 #include "core/pipeline/captions.h"
@@ -94,9 +95,14 @@ fs::path still_path(const SegmentSpec& spec) {
     return spec.temp_dir / ("frame_" + four_digits(spec.position) + ".ppm");
 }
 
-std::shared_future<void> prepare_still(const Json& entry, const SegmentSpec& spec) {
+std::shared_future<void> prepare_still(const Json& entry, const SegmentSpec& spec,
+                                       std::shared_future<void> after) {
     return std::async(std::launch::async,
-                      [entry, out_w = spec.out_w, out_h = spec.out_h, path = still_path(spec)] {
+                      [entry, out_w = spec.out_w, out_h = spec.out_h, path = still_path(spec),
+                       after = std::move(after)] {
+                          if (after.valid()) {
+                              after.wait(); // its failure is its own picture's to report
+                          }
                           imaging::write_still_ppm(imaging::render_framed(entry, out_w, out_h),
                                                    path);
                       })
@@ -206,10 +212,18 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
         result.narration_start_ms = 0;
     }
 
+    result.sound = final_audio;
+    result.sound_info = media::sound_file_info(final_audio);
+
     if (spec.as_transport_stream) {
         result.piece = spec.temp_dir / ("seg_" + pos + ".ts");
-        media::still_to_segment_ts(still, final_audio, result.piece, spec.fps, total_ms,
-                                   spec.fade_in_ms, spec.fade_out_ms);
+        const media::FrameRate rate = media::parse_frame_rate(spec.fps);
+        const int sample_rate = result.sound_info.sample_rate;
+        const long long first = media::video_frame_at(spec.track_start, sample_rate, rate);
+        const long long last =
+            media::video_frame_at(spec.track_start + result.sound_info.frames, sample_rate, rate);
+        media::still_to_piece_ts(still, result.piece, spec.fps, last - first, total_ms,
+                                 spec.fade_in_ms, spec.fade_out_ms);
         callbacks.image(id, "render", "done");
         return result;
     }
@@ -222,21 +236,42 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     if (spec.on_conflict == "rename") {
         out = cues.empty() ? media::unique_path(out) : media::unique_path(out, {".srt", ".vtt"});
     }
+    media::Companions companions;
+    if (!cues.empty()) {
+        const fs::path srt = spec.temp_dir / ("captions_" + pos + ".srt");
+        write_caption_files(srt, cues);
+        companions.captions_srt = srt;
+        companions.captions_language = spec.captions_language;
+    }
+    const std::vector<std::string> track = {"-i", final_audio.string()};
+    const fs::path bed = spec.temp_dir / ("bed_" + pos + ".wav");
+    const auto encode = [&](const std::optional<media::MusicChoice>& music, const fs::path& to) {
+        const media::SoundInputs sound =
+            media::prepare_sound(track, total_ms, music, spec.normalize_loudness, bed);
+        media::still_to_video(still, sound, companions, to, spec.fps, total_ms, spec.fade_in_ms,
+                              spec.fade_out_ms);
+    };
     // Encoded under a hidden name beside the target and renamed only when complete: a failed or
     // killed encode then neither leaves a broken video nor destroys the one it would replace.
     const fs::path partial = media::partial_path(out);
     try {
-        media::still_to_segment(still, final_audio, partial, spec.fps, total_ms, spec.fade_in_ms,
-                                spec.fade_out_ms);
-        if (!cues.empty()) {
-            // The cues join the video in a copy of its streams (the encode's -shortest would
-            // end the video with the last cue).
-            const fs::path srt = spec.temp_dir / ("captions_" + pos + ".srt");
-            write_caption_files(srt, cues);
-            media::FinishPlan plan;
-            plan.captions_srt = srt;
-            plan.captions_language = spec.captions_language;
-            media::finish_video(partial, plan);
+        bool done = false;
+        if (spec.music) {
+            try {
+                encode(spec.music, partial);
+                result.music_added = true;
+                done = true;
+            } catch (const std::exception& e) {
+                // A track that cannot be mixed leaves the video without music, as long as the
+                // render goes on.
+                if (callbacks.cancelled()) {
+                    throw;
+                }
+                result.music_error = e.what();
+            }
+        }
+        if (!done) {
+            encode(std::nullopt, partial);
         }
         fs::rename(partial, out);
     } catch (...) {

@@ -2,6 +2,8 @@
 // silent hold), fade room, the framed still, and a transport-stream piece or a finished MP4.
 #pragma once
 
+#include "core/media/audio.h"
+#include "core/media/finish.h"
 #include "core/pipeline/callbacks.h"
 #include "core/project/document.h"
 
@@ -37,6 +39,14 @@ struct SegmentSpec {
     // A finished MP4 carries its narration as captions: a subtitle stream and caption files.
     bool captions = false;
     std::string captions_language = "eng";
+    // A finished MP4's sound: the music under the narration and the even loudness, both decided
+    // before its one encode.
+    std::optional<media::MusicChoice> music;
+    bool normalize_loudness = false;
+    // A transport-stream piece: the sample frame where its sound starts in the joined track. Its
+    // picture ends on the video frame nearest to where its sound ends, so that picture and sound
+    // stay together along the whole join.
+    std::size_t track_start = 0;
     // The framed still, already being made by prepare_still; invalid: made by render_segment.
     std::shared_future<void> still_ready;
 };
@@ -49,6 +59,13 @@ struct SegmentResult {
     std::string narrated_text;
     long long narration_start_ms = 0;
     long long narration_ms = 0;
+    // The sound track as it goes into the video (a piece's sound is laid under the join) and its
+    // length in sample frames at its sample rate.
+    std::filesystem::path sound;
+    media::SoundFileInfo sound_info;
+    // A finished MP4 with music asked for: whether the music went in, or why it could not.
+    bool music_added = false;
+    std::optional<std::string> music_error;
 };
 
 // Speaks `text` with `used` into "tts_img{id}.wav" in `folder` (made when missing) and returns
@@ -63,11 +80,15 @@ Json make_narration_take(const std::string& text, const std::filesystem::path& f
 std::filesystem::path still_path(const SegmentSpec& spec);
 
 // Starts making the picture's framed still on another thread, so that it is ready when the
-// picture's turn comes while the encoder is still busy with the one before.
-std::shared_future<void> prepare_still(const Json& entry, const SegmentSpec& spec);
+// picture's turn comes while the encoder is still busy with the one before. It starts once
+// `after` is done (when given), so that one full-size picture is decoded at a time.
+std::shared_future<void> prepare_still(const Json& entry, const SegmentSpec& spec,
+                                       std::shared_future<void> after = {});
 
-// Renders one picture. Records `tts_ms` and `segment_ms` in `entry` (the driver's own copy) and
-// reports through `callbacks` (messages and per-picture events). Throws on any failure.
+// Renders one picture: a picture-only transport-stream piece, or a finished MP4 made in one
+// encode with its sound, music, captions and loudness. Records `tts_ms` and `segment_ms` in `entry`
+// (the driver's own copy) and reports through `callbacks` (messages and per-picture events). Throws
+// on any failure.
 SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbacks& callbacks);
 
 } // namespace tav::pipeline

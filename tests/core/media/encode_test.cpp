@@ -140,6 +140,35 @@ TEST_F(EncodeTest, FilterAndArgumentTexts) {
     EXPECT_EQ(fps_text(std::nullopt), "24");
 }
 
+TEST_F(EncodeTest, FrameRatesAndWherePiecesMeetInTheJoin) {
+    struct Rate {
+        std::string text;
+        long long num, den;
+    };
+    const Rate rates[] = {{"30000/1001", 30000, 1001},
+                          {"25", 25, 1},
+                          {"29.97", 2997, 100},
+                          {".5", 5, 10},
+                          {"24/1", 24, 1}};
+    for (const Rate& r : rates) {
+        const FrameRate rate = parse_frame_rate(r.text);
+        EXPECT_EQ(rate.num, r.num) << r.text;
+        EXPECT_EQ(rate.den, r.den) << r.text;
+    }
+    for (const char* bad : {"", "0", "30/0", "-25", "abc", "25fps", "1/2/3", "30000/"}) {
+        EXPECT_THROW(parse_frame_rate(bad), std::invalid_argument) << bad;
+    }
+    // The nearest frame, so that every piece starts within half a frame of its sound.
+    const FrameRate ntsc{30000, 1001};
+    EXPECT_EQ(video_frame_at(0, 48000, ntsc), 0);
+    EXPECT_EQ(video_frame_at(48000, 48000, ntsc), 30); // 29.97 frames
+    EXPECT_EQ(video_frame_at(800, 48000, ntsc), 0);    // 0.4995 of a frame
+    EXPECT_EQ(video_frame_at(801, 48000, ntsc), 1);    // 0.5001 of a frame
+    EXPECT_EQ(video_frame_at(480000, 48000, {25, 1}), 250);
+    EXPECT_EQ(video_frame_us(30, ntsc), 1001000);
+    EXPECT_EQ(video_frame_us(1, {30, 1}), 33333);
+}
+
 TEST_F(EncodeTest, UniquePathCountsUpFromTwo) {
     EXPECT_EQ(unique_path(dir_ / "clip.mp4"), dir_ / "clip.mp4");
     test::write_text(dir_ / "clip.mp4", "x");

@@ -30,8 +30,6 @@ using test::Recorder;
 
 // One frame at 30000/1001 (33.4 ms) plus one AAC priming frame (21.3 ms), rounded up.
 constexpr double kVideoToleranceMs = 60;
-// Each junction of a joined sequence adds about one AAC frame (measured 21.3 ms per junction).
-constexpr double kJunctionGrowthMs = 21.3;
 
 // Processes that are our own children and run the given program.
 std::vector<pid_t> children_named(const std::string& name) {
@@ -175,7 +173,9 @@ TEST_F(ComposeTest, SequenceLengthIsTheSumOfItsPiecesAndTransitionsAddTheirLengt
     const double cut_ms = test::probe_seconds(plain[0]) * 1000;
     std::printf("[ measure  ] sequence of 3 pieces: model %.0f ms, measured %.1f ms\n", model,
                 cut_ms);
-    EXPECT_NEAR(cut_ms, model + 2 * kJunctionGrowthMs, kVideoToleranceMs);
+    // The pieces carry no sound of their own: the track is laid under the join whole, so no
+    // junction adds anything.
+    EXPECT_NEAR(cut_ms, model, kVideoToleranceMs);
     EXPECT_EQ(cut.statuses().front(), "Assembling sequence video...");
     EXPECT_TRUE(cut.logged("  Rendered image 3/3"));
     EXPECT_EQ(cut.statuses().back(), "Exporting sequence...");
@@ -194,7 +194,7 @@ TEST_F(ComposeTest, SequenceLengthIsTheSumOfItsPiecesAndTransitionsAddTheirLengt
     const double cross_ms = test::probe_seconds(crossed[0]) * 1000;
     std::printf("[ measure  ] with cross 500: measured %.1f ms (+%.1f)\n", cross_ms,
                 cross_ms - cut_ms);
-    EXPECT_NEAR(cross_ms - cut_ms, 1000 + 2 * kJunctionGrowthMs, kVideoToleranceMs);
+    EXPECT_NEAR(cross_ms - cut_ms, 1000, kVideoToleranceMs);
     EXPECT_TRUE(cross.logged_part("Building transitions...") ||
                 std::find(cross.statuses().begin(), cross.statuses().end(),
                           "Building transitions...") != cross.statuses().end());
@@ -844,12 +844,12 @@ TEST_F(OutputsTest, SequenceChaptersAndCaptionsFollowTheMeasuredPieces) {
         EXPECT_EQ(joined_text({cues[k]}), texts[k]);
     }
 
-    // Length as before: the pieces, the transitions and the junctions' growth.
+    // Length as planned: the pieces and the transitions, nothing added at the junctions.
     double model = 4 * 500;
     for (long long id = 1; id <= 5; ++id) {
         model += 700.0 + test::wav_ms(clip(id)) + (id == 5 ? 1000 : 1200);
     }
-    EXPECT_NEAR(end * 1000, model + 8 * kJunctionGrowthMs, kVideoToleranceMs);
+    EXPECT_NEAR(end * 1000, model, kVideoToleranceMs);
     expect_even_sound(video, 1.1, (700.0 + test::wav_ms(clip(1)) - 200) / 1000);
     EXPECT_FALSE(scratch_left());
 }
