@@ -501,9 +501,10 @@ TEST_F(CliTest, EachVideoIsMadeInOneEncodeWithCaptionsChaptersAndEvenSound) {
         EXPECT_LE(peak, -1.0) << video;
     };
 
-    // Per picture: the sound measured, then the one encode; one probe of the made file.
+    // Per picture: the sound measured in the program, then the one encode; one probe of the made
+    // file.
     const auto per_picture = compose({"--per-image"});
-    EXPECT_EQ(per_picture.at("ffmpeg"), 2 * 2);
+    EXPECT_EQ(per_picture.at("ffmpeg"), 2);
     EXPECT_EQ(per_picture.count("ffprobe") ? per_picture.at("ffprobe") : 0, 2);
     expect_complete(project() / "a_described.mp4", streams);
     expect_complete(project() / "b_described.mp4", streams);

@@ -7,10 +7,14 @@
 #include "core/media/tools.h"
 #include "core/temp_folder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ebur128.h>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -27,6 +31,13 @@ namespace {
 constexpr double kRangeLu = 50.0;
 // Below this the sound is silence for R 128 (its absolute gate): nothing to normalise.
 constexpr double kSilenceLufs = -70.0;
+// Where the limiter holds the peaks when the gain alone would push them over the ceiling: under
+// it by half a decibel, which the peaks between samples may still take.
+constexpr double kLimiterCeilingDb = kTargetTruePeakDb - 0.5;
+// How far over the ceiling the limiter takes peaks down. Speech has a few decibels of peaks to
+// spare; a sound whose peaks stand further out (clicks, a slammed door) would lose loudness under
+// the limiter, and gets the normaliser's dynamic mode instead.
+constexpr double kLimiterMostDb = 8.0;
 
 std::string decimal(double v) {
     char text[32];
@@ -92,12 +103,70 @@ std::optional<Loudness> measure(const std::vector<std::string>& inputs, const st
     return Loudness{*i, *tp, *lra, *thresh, *offset};
 }
 
+// The same measure of one WAV file, read here: no FFmpeg process, and the true peak found at
+// four times the file's own rate rather than at 192 kHz.
+std::optional<Loudness> measure_wav(const fs::path& wav) {
+    SF_INFO info{};
+    const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wav.c_str(), SFM_READ, &info),
+                                                           sf_close);
+    if (!file || info.channels < 1 || info.samplerate < 1) {
+        throw std::runtime_error("Couldn't measure the loudness of the video's sound.");
+    }
+    const auto channels = static_cast<unsigned>(info.channels);
+    const std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> state(
+        ebur128_init(channels, static_cast<unsigned long>(info.samplerate),
+                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK),
+        [](ebur128_state* st) { ebur128_destroy(&st); });
+    if (!state) {
+        throw std::runtime_error("Couldn't measure the loudness of the video's sound.");
+    }
+    std::vector<float> block(static_cast<std::size_t>(4096) * channels);
+    sf_count_t frames = 0;
+    while ((frames = sf_readf_float(file.get(), block.data(), 4096)) > 0) {
+        ebur128_add_frames_float(state.get(), block.data(), static_cast<std::size_t>(frames));
+    }
+    double integrated = 0;
+    double range = 0;
+    double threshold = 0;
+    if (ebur128_loudness_global(state.get(), &integrated) != EBUR128_SUCCESS ||
+        !std::isfinite(integrated) || integrated <= kSilenceLufs) {
+        return std::nullopt;
+    }
+    ebur128_loudness_range(state.get(), &range);
+    ebur128_relative_threshold(state.get(), &threshold);
+    double peak = 0;
+    for (unsigned c = 0; c < channels; ++c) {
+        double channel_peak = 0;
+        ebur128_true_peak(state.get(), c, &channel_peak);
+        peak = std::max(peak, channel_peak);
+    }
+    const double peak_db = peak > 0 ? 20.0 * std::log10(peak) : -144.0;
+    // The offset is the normaliser's own correction from its first pass; none was made here.
+    return Loudness{integrated, peak_db, range, threshold, 0.0};
+}
+
+// A track that is one WAV file as it stands.
+std::optional<fs::path> single_wav(const std::vector<std::string>& track) {
+    if (track.size() == 2 && track[0] == "-i" && fs::path(track[1]).extension() == ".wav") {
+        return fs::path(track[1]);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string loudnorm_filter(const Loudness& m) {
     const double gain = kTargetLufs - m.integrated;
+    const std::string volume = "volume=" + decimal(gain) + "dB";
     if (m.true_peak + gain <= kTargetTruePeakDb) {
-        return "volume=" + decimal(gain) + "dB";
+        return volume;
+    }
+    if (m.true_peak + gain - kTargetTruePeakDb <= kLimiterMostDb) {
+        // The gain, and a limiter that takes the few peaks it would push over the ceiling: the
+        // loudness stays where the gain puts it (less the peaks' small share), at a fraction of
+        // the cost of the normaliser's dynamic mode.
+        return volume + ",alimiter=limit=" + decimal(std::pow(10.0, kLimiterCeilingDb / 20.0)) +
+               ":level=0";
     }
     return "loudnorm=" + target_options() + ":measured_I=" + decimal(m.integrated) +
            ":measured_TP=" + decimal(m.true_peak) + ":measured_LRA=" + decimal(m.range) +
@@ -121,10 +190,11 @@ SoundInputs prepare_sound(const std::vector<std::string>& track, long long lengt
         sound.output = "[aout]";
     }
     if (normalize_loudness) {
+        const auto wav = graph.empty() ? single_wav(track) : std::nullopt;
         if (graph.empty()) {
             graph = "[0:a]anull[aout]";
         }
-        if (const auto measured = measure(sound.inputs, graph)) {
+        if (const auto measured = wav ? measure_wav(*wav) : measure(sound.inputs, graph)) {
             sound.graph = graph + ";[aout]" + loudnorm_filter(*measured) + "[norm]";
             sound.output = "[norm]";
         }

@@ -43,14 +43,16 @@ struct Loudness {
     double offset = 0;     // LU
 };
 
-// The loudnorm filter that applies a measurement: linear (one gain for the whole sound) when the
-// gain keeps the true peak under the ceiling, otherwise FFmpeg's dynamic mode.
+// The filter that applies a measurement: one gain for the whole sound, followed by a peak limiter
+// when the gain alone would take the true peak a little over the ceiling, or FFmpeg's dynamic
+// normaliser when it would take it far over.
 std::string loudnorm_filter(const Loudness& measured);
 
 // The sound of a video about to be encoded: `track` opens the sound track as FFmpeg input 0 (a
 // WAV, or a concat list of them) and lasts `length_ms`. With music the bed is written to
-// `bed_path` and mixed under it; with loudness the mix is measured now (a sound-only pass over
-// the files, no picture decoded) and its gain goes into the graph. Throws UnsupportedMedia for a
+// `bed_path` and mixed under it; with loudness the mix is measured now (read here when the track
+// is one WAV and no music is mixed in, otherwise a sound-only FFmpeg pass; no picture decoded) and
+// its gain goes into the graph. Throws UnsupportedMedia for a
 // music track that is no usable sound and ProcessError for FFmpeg failures.
 SoundInputs prepare_sound(const std::vector<std::string>& track, long long length_ms,
                           const std::optional<MusicChoice>& music, bool normalize_loudness,

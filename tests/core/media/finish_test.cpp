@@ -1,0 +1,75 @@
+// Loudness applied in the encode: a sound measured before it is encoded reaches the target, and
+// one whose peaks the gain alone would push over the ceiling has them limited.
+#include "core/media/finish.h"
+#include "core/media/process.h"
+#include "core/media/tools.h"
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tav::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ffmpeg() {
+    return fs::path(get_ffmpeg()).string();
+}
+
+// Integrated loudness and true peak, as FFmpeg's normaliser measures them.
+std::pair<double, double> loudness_of(const fs::path& wav) {
+    RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    const std::string log = run_tracked({ffmpeg(), "-hide_banner", "-nostats", "-i", wav.string(),
+                                         "-af", "loudnorm=print_format=json", "-f", "null", "-"},
+                                        options)
+                                .stderr_data.value_or("");
+    const auto doc = nlohmann::json::parse(log.substr(log.rfind('{')));
+    return {std::stod(doc["input_i"].get<std::string>()),
+            std::stod(doc["input_tp"].get<std::string>())};
+}
+
+TEST(Loudness, AQuietOrPeakySoundReachesTheTargetUnderTheCeiling) {
+    const struct {
+        const char* name;
+        const char* expression; // the sound, 6 s at 24 kHz
+        const char* filter;     // what applies the gain: one gain, a limiter or the normaliser
+    } cases[] = {
+        {"quiet tone", "0.05*sin(2*PI*440*t)", "volume"},
+        {"tone with a few peaks", "0.05*sin(2*PI*440*t)+if(lt(mod(t\\,1)\\,0.003)\\,0.12\\,0)",
+         "alimiter"},
+        {"tone with loud clicks", "0.05*sin(2*PI*440*t)+if(lt(mod(t\\,1)\\,0.003)\\,0.9\\,0)",
+         "loudnorm"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const fs::path wav = dir.path() / "sound.wav";
+        RunOptions options;
+        options.check = true;
+        run_tracked({ffmpeg(), "-v", "error", "-f", "lavfi", "-i",
+                     std::string("aevalsrc=") + c.expression + ":s=24000:d=6", wav.string()},
+                    options);
+        const SoundInputs sound =
+            prepare_sound({"-i", wav.string()}, 6000, std::nullopt, true, dir.path() / "bed.wav");
+        EXPECT_NE(sound.graph.find(c.filter), std::string::npos) << c.name << ": " << sound.graph;
+        const fs::path out = dir.path() / "out.wav";
+        run_tracked({ffmpeg(), "-v", "error", "-i", wav.string(), "-filter_complex", sound.graph,
+                     "-map", sound.output, out.string()},
+                    options);
+        const auto [lufs, peak] = loudness_of(out);
+        // The normaliser's dynamic mode keeps the ceiling but may fall short of the target when
+        // clicks dominate the measure; the gain, limited or not, reaches it.
+        if (std::string(c.filter) != "loudnorm") {
+            EXPECT_NEAR(lufs, kTargetLufs, 0.5) << c.name;
+        }
+        EXPECT_LE(peak, -1.0) << c.name;
+    }
+}
+
+} // namespace
+} // namespace tav::media
