@@ -268,6 +268,7 @@ void ApiKey::save_from_dialog() {
     const std::string key = entry_->text().trimmed().toStdString();
     if (key.empty()) {
         message_->setText("Please enter a key.");
+        widgets::announce(dialog_, message_->text());
         return;
     }
     // The store may wait for an unlock prompt: it is written on a worker, and the dialog stays
@@ -292,6 +293,7 @@ void ApiKey::save_from_dialog() {
                 if (dialog_ && !dialog_->closing()) {
                     save_->setEnabled(true);
                     message_->setText(QString::fromStdString(failure));
+                    widgets::announce(dialog_, message_->text());
                 }
                 return;
             }

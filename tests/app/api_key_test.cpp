@@ -8,6 +8,7 @@
 #include "app/widgets/dialog.h"
 #include "core/config.h"
 #include "core/services/keystore.h"
+#include "wait_until.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -114,6 +115,14 @@ TEST_F(ApiKeyTest, NoStoredKeyOpensTheDialogAndTheLightGoesRed) {
     QTest::keyClicks(api->dialog_entry(), "   ");
     QTest::keyClick(api->dialog_entry(), Qt::Key_Return);
     EXPECT_EQ(api->dialog_message()->text(), "Please enter a key.");
+    // A screen reader hears it at once, through the focused control's description, which then
+    // goes back to what it was.
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(dialog->isAncestorOf(focused));
+    EXPECT_EQ(focused->accessibleDescription(), "Please enter a key.");
+    EXPECT_TRUE(tav::test::wait_until(
+        [&] { return focused->accessibleDescription() != "Please enter a key."; },
+        tav::widgets::kAnnounceMs + 2000));
     EXPECT_FALSE(api->dialog()->closing());
 }
 

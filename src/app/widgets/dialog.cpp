@@ -1,7 +1,9 @@
 #include "app/widgets/dialog.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QTimer>
 
 namespace tav::widgets {
@@ -46,6 +48,21 @@ void Dialog::keyPressEvent(QKeyEvent* event) {
     default:
         QDialog::keyPressEvent(event);
     }
+}
+
+void announce(QWidget* within, const QString& text) {
+    QWidget* focus = QApplication::focusWidget();
+    if (within == nullptr || text.isEmpty() || focus == nullptr ||
+        (focus != within && !within->isAncestorOf(focus))) {
+        return;
+    }
+    const QString own = focus->accessibleDescription();
+    focus->setAccessibleDescription(text);
+    QTimer::singleShot(kAnnounceMs, focus, [focus = QPointer<QWidget>(focus), own, text] {
+        if (focus && focus->accessibleDescription() == text) {
+            focus->setAccessibleDescription(own);
+        }
+    });
 }
 
 } // namespace tav::widgets

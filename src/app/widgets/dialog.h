@@ -40,4 +40,10 @@ private:
     bool closing_ = false;
 };
 
+// Says `text` to a screen reader as it appears in `within` (a dialog's message line): for a
+// moment it is the description of the control that has the focus there, and a screen reader
+// speaks a change of the focused control's description. The control's own comes back after.
+inline constexpr int kAnnounceMs = 1500;
+void announce(QWidget* within, const QString& text);
+
 } // namespace tav::widgets
