@@ -3,6 +3,7 @@
 #include "core/media/tools.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
+#include "support/loudness.h"
 #include "support/temp_dir.h"
 
 #include "../core/pipeline/pipeline_fixtures.h"
@@ -416,24 +417,6 @@ TEST_F(CliTest, ComposeWritesTheRenderChoicesIntoTheProjectFirst) {
     EXPECT_EQ(silent.stderr_data->find("Added music"), std::string::npos);
 }
 
-// The integrated loudness and true peak of a video's sound (FFmpeg's ebur128 summary).
-std::pair<double, double> loudness_of(const fs::path& video) {
-    media::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    const std::string log = media::run_tracked({media::get_ffmpeg().string(), "-hide_banner",
-                                                "-nostats", "-i", video.string(), "-map", "0:a",
-                                                "-af", "ebur128=peak=true", "-f", "null", "-"},
-                                               options)
-                                .stderr_data.value_or("");
-    const std::string summary = log.substr(log.rfind("Summary:"));
-    const auto after = [&summary](const std::string& label) {
-        return std::stod(summary.substr(summary.find(label) + label.size()));
-    };
-    return {after("I:"), after("Peak:")};
-}
-
 TEST_F(CliTest, EachVideoIsMadeInOneEncodeWithCaptionsChaptersAndEvenSound) {
     // FFmpeg and FFprobe as the command finds them first on PATH: each run noted, then the real
     // program, so that the test sees every pass the render makes.
@@ -494,7 +477,7 @@ TEST_F(CliTest, EachVideoIsMadeInOneEncodeWithCaptionsChaptersAndEvenSound) {
         EXPECT_EQ(codecs, expected) << video;
         const std::string bytes = test::read_text(video);
         EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << video;
-        const auto [lufs, peak] = loudness_of(video);
+        const auto [lufs, peak] = test::measure_loudness(video);
         std::printf("[ measure  ] %s: %.2f LUFS, %.2f dBTP\n", video.filename().c_str(), lufs,
                     peak);
         EXPECT_NEAR(lufs, -16.0, 0.5) << video;

@@ -3,11 +3,11 @@
 #include "core/media/finish.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
+#include "support/loudness.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace tav::media {
@@ -17,21 +17,6 @@ namespace fs = std::filesystem;
 
 std::string ffmpeg() {
     return fs::path(get_ffmpeg()).string();
-}
-
-// Integrated loudness and true peak, as FFmpeg's normaliser measures them.
-std::pair<double, double> loudness_of(const fs::path& wav) {
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    const std::string log = run_tracked({ffmpeg(), "-hide_banner", "-nostats", "-i", wav.string(),
-                                         "-af", "loudnorm=print_format=json", "-f", "null", "-"},
-                                        options)
-                                .stderr_data.value_or("");
-    const auto doc = nlohmann::json::parse(log.substr(log.rfind('{')));
-    return {std::stod(doc["input_i"].get<std::string>()),
-            std::stod(doc["input_tp"].get<std::string>())};
 }
 
 TEST(Loudness, AQuietOrPeakySoundReachesTheTargetUnderTheCeiling) {
@@ -61,7 +46,7 @@ TEST(Loudness, AQuietOrPeakySoundReachesTheTargetUnderTheCeiling) {
         run_tracked({ffmpeg(), "-v", "error", "-i", wav.string(), "-filter_complex", sound.graph,
                      "-map", sound.output, out.string()},
                     options);
-        const auto [lufs, peak] = loudness_of(out);
+        const auto [lufs, peak] = test::measure_loudness(out);
         // The normaliser's dynamic mode keeps the ceiling but may fall short of the target when
         // clicks dominate the measure; the gain, limited or not, reaches it.
         if (std::string(c.filter) != "loudnorm") {

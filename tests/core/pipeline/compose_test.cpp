@@ -9,6 +9,7 @@
 #include "core/services/keystore.h"
 #include "pipeline_fixtures.h"
 #include "support/gemini_stub.h"
+#include "support/loudness.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
@@ -533,29 +534,6 @@ TEST_F(ComposeTest, AProjectFromBeforeTheListenersChoicesRendersAsBefore) {
 
 // ---- Accessible outputs: captions, chapters and loudness, measured on real videos. ----
 
-struct Loudness {
-    double lufs = 0;
-    double true_peak = 0;
-};
-
-// The ebur128 filter's summary of a file's sound: integrated loudness and true peak.
-Loudness measure_loudness(const fs::path& video) {
-    media::RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    const std::string log = media::run_tracked({media::get_ffmpeg().string(), "-hide_banner",
-                                                "-nostats", "-i", video.string(), "-map", "0:a",
-                                                "-af", "ebur128=peak=true", "-f", "null", "-"},
-                                               options)
-                                .stderr_data.value_or("");
-    const std::string summary = log.substr(log.rfind("Summary:"));
-    const auto value_after = [&summary](const std::string& label) {
-        return std::stod(summary.substr(summary.find(label) + label.size()));
-    };
-    return {value_after("I:"), value_after("Peak:")};
-}
-
 // The level (dB RMS) of the sound above 10 kHz from `from_s` to `to_s`: the test's music is a
 // 12 kHz tone and the narration has nothing up there, so this is the music alone.
 double music_level_db(const fs::path& video, double from_s, double to_s) {
@@ -665,7 +643,7 @@ protected:
     // Sound at −16 LUFS, peaks under −1 dBTP, and the music ducked under the narration by at
     // least 10 dB against where it plays alone (the first pre-silence).
     void expect_even_sound(const fs::path& video, double speech_from_s, double speech_to_s) {
-        const Loudness l = measure_loudness(video);
+        const test::Loudness l = test::measure_loudness(video);
         std::printf("[ measure  ] %s: %.1f LUFS, %.1f dBTP\n", video.filename().c_str(), l.lufs,
                     l.true_peak);
         EXPECT_NEAR(l.lufs, -16.0, 1.0) << video;
