@@ -214,6 +214,10 @@ TEST(ComboAccessibility, AMenuSaysItsLabelAndItsChoice) {
     const auto labels = iface->relations(QAccessible::Label);
     ASSERT_EQ(labels.size(), 1);
     EXPECT_EQ(labels[0].first->object(), label);
+    combo->setEnabled(false);
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_FALSE(combo->view()->isVisible());
+    combo->setEnabled(true);
     iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_TRUE(combo->view()->isVisible());
     combo->hidePopup();

@@ -1,7 +1,7 @@
 #include "app/widgets/combo_accessible.h"
 
-#include <QAccessible>
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QAccessibleWidget>
 #include <QComboBox>
 #include <QLabel>
@@ -61,7 +61,8 @@ public:
 
     QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
     void doAction(const QString& action) override {
-        if (action == showMenuAction() || action == pressAction()) {
+        // A menu that is off (during a job) stays shut, as it does for a click.
+        if ((action == showMenuAction() || action == pressAction()) && combo()->isEnabled()) {
             combo()->showPopup();
         }
     }
