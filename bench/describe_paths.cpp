@@ -139,11 +139,12 @@ int window_road(int argc, char** argv, const fs::path& doc_path, const std::stri
     host.export_mode = [] { return std::string("per_image"); };
     tav::app::Importer importer(host);
     window.show();
+    // Rows far from the viewport are never built as widgets, so the wait is for the panel's own
+    // word that every row is in place.
+    bool built = false;
+    QObject::connect(panel, &tav::review::ReviewPanel::rows_built, [&built] { built = true; });
     panel->load_project(data, doc_path);
-    pump([&] {
-        return panel->entry_count() > 0 &&
-               static_cast<int>(panel->rows().size()) == panel->entry_count();
-    });
+    pump([&] { return built; });
 
     // The run waits in an event loop of its own, as the window's does, not in a polling one.
     QEventLoop loop;

@@ -298,7 +298,10 @@ void compose_rows(const Options& o, const fs::path& work, const fs::path& photo)
     Cost one_ours;
     Cost one_anchor;
     long long one_ms = 0;
-    for (int round = 0; round < o.rounds; ++round) {
+    // The machine's speed drifts by a tenth and more from one encode to the next, which is as
+    // much as the row allows: short rounds, so more of them.
+    const int one_rounds = 3 * o.rounds;
+    for (int round = 0; round < one_rounds; ++round) {
         forget_takes(one);
         const Cost ours = timed_run(
             compose_command(o.cli, one, work / "one" / "out", true, {"--per-image"}), env);
@@ -387,8 +390,9 @@ void compose_rows(const Options& o, const fs::path& work, const fs::path& photo)
                 "decode-once encode of its framed still and padded sound made beforehand; 6 "
                 "pictures with ready takes, the three on against off; the sequence with ready "
                 "takes against bare FFmpeg encodes of its 5 pieces with sound, 4 cross-fades and "
-                "the join, stills and sounds made beforehand; best of %d rounds)\n",
-                o.rounds);
+                "the join, stills and sounds made beforehand; best of %d rounds, %d for 1 "
+                "picture)\n",
+                o.rounds, one_rounds);
 }
 
 int run(const Options& o) {

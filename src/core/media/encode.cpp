@@ -3,6 +3,7 @@
 
 #include "core/config.h"
 #include "core/media/audio.h"
+#include "core/media/mp4_header.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
 
@@ -579,11 +580,16 @@ long long probe_duration_ms(const fs::path& path) {
 
 void verify_duration(const fs::path& path, long long expected_ms,
                      const MessageCallback& on_message) {
+    // An MP4's own header says its length, with no program to start.
     long long actual = 0;
-    try {
-        actual = probe_duration_ms(path);
-    } catch (...) {
-        return;
+    if (const auto declared = mp4_duration_ms(path)) {
+        actual = *declared;
+    } else {
+        try {
+            actual = probe_duration_ms(path);
+        } catch (...) {
+            return;
+        }
     }
     const long long drift = actual > expected_ms ? actual - expected_ms : expected_ms - actual;
     if (drift > config::get_int("OUTPUT_DURATION_TOLERANCE_MS") && on_message) {

@@ -196,12 +196,27 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     }
     entry["segment_ms"] = total_ms;
 
+    // The still is waited for as late as can be, so that the sound is measured while it is made.
     const fs::path still = still_path(spec);
-    if (spec.still_ready.valid()) {
-        spec.still_ready.get(); // rethrows what went wrong while it was made
-    } else {
-        imaging::write_still_ppm(imaging::render_framed(entry, spec.out_w, spec.out_h), still);
-    }
+    bool still_made = false;
+    bool still_failed = false;
+    const auto make_still = [&] {
+        if (still_made) {
+            return;
+        }
+        try {
+            if (spec.still_ready.valid()) {
+                spec.still_ready.get(); // rethrows what went wrong while it was made
+            } else {
+                imaging::write_still_ppm(imaging::render_framed(entry, spec.out_w, spec.out_h),
+                                         still);
+            }
+        } catch (...) {
+            still_failed = true;
+            throw;
+        }
+        still_made = true;
+    };
 
     SegmentResult result;
     result.still = still;
@@ -222,6 +237,7 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
         const long long first = media::video_frame_at(spec.track_start, sample_rate, rate);
         const long long last =
             media::video_frame_at(spec.track_start + result.sound_info.frames, sample_rate, rate);
+        make_still();
         media::still_to_piece_ts(still, result.piece, spec.fps, last - first, total_ms,
                                  spec.fade_in_ms, spec.fade_out_ms);
         callbacks.image(id, "render", "done");
@@ -248,6 +264,7 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     const auto encode = [&](const std::optional<media::MusicChoice>& music, const fs::path& to) {
         const media::SoundInputs sound =
             media::prepare_sound(track, total_ms, music, spec.normalize_loudness, bed);
+        make_still();
         media::still_to_video(still, sound, companions, to, spec.fps, total_ms, spec.fade_in_ms,
                               spec.fade_out_ms);
     };
@@ -263,8 +280,8 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
                 done = true;
             } catch (const std::exception& e) {
                 // A track that cannot be mixed leaves the video without music, as long as the
-                // render goes on.
-                if (callbacks.cancelled()) {
+                // render goes on; a picture that could not be framed is no music fault.
+                if (callbacks.cancelled() || still_failed) {
                     throw;
                 }
                 result.music_error = e.what();

@@ -1,6 +1,7 @@
 #include "core/config.h"
 #include "core/media/audio.h"
 #include "core/media/encode.h"
+#include "core/media/mp4_header.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "support/fixtures.h"
@@ -244,6 +245,18 @@ TEST_F(EncodeTest, FullHdSegmentIsH264AacAndPlays) {
     EXPECT_EQ(audio["channels"], 2);
     EXPECT_NEAR(static_cast<double>(probe_duration_ms(out)), 3000.0, 1001.0 / 30.0);
     EXPECT_EQ(count_video_frames(out), 90);
+    // The movie header read in the program says what the probe says.
+    EXPECT_EQ(mp4_duration_ms(out), probe_duration_ms(out));
+
+    // Files that are not whole MP4s give no length rather than a wrong one.
+    const std::string bytes = test::read_text(out);
+    test::write_text(dir_ / "head.mp4", bytes.substr(0, 200));
+    test::write_text(dir_ / "tail.mp4", bytes.substr(bytes.size() - 200));
+    test::write_text(dir_ / "text.mp4", "not a video at all, just some words");
+    test::write_text(dir_ / "empty.mp4", "");
+    for (const char* name : {"head.mp4", "tail.mp4", "text.mp4", "empty.mp4", "missing.mp4"}) {
+        EXPECT_EQ(mp4_duration_ms(dir_ / name), std::nullopt) << name;
+    }
 
     // It decodes from end to end without a single complaint.
     RunOptions options;
@@ -296,6 +309,7 @@ TEST_F(EncodeTest, TransportStreamPiecesAreConstantRateAndJoin) {
     EXPECT_EQ(count_video_frames(joined), 195);
     // Each junction adds about one AAC priming frame of sound.
     EXPECT_NEAR(static_cast<double>(probe_duration_ms(joined)), 6500.0, 120.0);
+    EXPECT_EQ(mp4_duration_ms(joined), probe_duration_ms(joined));
 }
 
 // A still decoded once and repeated in the filter graph gives the very frames that reading it

@@ -407,6 +407,15 @@ TEST_F(ComposeTest, MusicVolumeZeroAndUnknownTracksLeaveVideosAlone) {
     EXPECT_NEAR(test::probe_seconds(project_dir() / "a_slideshow.mp4") * 1000, 1000,
                 kVideoToleranceMs);
 
+    // A picture that cannot be framed fails as a picture, not as a music mix.
+    test::write_text(dir / "in" / "b.jpg", "not a picture");
+    fs::remove(project_dir() / "b_slideshow.mp4");
+    Recorder broken;
+    const auto made = compose(doc, project_dir(), {}, broken.callbacks());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(broken.events_of("render", "error").size(), 1u);
+    EXPECT_FALSE(broken.logged_part("Music mix failed"));
+
     if (old_data.empty()) {
         ::unsetenv("XDG_DATA_HOME");
     } else {
