@@ -484,11 +484,11 @@ TEST_F(CliTest, EachVideoIsMadeInOneEncodeWithCaptionsChaptersAndEvenSound) {
         EXPECT_LE(peak, -1.0) << video;
     };
 
-    // Per picture: the sound measured in the program, then the one encode; one probe of the made
-    // file.
+    // Per picture: the sound measured in the program, then the one encode; the made file's
+    // length is read from its own header, with no probe.
     const auto per_picture = compose({"--per-image"});
     EXPECT_EQ(per_picture.at("ffmpeg"), 2);
-    EXPECT_EQ(per_picture.count("ffprobe") ? per_picture.at("ffprobe") : 0, 2);
+    EXPECT_EQ(per_picture.count("ffprobe"), 0u);
     expect_complete(project() / "a_described.mp4", streams);
     expect_complete(project() / "b_described.mp4", streams);
 
