@@ -30,6 +30,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,12 @@ std::string load_average() {
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
 double field(const std::string& report, const std::string& key) {
@@ -217,11 +224,11 @@ int run(const fs::path& fixtures, int count, int rounds, const fs::path& cli) {
     std::printf("describe of %d copies of %s against the Gemini stand-in, load average %s\n", count,
                 kPhoto, load_average().c_str());
     std::fflush(stdout);
-    // Rounds alternate so that load from elsewhere falls on both alike; each road's best round
-    // counts.
-    double window_run = 1e300;
-    double window_whole = 1e300;
-    double command_cpu = 1e300;
+    // Rounds alternate so that load from elsewhere falls on both alike. The machine's speed drifts
+    // by a tenth from one run to the next, so each road's median round counts, not its best.
+    std::vector<double> window_runs;
+    std::vector<double> window_wholes;
+    std::vector<double> command_cpus;
     for (int round = 0; round < rounds; ++round) {
         fs::copy_file(pristine, doc, fs::copy_options::overwrite_existing);
         const Usage window =
@@ -233,19 +240,22 @@ int run(const fs::path& fixtures, int count, int rounds, const fs::path& cli) {
                     "Qt and the rows); tavelorin-cli describe %.2f s CPU\n",
                     round + 1, window.run, window.cpu, command.cpu);
         std::fflush(stdout);
-        window_run = std::min(window_run, window.run);
-        window_whole = std::min(window_whole, window.cpu);
-        command_cpu = std::min(command_cpu, command.cpu);
+        window_runs.push_back(window.run);
+        window_wholes.push_back(window.cpu);
+        command_cpus.push_back(command.cpu);
     }
     const int requests = stand_in.count(tav::test::GeminiStub::Kind::Describe);
+    const double window_run = median(window_runs);
+    const double window_whole = median(window_wholes);
+    const double command_cpu = median(command_cpus);
 
     print_table_head();
     print_row("describe " + std::to_string(count) + " x 24 MP: CPU (s)", num(window_run),
               num(command_cpu), num(window_run / command_cpu), "0.95-1.05");
     std::printf("(tavelorin: the window's Generate All Text, from the click to the job's end "
                 "(%.2f s with Qt's start and the rows); anchor: the whole tavelorin-cli describe "
-                "program; load average now %s)\n",
-                window_whole, load_average().c_str());
+                "program; medians of %d rounds; load average now %s)\n",
+                window_whole, rounds, load_average().c_str());
     fs::remove_all(work);
     return requests == 2 * count * rounds ? 0 : 1;
 }
@@ -272,7 +282,7 @@ int main(int argc, char** argv) {
         const char* fixtures_env = std::getenv("TAV_FIXTURES_DIR");
         fs::path fixtures = fixtures_env ? fs::path(fixtures_env) : fs::path("../shared/fixtures");
         int count = 20;
-        int rounds = 3;
+        int rounds = 5;
         for (std::size_t i = 0; i < args.size(); ++i) {
             if (i + 1 >= args.size()) {
                 throw std::invalid_argument(args[i] + " needs a value");
