@@ -1,11 +1,9 @@
 #include "core/media/finish.h"
 
-#include "core/config.h"
 #include "core/media/encode.h"
 #include "core/media/music.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
-#include "core/temp_folder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -200,97 +197,6 @@ SoundInputs prepare_sound(const std::vector<std::string>& track, long long lengt
         }
     }
     return sound;
-}
-
-void finish_video(const fs::path& video, const FinishPlan& plan) {
-    if (!plan.music && !plan.normalize_loudness && !plan.captions_srt && !plan.chapters) {
-        return;
-    }
-    const long long length = probe_duration_ms(video);
-    TempFolder folder("tavelorin-finish");
-
-    std::vector<std::string> inputs = {"-i", video.string()};
-    int next_input = 1;
-    std::string graph; // makes [aout] when the sound is made again
-    if (plan.music) {
-        const fs::path bed = folder / "bed.wav";
-        build_music_bed(plan.music->track, length, bed, plan.music->volume, plan.music->fade_in_ms,
-                        plan.music->fade_out_ms);
-        inputs.insert(inputs.end(), {"-i", bed.string()});
-        ++next_input;
-        graph = music_filter_graph(plan.music->duck);
-    } else if (plan.normalize_loudness) {
-        // The decoder adds the encoder's padding at the end; the sound keeps the video's length.
-        graph = "[0:a]atrim=duration=" + seconds_text(length) + "[aout]";
-    }
-    std::string sound = graph.empty() ? "" : "[aout]";
-    if (plan.normalize_loudness) {
-        if (const auto measured = measure(inputs, graph)) {
-            graph += ";[aout]" + loudnorm_filter(*measured) + "[norm]";
-            sound = "[norm]";
-        } else if (!plan.music) {
-            graph.clear();
-            sound.clear();
-        }
-    }
-
-    std::vector<std::string> cmd = {fs::path(get_ffmpeg()).string()};
-    cmd.insert(cmd.end(), inputs.begin(), inputs.end());
-    int captions_input = -1;
-    int chapters_input = -1;
-    if (plan.captions_srt) {
-        cmd.insert(cmd.end(), {"-i", plan.captions_srt->string()});
-        captions_input = next_input++;
-    }
-    if (plan.chapters) {
-        cmd.insert(cmd.end(), {"-f", "ffmetadata", "-i", plan.chapters->string()});
-        chapters_input = next_input++;
-    }
-    if (!graph.empty()) {
-        cmd.insert(cmd.end(), {"-filter_complex", graph});
-    }
-    cmd.insert(cmd.end(), {"-map", "0:v", "-map", sound.empty() ? "0:a?" : sound});
-    cmd.insert(cmd.end(),
-               {"-map", captions_input >= 0 ? std::to_string(captions_input) + ":s" : "0:s?"});
-    cmd.insert(cmd.end(), {"-c:v", "copy"});
-    if (sound.empty()) {
-        cmd.insert(cmd.end(), {"-c:a", "copy"});
-    } else {
-        cmd.insert(cmd.end(), {"-c:a", "aac", "-b:a", config::get_string("AAC_BITRATE"), "-ar",
-                               std::to_string(config::get_int("TTS_SAMPLE_RATE")), "-ac", "2"});
-    }
-    if (captions_input >= 0) {
-        cmd.insert(cmd.end(),
-                   {"-c:s", "mov_text", "-metadata:s:s:0", "language=" + plan.captions_language});
-    } else {
-        cmd.insert(cmd.end(), {"-c:s", "copy"});
-    }
-    if (chapters_input >= 0) {
-        cmd.insert(cmd.end(), {"-map_chapters", std::to_string(chapters_input)});
-    }
-    // Written beside the video so that the final rename never crosses file systems.
-    const fs::path out = partial_path(video);
-    cmd.insert(cmd.end(), {"-movflags", "+faststart", "-y", out.string()});
-    try {
-        RunOptions options;
-        options.capture = true;
-        options.check = true;
-        run_tracked(cmd, options);
-        struct stat original {};
-        if (::stat(video.c_str(), &original) == 0) {
-            ::chmod(out.c_str(), original.st_mode & 07777);
-        }
-        std::error_code ec;
-        fs::rename(out, video, ec);
-        if (ec) {
-            throw std::runtime_error("Couldn't replace " + video.filename().string() +
-                                     " with its finished version: " + ec.message() + ".");
-        }
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(out, ec);
-        throw;
-    }
 }
 
 } // namespace tav::media

@@ -1,7 +1,6 @@
 // A video's sound made even and mixed before it is encoded: the music bed under the track and
 // the gain that brings it to the target loudness, measured on the sound files themselves so that
-// the video's one encode applies them. Also the pass that does the same to a made video, in one
-// write with the picture copied.
+// the video's one encode applies them.
 #pragma once
 
 #include "core/media/encode.h"
@@ -24,14 +23,6 @@ struct MusicChoice {
     long long fade_in_ms = 0;
     long long fade_out_ms = 0;
     bool duck = true;
-};
-
-struct FinishPlan {
-    std::optional<MusicChoice> music;
-    bool normalize_loudness = false;
-    std::optional<std::filesystem::path> captions_srt; // cues for the video's subtitle stream
-    std::string captions_language = "eng";             // its three-letter language tag
-    std::optional<std::filesystem::path> chapters;     // an FFmetadata file of chapters
 };
 
 // What the loudness measurement of a sound found (FFmpeg's loudnorm first pass).
@@ -57,10 +48,5 @@ std::string loudnorm_filter(const Loudness& measured);
 SoundInputs prepare_sound(const std::vector<std::string>& track, long long length_ms,
                           const std::optional<MusicChoice>& music, bool normalize_loudness,
                           const std::filesystem::path& bed_path);
-
-// Applies the plan to `video` in place; the video is replaced only once the new file is complete,
-// so a failure leaves it as it was. A plan that asks for nothing leaves the file alone. Throws
-// UnsupportedMedia for a music track that is no usable sound and ProcessError for FFmpeg failures.
-void finish_video(const std::filesystem::path& video, const FinishPlan& plan);
 
 } // namespace tav::media

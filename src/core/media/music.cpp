@@ -3,7 +3,6 @@
 
 #include "core/config.h"
 #include "core/media/encode.h"
-#include "core/media/finish.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
 
@@ -256,13 +255,6 @@ std::string music_filter_graph(bool duck) {
         ":release=" + setting_text("MUSIC_DUCK_RELEASE_MS");
     return "[0:a]asplit=2[k][n];[1:a][k]" + compressor +
            "[duck];[duck][n]amix=inputs=2:duration=first:dropout_transition=0:normalize=0[aout]";
-}
-
-void apply_music(const fs::path& video, const fs::path& track, double volume, long long fade_in_ms,
-                 long long fade_out_ms, bool duck) {
-    FinishPlan plan;
-    plan.music = MusicChoice{track, volume, fade_in_ms, fade_out_ms, duck};
-    finish_video(video, plan);
 }
 
 } // namespace tav::media

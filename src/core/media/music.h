@@ -48,8 +48,5 @@ void loop_to_length(AudioBuffer& track, long long length_ms, long long crossfade
 
 // The filter graph that mixes the bed (input 1) under the video's sound (input 0).
 std::string music_filter_graph(bool duck);
-// Lays the track under the video in place: the video is replaced only once the mix succeeded.
-void apply_music(const std::filesystem::path& video, const std::filesystem::path& track,
-                 double volume, long long fade_in_ms, long long fade_out_ms, bool duck = true);
 
 } // namespace tav::media

@@ -1,6 +1,7 @@
 #include "core/config.h"
 #include "core/media/audio.h"
 #include "core/media/encode.h"
+#include "core/media/finish.h"
 #include "core/media/music.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
@@ -37,8 +38,10 @@ fs::path make_sound(const fs::path& path, const std::string& source,
     return path;
 }
 
-// A small test video: a flat still held for as long as `wav` lasts.
-fs::path make_video(const test::TempDir& dir, const fs::path& wav, const std::string& name) {
+// A small test video as a render makes it: a flat still held for as long as `wav` lasts, with
+// the music mixed under the sound in the one encode.
+fs::path make_video(const test::TempDir& dir, const fs::path& wav, const std::string& name,
+                    const MusicChoice& music) {
     const fs::path still = dir / "still.png";
     if (!fs::exists(still)) {
         vips::VImage::black(320, 180)
@@ -47,8 +50,10 @@ fs::path make_video(const test::TempDir& dir, const fs::path& wav, const std::st
             .pngsave(still.c_str(), vips::VImage::option()->set("compression", 1));
     }
     const fs::path out = dir / name;
-    // Like every real segment, with its length given: a looped still overshoots -shortest.
-    still_to_segment(still, wav, out, "25", AudioBuffer::read_wav(wav).length_ms());
+    const long long length = AudioBuffer::read_wav(wav).length_ms();
+    const SoundInputs sound =
+        prepare_sound({"-i", wav.string()}, length, music, false, dir / (name + ".bed.wav"));
+    still_to_video(still, sound, {}, out, "25", length);
     return out;
 }
 
@@ -325,10 +330,10 @@ TEST_F(MusicTest, BedFromRealTracks) {
 
 TEST_F(MusicTest, TenSecondTrackUnderATwentyFiveSecondVideo) {
     build_silent_audio(25000, dir_ / "long.wav");
-    const fs::path video = make_video(dir_, dir_ / "long.wav", "long.mp4");
     const fs::path track =
         make_sound(dir_ / "ten.m4a", "sine=frequency=220:sample_rate=44100:d=10", {"-c:a", "aac"});
-    apply_music(video, track, 0.5, 1500, 2500);
+    const fs::path video =
+        make_video(dir_, dir_ / "long.wav", "long.mp4", {track, 0.5, 1500, 2500, true});
     EXPECT_NEAR(static_cast<double>(probe_duration_ms(video)), 25000.0, 50.0);
     const json info = json::parse(run_text({get_ffprobe().string(), "-v", "error", "-print_format",
                                             "json", "-show_streams", video.string()}));
@@ -375,7 +380,7 @@ TEST_F(MusicTest, FilterGraphs) {
               std::string::npos);
 }
 
-TEST_F(MusicTest, AppliedInPlaceOnAnotherFileSystemAndDucksUnderTheVoice) {
+TEST_F(MusicTest, MusicDucksUnderTheVoice) {
     // The "narration": 1.5 s of quiet, a 2 kHz tone for 5 s, quiet again.
     const fs::path voice =
         make_sound(dir_ / "voice.wav",
@@ -383,34 +388,8 @@ TEST_F(MusicTest, AppliedInPlaceOnAnotherFileSystemAndDucksUnderTheVoice) {
                    {"-ac", "2", "-c:a", "pcm_s16le"});
     const fs::path music = make_sound(dir_ / "low.ogg", "sine=frequency=150:sample_rate=48000:d=10",
                                       {"-c:a", "libvorbis"});
-
-    // The video lives on a different file system from the temporary folder when one is at hand.
-    std::optional<test::TempDir> other;
-    fs::path video_dir = dir_.path();
-    struct stat tmp_st {};
-    struct stat shm_st {};
-    if (::stat("/dev/shm", &shm_st) == 0 &&
-        ::stat(fs::temp_directory_path().c_str(), &tmp_st) == 0 && shm_st.st_dev != tmp_st.st_dev) {
-        const std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-        ::setenv("TMPDIR", "/dev/shm", 1);
-        other.emplace();
-        if (saved.empty()) {
-            ::unsetenv("TMPDIR");
-        } else {
-            ::setenv("TMPDIR", saved.c_str(), 1);
-        }
-        video_dir = other->path() / "Out put";
-        fs::create_directories(video_dir);
-    }
-    const fs::path ducked = make_video(dir_, voice, "ducked.mp4");
-    fs::copy_file(ducked, video_dir / "plain.mp4");
-    const fs::path plain = video_dir / "plain.mp4";
-    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::others_read);
-    const long long video_ms = probe_duration_ms(plain);
-
-    apply_music(ducked, music, 1.0, 0, 0, true);
-    apply_music(plain, music, 1.0, 0, 0, false);
+    const fs::path ducked = make_video(dir_, voice, "ducked.mp4", {music, 1.0, 0, 0, true});
+    const fs::path plain = make_video(dir_, voice, "plain.mp4", {music, 1.0, 0, 0, false});
 
     for (const fs::path& out : {ducked, plain}) {
         SCOPED_TRACE(out.string());
@@ -420,20 +399,10 @@ TEST_F(MusicTest, AppliedInPlaceOnAnotherFileSystemAndDucksUnderTheVoice) {
         ASSERT_EQ(info["streams"].size(), 2u);
         EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
         EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
-        EXPECT_NEAR(static_cast<double>(probe_duration_ms(out)), static_cast<double>(video_ms),
-                    50.0);
+        EXPECT_NEAR(static_cast<double>(probe_duration_ms(out)), 8000.0, 50.0);
         // The music plays where nobody speaks.
         EXPECT_GT(band_level_db(out, 0.3, 1.2, 300), -30.0);
     }
-    // Nothing is left beside the videos, and the mode of the file is kept.
-    for (const fs::path& folder : {dir_.path(), video_dir}) {
-        for (const std::string& name : folder_names(folder)) {
-            EXPECT_EQ(name.find("tavelorin-music"), std::string::npos) << name;
-        }
-    }
-    struct stat st {};
-    ASSERT_EQ(::stat(plain.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
 
     // While the voice speaks, the ducked music is far quieter than the plain mix.
     const double ducked_db = band_level_db(ducked, 3.0, 6.0, 300);
@@ -441,14 +410,16 @@ TEST_F(MusicTest, AppliedInPlaceOnAnotherFileSystemAndDucksUnderTheVoice) {
     EXPECT_GE(plain_db - ducked_db, 6.0) << "plain " << plain_db << " dB, ducked " << ducked_db;
 }
 
-TEST_F(MusicTest, RefusedTracksAndFailedMixesLeaveTheVideoAlone) {
+TEST_F(MusicTest, RefusedTracksAreNamedAndMakeNothing) {
     build_silent_audio(2000, dir_ / "quiet.wav");
-    const fs::path video = make_video(dir_, dir_ / "quiet.wav", "clip.mp4");
-    const std::string before = bytes_of(video);
+    const auto mix = [&](const fs::path& track) {
+        prepare_sound({"-i", (dir_ / "quiet.wav").string()}, 2000, MusicChoice{track, 0.5, 0, 0},
+                      false, dir_ / "bed.wav");
+    };
 
     test::write_text(dir_ / "fake.mp3", "These are my notes, not a song.\n");
     try {
-        apply_music(video, dir_ / "fake.mp3", 0.5, 0, 0);
+        mix(dir_ / "fake.mp3");
         FAIL() << "a text file must be refused";
     } catch (const UnsupportedMedia& e) {
         const std::string message = e.what();
@@ -457,26 +428,10 @@ TEST_F(MusicTest, RefusedTracksAndFailedMixesLeaveTheVideoAlone) {
             << message;
         EXPECT_NE(message.find("fake.mp3"), std::string::npos) << message;
     }
-    EXPECT_EQ(bytes_of(video), before);
-
     // A picture under a music name has no audio either.
     vips::VImage::black(8, 8).pngsave((dir_ / "cover.m4a").c_str());
-    EXPECT_THROW(apply_music(video, dir_ / "cover.m4a", 0.5, 0, 0), UnsupportedMedia);
-    EXPECT_EQ(bytes_of(video), before);
-
-    // A video without a sound track makes the mix itself fail; still nothing changes.
-    const fs::path mute = dir_ / "mute.mp4";
-    run_text({get_ffmpeg().string(), "-v", "error", "-i", video.string(), "-an", "-c", "copy", "-y",
-              mute.string()});
-    const std::string mute_before = bytes_of(mute);
-    const fs::path track = make_sound(dir_ / "ok.flac", "sine=frequency=300:d=2");
-    EXPECT_THROW(apply_music(mute, track, 0.5, 0, 0), ProcessError);
-    EXPECT_EQ(bytes_of(mute), mute_before);
-
-    std::vector<std::string> names = folder_names(dir_.path());
-    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& n) {
-        return n.find("tavelorin-music") != n.npos;
-    }));
+    EXPECT_THROW(mix(dir_ / "cover.m4a"), UnsupportedMedia);
+    EXPECT_FALSE(fs::exists(dir_ / "bed.wav"));
 }
 
 } // namespace
