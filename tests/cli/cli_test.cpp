@@ -492,10 +492,10 @@ TEST_F(CliTest, EachVideoIsMadeInOneEncodeWithCaptionsChaptersAndEvenSound) {
     expect_complete(project() / "a_described.mp4", streams);
     expect_complete(project() / "b_described.mp4", streams);
 
-    // A sequence: two picture pieces, the cross-fade, the measure of the whole track and the
-    // join, and no probe at all.
+    // A sequence: two picture pieces, the cross-fade and the join; the whole track is measured
+    // in the program, and nothing is probed.
     const auto sequence = compose({"--sequence", "--transition", "cross"});
-    EXPECT_EQ(sequence.at("ffmpeg"), 2 + 1 + 1 + 1);
+    EXPECT_EQ(sequence.at("ffmpeg"), 2 + 1 + 1);
     EXPECT_EQ(sequence.count("ffprobe"), 0u);
     const fs::path joined = project() / "in_sequence.mp4";
     expect_complete(joined, {"h264", "aac", "mov_text", "bin_data"});

@@ -100,54 +100,58 @@ std::optional<Loudness> measure(const std::vector<std::string>& inputs, const st
     return Loudness{*i, *tp, *lra, *thresh, *offset};
 }
 
-// The same measure of one WAV file, read here: no FFmpeg process, and the true peak found at
-// four times the file's own rate rather than at 192 kHz.
-std::optional<Loudness> measure_wav(const fs::path& wav) {
-    SF_INFO info{};
-    const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wav.c_str(), SFM_READ, &info),
-                                                           sf_close);
-    if (!file || info.channels < 1 || info.samplerate < 1) {
-        throw std::runtime_error("Couldn't measure the loudness of the video's sound.");
-    }
-    const auto channels = static_cast<unsigned>(info.channels);
-    const std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> state(
-        ebur128_init(channels, static_cast<unsigned long>(info.samplerate),
-                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK),
-        [](ebur128_state* st) { ebur128_destroy(&st); });
-    if (!state) {
-        throw std::runtime_error("Couldn't measure the loudness of the video's sound.");
-    }
-    std::vector<float> block(static_cast<std::size_t>(4096) * channels);
-    sf_count_t frames = 0;
-    while ((frames = sf_readf_float(file.get(), block.data(), 4096)) > 0) {
-        ebur128_add_frames_float(state.get(), block.data(), static_cast<std::size_t>(frames));
+// The same measure of WAV files played one after another, read here: no FFmpeg process, and the
+// true peak found at four times the files' own rate rather than at 192 kHz.
+std::optional<Loudness> measure_wavs(const std::vector<fs::path>& wavs) {
+    const auto fail = [] {
+        return std::runtime_error("Couldn't measure the loudness of the video's sound.");
+    };
+    using State = std::unique_ptr<ebur128_state, void (*)(ebur128_state*)>;
+    State state(nullptr, [](ebur128_state* st) { ebur128_destroy(&st); });
+    SF_INFO first{};
+    std::vector<float> block;
+    for (const fs::path& wav : wavs) {
+        SF_INFO info{};
+        const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(
+            sf_open(wav.c_str(), SFM_READ, &info), sf_close);
+        if (!file || info.channels < 1 || info.samplerate < 1) {
+            throw fail();
+        }
+        if (!state) {
+            first = info;
+            state.reset(ebur128_init(static_cast<unsigned>(info.channels),
+                                     static_cast<unsigned long>(info.samplerate),
+                                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK));
+            if (!state) {
+                throw fail();
+            }
+            block.resize(static_cast<std::size_t>(4096) * static_cast<std::size_t>(info.channels));
+        } else if (info.channels != first.channels || info.samplerate != first.samplerate) {
+            throw fail(); // the join would not play them as one track either
+        }
+        sf_count_t frames = 0;
+        while ((frames = sf_readf_float(file.get(), block.data(), 4096)) > 0) {
+            ebur128_add_frames_float(state.get(), block.data(), static_cast<std::size_t>(frames));
+        }
     }
     double integrated = 0;
     double range = 0;
     double threshold = 0;
-    if (ebur128_loudness_global(state.get(), &integrated) != EBUR128_SUCCESS ||
+    if (!state || ebur128_loudness_global(state.get(), &integrated) != EBUR128_SUCCESS ||
         !std::isfinite(integrated) || integrated <= kSilenceLufs) {
         return std::nullopt;
     }
     ebur128_loudness_range(state.get(), &range);
     ebur128_relative_threshold(state.get(), &threshold);
     double peak = 0;
-    for (unsigned c = 0; c < channels; ++c) {
+    for (int c = 0; c < first.channels; ++c) {
         double channel_peak = 0;
-        ebur128_true_peak(state.get(), c, &channel_peak);
+        ebur128_true_peak(state.get(), static_cast<unsigned>(c), &channel_peak);
         peak = std::max(peak, channel_peak);
     }
     const double peak_db = peak > 0 ? 20.0 * std::log10(peak) : -144.0;
     // The offset is the normaliser's own correction from its first pass; none was made here.
     return Loudness{integrated, peak_db, range, threshold, 0.0};
-}
-
-// A track that is one WAV file as it stands.
-std::optional<fs::path> single_wav(const std::vector<std::string>& track) {
-    if (track.size() == 2 && track[0] == "-i" && fs::path(track[1]).extension() == ".wav") {
-        return fs::path(track[1]);
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -173,7 +177,7 @@ std::string loudnorm_filter(const Loudness& m) {
 
 SoundInputs prepare_sound(const std::vector<std::string>& track, long long length_ms,
                           const std::optional<MusicChoice>& music, bool normalize_loudness,
-                          const fs::path& bed) {
+                          const fs::path& bed, const std::vector<fs::path>& track_wavs) {
     SoundInputs sound;
     sound.inputs = track;
     std::string graph; // makes [aout] when the track is not taken as it is
@@ -187,11 +191,11 @@ SoundInputs prepare_sound(const std::vector<std::string>& track, long long lengt
         sound.output = "[aout]";
     }
     if (normalize_loudness) {
-        const auto wav = graph.empty() ? single_wav(track) : std::nullopt;
+        const bool here = graph.empty() && !track_wavs.empty();
         if (graph.empty()) {
             graph = "[0:a]anull[aout]";
         }
-        if (const auto measured = wav ? measure_wav(*wav) : measure(sound.inputs, graph)) {
+        if (const auto measured = here ? measure_wavs(track_wavs) : measure(sound.inputs, graph)) {
             sound.graph = graph + ";[aout]" + loudnorm_filter(*measured) + "[norm]";
             sound.output = "[norm]";
         }

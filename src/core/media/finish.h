@@ -40,13 +40,15 @@ struct Loudness {
 std::string loudnorm_filter(const Loudness& measured);
 
 // The sound of a video about to be encoded: `track` opens the sound track as FFmpeg input 0 (a
-// WAV, or a concat list of them) and lasts `length_ms`. With music the bed is written to
-// `bed_path` and mixed under it; with loudness the mix is measured now (read here when the track
-// is one WAV and no music is mixed in, otherwise a sound-only FFmpeg pass; no picture decoded) and
-// its gain goes into the graph. Throws UnsupportedMedia for a
-// music track that is no usable sound and ProcessError for FFmpeg failures.
+// WAV, or a concat list of them) and lasts `length_ms`; `track_wavs`, when given, are the WAV files
+// it plays one after another. With music the bed is written to `bed_path` and mixed under it;
+// with loudness the mix is measured now (read here from `track_wavs` when they are given and no
+// music is mixed in, otherwise a sound-only FFmpeg pass; no picture decoded) and its gain goes
+// into the graph. Throws UnsupportedMedia for a music track that is no usable sound and
+// ProcessError for FFmpeg failures.
 SoundInputs prepare_sound(const std::vector<std::string>& track, long long length_ms,
                           const std::optional<MusicChoice>& music, bool normalize_loudness,
-                          const std::filesystem::path& bed_path);
+                          const std::filesystem::path& bed_path,
+                          const std::vector<std::filesystem::path>& track_wavs = {});
 
 } // namespace tav::media

@@ -493,6 +493,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         };
         std::vector<fs::path> parts;
         std::string sound_list; // the track under the join, piece by piece
+        std::vector<fs::path> sound_parts;
         const bool transitions = transitions_on && pieces.size() >= 2;
         if (transitions) {
             cb.set_status("Building transitions...");
@@ -510,9 +511,11 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                     transition);
                 parts.push_back(trans);
                 sound_list += media::concat_list_line(transition_sound);
+                sound_parts.push_back(transition_sound);
             }
             parts.push_back(pieces[k].piece);
             sound_list += media::concat_list_line(pieces[k].sound);
+            sound_parts.push_back(pieces[k].sound);
         }
         const long long total_ms = ms_at(track_end);
 
@@ -581,14 +584,15 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         if (music) {
             cb.set_status("Adding background music...");
             try {
-                sound = media::prepare_sound(track_input, total_ms, music, loudness, bed);
+                sound = media::prepare_sound(track_input, total_ms, music, loudness, bed, sound_parts);
                 mixed.music_added = true;
             } catch (const std::exception& e) {
                 mixed.music_error = e.what();
             }
         }
         if (!mixed.music_added) {
-            sound = media::prepare_sound(track_input, total_ms, std::nullopt, loudness, bed);
+            sound = media::prepare_sound(track_input, total_ms, std::nullopt, loudness, bed,
+                                         sound_parts);
         }
         cb.set_status("Exporting sequence...");
         // Joined under a hidden name and renamed only when complete: a failed or killed join

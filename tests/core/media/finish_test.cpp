@@ -1,5 +1,6 @@
 // Loudness applied in the encode: a sound measured before it is encoded reaches the target, and
 // one whose peaks the gain alone would push over the ceiling has them limited.
+#include "core/media/encode.h"
 #include "core/media/finish.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
@@ -39,8 +40,8 @@ TEST(Loudness, AQuietOrPeakySoundReachesTheTargetUnderTheCeiling) {
         run_tracked({ffmpeg(), "-v", "error", "-f", "lavfi", "-i",
                      std::string("aevalsrc=") + c.expression + ":s=24000:d=6", wav.string()},
                     options);
-        const SoundInputs sound =
-            prepare_sound({"-i", wav.string()}, 6000, std::nullopt, true, dir.path() / "bed.wav");
+        const SoundInputs sound = prepare_sound({"-i", wav.string()}, 6000, std::nullopt, true,
+                                                dir.path() / "bed.wav", {wav});
         EXPECT_NE(sound.graph.find(c.filter), std::string::npos) << c.name << ": " << sound.graph;
         const fs::path out = dir.path() / "out.wav";
         run_tracked({ffmpeg(), "-v", "error", "-i", wav.string(), "-filter_complex", sound.graph,
@@ -54,6 +55,42 @@ TEST(Loudness, AQuietOrPeakySoundReachesTheTargetUnderTheCeiling) {
         }
         EXPECT_LE(peak, -1.0) << c.name;
     }
+}
+
+TEST(Loudness, FilesPlayedOneAfterAnotherAreMeasuredAsFFmpegHearsTheirJoin) {
+    test::TempDir dir;
+    RunOptions options;
+    options.check = true;
+    const fs::path quiet = dir.path() / "quiet.wav";
+    const fs::path loud = dir.path() / "it's loud.wav";
+    run_tracked({ffmpeg(), "-v", "error", "-f", "lavfi", "-i",
+                 "aevalsrc=0.02*sin(2*PI*300*t):s=48000:d=4", "-ac", "2", quiet.string()},
+                options);
+    run_tracked({ffmpeg(), "-v", "error", "-f", "lavfi", "-i",
+                 "aevalsrc=0.2*sin(2*PI*500*t):s=48000:d=2", "-ac", "2", loud.string()},
+                options);
+    const fs::path list = dir.path() / "sound.txt";
+    test::write_text(list, concat_list_line(quiet) + concat_list_line(loud) +
+                               concat_list_line(quiet));
+    const std::vector<std::string> track = {"-f", "concat", "-safe", "0", "-i", list.string()};
+    const auto gain_db = [](const SoundInputs& sound) {
+        const auto at = sound.graph.find("volume=");
+        return at == std::string::npos ? 1e9 : std::stod(sound.graph.substr(at + 7));
+    };
+    const double by_ffmpeg =
+        gain_db(prepare_sound(track, 10000, std::nullopt, true, dir.path() / "bed.wav"));
+    const double here = gain_db(prepare_sound(track, 10000, std::nullopt, true,
+                                              dir.path() / "bed.wav", {quiet, loud, quiet}));
+    EXPECT_NEAR(here, by_ffmpeg, 0.2);
+
+    // Files of different rates cannot be one track.
+    const fs::path other = dir.path() / "other.wav";
+    run_tracked({ffmpeg(), "-v", "error", "-f", "lavfi", "-i",
+                 "aevalsrc=0.2*sin(2*PI*500*t):s=24000:d=2", "-ac", "2", other.string()},
+                options);
+    EXPECT_THROW(prepare_sound(track, 10000, std::nullopt, true, dir.path() / "bed.wav",
+                               {quiet, other}),
+                 std::runtime_error);
 }
 
 } // namespace
