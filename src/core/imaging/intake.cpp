@@ -1,9 +1,9 @@
 #include "core/imaging/intake.h"
-
 #include "core/temp_folder.h"
 #include "core/unique_fd.h"
 
 #include "core/config.h"
+#include "core/iso_boxes.h"
 #include "core/platform/platform.h"
 
 #include <algorithm>
@@ -120,31 +120,11 @@ void check_pixels(int width, int height, const std::string& name) {
     }
 }
 
-bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        out += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
-std::uint32_t be32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-std::uint16_t be16(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+using iso::be16;
+using iso::be32;
+using iso::box_at;
+using iso::find_child;
+using iso::read_at;
 
 // The Orientation tag (1-8) of IFD0 of an EXIF block, with or without its "Exif\0\0" prefix;
 // 1 when there is none or the block is damaged.
@@ -221,85 +201,15 @@ int png_orientation(int fd) {
     return 1;
 }
 
-// One box of an ISO base media file inside [begin, end) of `data`.
-struct BoxRef {
-    std::string_view type;
-    std::size_t body = 0; // first byte after the header
-    std::size_t end = 0;
-};
-
-std::optional<BoxRef> box_at(const std::vector<unsigned char>& data, std::size_t at,
-                             std::size_t end) {
-    if (at + 8 > end) {
-        return std::nullopt;
-    }
-    std::uint64_t size = be32(&data[at]);
-    std::size_t header = 8;
-    if (size == 1) {
-        if (at + 16 > end) {
-            return std::nullopt;
-        }
-        size = (std::uint64_t{be32(&data[at + 8])} << 32) | be32(&data[at + 12]);
-        header = 16;
-    } else if (size == 0) {
-        size = end - at;
-    }
-    if (size < header || size > end - at) {
-        return std::nullopt;
-    }
-    return BoxRef{std::string_view(reinterpret_cast<const char*>(&data[at + 4]), 4), at + header,
-                  at + static_cast<std::size_t>(size)};
-}
-
-std::optional<BoxRef> find_child(const std::vector<unsigned char>& data, std::size_t begin,
-                                 std::size_t end, std::string_view type) {
-    for (std::size_t at = begin; at < end;) {
-        const auto box = box_at(data, at, end);
-        if (!box) {
-            return std::nullopt;
-        }
-        if (box->type == type) {
-            return box;
-        }
-        at = box->end;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 std::optional<bool> heif_has_transform(int fd) {
-    // Find the top-level 'meta' box by walking box headers.
-    std::uint64_t offset = 0;
-    std::uint64_t meta_offset = 0;
-    std::uint64_t meta_size = 0;
-    for (int boxes = 0; boxes < 64 && meta_size == 0; ++boxes) {
-        unsigned char head[16];
-        if (!read_at(fd, offset, head, 8)) {
-            return std::nullopt;
-        }
-        std::uint64_t size = be32(head);
-        if (size == 1) {
-            if (!read_at(fd, offset + 8, head + 8, 8)) {
-                return std::nullopt;
-            }
-            size = (std::uint64_t{be32(head + 8)} << 32) | be32(head + 12);
-        }
-        if (std::memcmp(head + 4, "meta", 4) == 0) {
-            meta_offset = offset;
-            meta_size = size;
-        } else if (size < 8) {
-            return std::nullopt;
-        }
-        offset += size;
-    }
-    if (meta_size < 12 || meta_size > (16u << 20)) {
+    // The top-level 'meta' box, read whole.
+    const auto read = iso::read_top_level(fd, "meta", 64, 16u << 20);
+    if (!read) {
         return std::nullopt;
     }
-    std::vector<unsigned char> data(static_cast<std::size_t>(meta_size));
-    if (!read_at(fd, meta_offset, data.data(), data.size())) {
-        return std::nullopt;
-    }
+    const std::vector<unsigned char>& data = *read;
     const auto meta = box_at(data, 0, data.size());
     if (!meta) {
         return std::nullopt;
