@@ -16,6 +16,7 @@
 #include "core/media/process.h"
 #include "core/project/document.h"
 #include "core/services/keystore.h"
+#include "programs.h"
 #include "report.h"
 #include "support/gemini_stub.h"
 #include "support/private_keyring.h"
@@ -45,6 +46,7 @@
 #include <vips/vips8>
 
 namespace fs = std::filesystem;
+using tav::bench::load_average;
 using tav::bench::num;
 using tav::bench::print_row;
 using tav::bench::print_table_head;
@@ -65,45 +67,24 @@ double cpu_seconds_self() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-double field(const std::string& report, const std::string& key) {
-    const auto at = report.find(key);
-    return at == std::string::npos ? 0.0 : std::atof(report.c_str() + at + key.size());
-}
-
 struct Usage {
     double cpu = 0;  // user + system of the whole program
     double run = -1; // the describe run alone, when the program reports it
-    std::string out;
 };
 
-Usage measure(std::vector<std::string> command, const Env& env) {
-    command.insert(command.begin(), {"/usr/bin/time", "-v"});
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    options.environment = env;
-    const auto result = run_tracked(command, options);
+Usage measure(const std::vector<std::string>& command, const Env& env) {
+    const tav::bench::ProgramUsage program = tav::bench::measure_program(command, env);
     Usage u;
-    const std::string report = result.stderr_data.value_or("");
-    u.cpu = field(report, "User time (seconds):") + field(report, "System time (seconds):");
-    u.out = result.stdout_data.value_or("");
-    const auto at = u.out.find("describe-run-cpu ");
+    u.cpu = program.cpu;
+    const auto at = program.out.find("describe-run-cpu ");
     if (at != std::string::npos) {
-        u.run = std::atof(u.out.c_str() + at + 17);
+        u.run = std::atof(program.out.c_str() + at + 17);
     }
     return u;
 }
@@ -188,11 +169,7 @@ int run(const fs::path& fixtures, int count, int rounds, const fs::path& cli) {
         std::printf("describe, window vs command line: skipped, /usr/bin/time is needed\n");
         return 0;
     }
-    std::string pattern = (fs::temp_directory_path() / "tav-bench-describe-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary folder");
-    }
-    const fs::path work = pattern;
+    const fs::path work = tav::bench::make_work_folder("describe");
     const fs::path photos = work / "photos";
     fs::create_directories(photos);
     for (int i = 0; i < count; ++i) {

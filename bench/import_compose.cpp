@@ -13,6 +13,7 @@
 #include "core/media/encode.h"
 #include "core/media/process.h"
 #include "core/project/document.h"
+#include "programs.h"
 #include "report.h"
 
 #include <chrono>
@@ -35,7 +36,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+using tav::bench::measure_program;
 using tav::bench::num;
+using tav::bench::ProgramUsage;
 using tav::bench::print_row;
 using tav::bench::print_table_head;
 
@@ -88,34 +91,6 @@ void generate_jpegs(const fs::path& dir, int count, int w, int h) {
     }
 }
 
-struct Timed {
-    double seconds = 0;
-    double peak_mb = 0;
-    std::string stderr_text;
-};
-
-// Runs the command under /usr/bin/time -v: wall time, and the peak memory of the program.
-Timed timed_run(std::vector<std::string> command,
-                std::vector<std::pair<std::string, std::string>> env = {}) {
-    command.insert(command.begin(), {"/usr/bin/time", "-v"});
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    options.environment = std::move(env);
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = run_tracked(command, options);
-    Timed t;
-    t.seconds = seconds_since(start);
-    t.stderr_text = result.stderr_data.value_or("");
-    const std::string key = "Maximum resident set size (kbytes):";
-    const auto at = t.stderr_text.find(key);
-    if (at != std::string::npos) {
-        t.peak_mb = std::atof(t.stderr_text.c_str() + at + key.size()) / 1024.0;
-    }
-    return t;
-}
-
 std::vector<std::string> jpegs_in(const fs::path& dir) {
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -135,11 +110,7 @@ int run(const Options& o) {
     if (!fs::exists("/usr/bin/time")) {
         throw std::runtime_error("/usr/bin/time is needed (sudo apt install time)");
     }
-    std::string pattern = (fs::temp_directory_path() / "tav-bench-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary folder");
-    }
-    const fs::path work = pattern;
+    const fs::path work = tav::bench::make_work_folder("cli");
     fs::create_directories(work / "config");
     // A settings folder of its own, so the user's preferences do not change what is measured.
     const std::vector<std::pair<std::string, std::string>> env = {
@@ -147,8 +118,8 @@ int run(const Options& o) {
 
     double ours_rate = 0;
     double anchor_rate = 0;
-    Timed ours;
-    Timed anchor;
+    ProgramUsage ours;
+    ProgramUsage anchor;
     std::size_t imported = 0;
     if (o.import) {
         // ---- import ----
@@ -159,7 +130,7 @@ int run(const Options& o) {
         std::printf("  done in %.1f s\n", seconds_since(start));
         const auto files = jpegs_in(work / "import");
 
-        ours = timed_run({cli.string(), "import", (work / "import").string(), "--project-dir",
+        ours = measure_program({cli.string(), "import", (work / "import").string(), "--project-dir",
                           (work / "import_project").string()},
                          env);
         RunOptions captured;
@@ -179,9 +150,9 @@ int run(const Options& o) {
         std::vector<std::string> vt = {tool, "--size", "200x112", "--output",
                                        (work / "vips_out" / "%s.png").string()};
         vt.insert(vt.end(), files.begin(), files.end());
-        anchor = timed_run(vt);
-        ours_rate = files.size() / ours.seconds;
-        anchor_rate = files.size() / anchor.seconds;
+        anchor = measure_program(vt);
+        ours_rate = files.size() / ours.wall;
+        anchor_rate = files.size() / anchor.wall;
 
         imported = files.size();
     }
@@ -256,22 +227,22 @@ int run(const Options& o) {
         plain_seconds = 1e300;
         bare_seconds = 1e300;
         for (int round = 0; round < o.rounds; ++round) {
-            const Timed composed =
-                timed_run({cli.string(), "compose", doc_path.string(), "--per-image", "--out",
+            const ProgramUsage composed =
+                measure_program({cli.string(), "compose", doc_path.string(), "--per-image", "--out",
                            (work / "videos").string(), "--captions", "on", "--chapters", "on",
                            "--loudness", "on"},
                           env);
             // The same render without captions, chapters and loudness normalisation: what the
             // three cost.
-            const Timed plain =
-                timed_run({cli.string(), "compose", doc_path.string(), "--per-image", "--out",
+            const ProgramUsage plain =
+                measure_program({cli.string(), "compose", doc_path.string(), "--per-image", "--out",
                            (work / "plain").string(), "--captions", "off", "--chapters", "off",
                            "--loudness", "off"},
                           env);
-            plain_seconds = std::min(plain_seconds, plain.seconds);
+            plain_seconds = std::min(plain_seconds, plain.wall);
             reused = 0;
             for (std::size_t at = 0;
-                 (at = composed.stderr_text.find("Using approved audio", at)) != std::string::npos;
+                 (at = composed.err.find("Using approved audio", at)) != std::string::npos;
                  ++at) {
                 ++reused;
             }
@@ -284,9 +255,9 @@ int run(const Options& o) {
             const double bare_round = seconds_since(bare_start);
             std::printf("  round %d: tavelorin-cli compose %.1f s (%.1f s without captions, "
                         "chapters, loudness), bare ffmpeg %.1f s\n",
-                        round + 1, composed.seconds, plain.seconds, bare_round);
+                        round + 1, composed.wall, plain.wall, bare_round);
             std::fflush(stdout);
-            composed_seconds = std::min(composed_seconds, composed.seconds);
+            composed_seconds = std::min(composed_seconds, composed.wall);
             bare_seconds = std::min(bare_seconds, bare_round);
         }
         for (long long ms : lengths) {

@@ -5,16 +5,15 @@
 //
 // The shared fixtures' camera JPEGs (12 and 24 megapixels) are repeated N times (default 8, so
 // 24 files) into a temporary folder. Without the fixtures the benchmark says so and ends cleanly.
+#include "programs.h"
 #include "report.h"
 
 #include "core/media/process.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -23,11 +22,11 @@
 #include <vips/vips8>
 
 namespace fs = std::filesystem;
+using tav::bench::load_average;
+using tav::bench::measure_program;
 using tav::bench::num;
 using tav::bench::print_row;
 using tav::bench::print_table_head;
-using tav::media::run_tracked;
-using tav::media::RunOptions;
 
 namespace {
 
@@ -42,43 +41,6 @@ struct Options {
     int rounds = 3;
     fs::path cli;
 };
-
-struct Usage {
-    double wall = 0;
-    double cpu = 0; // user + system of the program
-    double peak_mb = 0;
-};
-
-double field(const std::string& report, const std::string& key) {
-    const auto at = report.find(key);
-    return at == std::string::npos ? 0.0 : std::atof(report.c_str() + at + key.size());
-}
-
-// The program under /usr/bin/time -v, which reports what the child itself used.
-Usage measure(std::vector<std::string> command,
-              const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    command.insert(command.begin(), {"/usr/bin/time", "-v"});
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    options.environment = env;
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = run_tracked(command, options);
-    Usage u;
-    u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string report = result.stderr_data.value_or("");
-    u.cpu = field(report, "User time (seconds):") + field(report, "System time (seconds):");
-    u.peak_mb = field(report, "Maximum resident set size (kbytes):") / 1024.0;
-    return u;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 fs::path on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -114,11 +76,7 @@ int run(const Options& o) {
     if (!fs::exists(o.cli)) {
         throw std::runtime_error("tavelorin-cli not found at " + o.cli.string());
     }
-    std::string pattern = (fs::temp_directory_path() / "tav-bench-photos-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary folder");
-    }
-    const fs::path work = pattern;
+    const fs::path work = tav::bench::make_work_folder("photos");
     const fs::path inputs = work / "photos";
     fs::create_directories(inputs);
     std::vector<std::string> files;
@@ -136,28 +94,37 @@ int run(const Options& o) {
 
     std::printf("import of %zu camera photos (%s), %d rounds, load average %s\n", files.size(),
                 jpegs.c_str(), o.rounds, load_average().c_str());
-    Usage ours{1e300, 1e300, 0};
-    Usage anchor{1e300, 1e300, 0};
+    // Best wall and processor time, highest peak.
+    struct Best {
+        double wall = 1e300;
+        double cpu = 1e300;
+        double peak_mb = 0;
+        void keep(const tav::bench::ProgramUsage& u) {
+            wall = std::min(wall, u.wall);
+            cpu = std::min(cpu, u.cpu);
+            peak_mb = std::max(peak_mb, u.peak_mb);
+        }
+    };
+    Best ours;
+    Best anchor;
     // Rounds alternate so that load from elsewhere falls on both alike; each program's best
     // round counts, and its highest peak.
     for (int round = 0; round < o.rounds; ++round) {
         const fs::path project = work / ("project" + std::to_string(round));
-        const Usage a = measure(
+        const auto a = measure_program(
             {o.cli.string(), "import", inputs.string(), "--project-dir", project.string()}, env);
         const fs::path out = work / ("thumbs" + std::to_string(round));
         fs::create_directories(out);
         std::vector<std::string> command = {vipsthumbnail.string(), "--size", "200x112", "--output",
                                             (out / "%s.png").string()};
         command.insert(command.end(), files.begin(), files.end());
-        const Usage b = measure(command);
+        const auto b = measure_program(command);
         std::printf("  round %d: tavelorin-cli import %.2f s CPU, %.2f s wall, %.0f MB; "
                     "vipsthumbnail %.2f s CPU, %.2f s wall, %.0f MB\n",
                     round + 1, a.cpu, a.wall, a.peak_mb, b.cpu, b.wall, b.peak_mb);
         std::fflush(stdout);
-        ours = {std::min(ours.wall, a.wall), std::min(ours.cpu, a.cpu),
-                std::max(ours.peak_mb, a.peak_mb)};
-        anchor = {std::min(anchor.wall, b.wall), std::min(anchor.cpu, b.cpu),
-                  std::max(anchor.peak_mb, b.peak_mb)};
+        ours.keep(a);
+        anchor.keep(b);
     }
     print_table_head();
     const std::string what = "import " + std::to_string(files.size()) + " camera photos: ";

@@ -17,6 +17,7 @@
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "core/project/document.h"
+#include "programs.h"
 #include "report.h"
 
 #include <algorithm>
@@ -396,11 +397,7 @@ void compose_rows(const Options& o, const fs::path& work, const fs::path& photo)
 }
 
 int run(const Options& o) {
-    std::string pattern = (fs::temp_directory_path() / "tav-bench-segment-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary folder");
-    }
-    const fs::path work = pattern;
+    const fs::path work = tav::bench::make_work_folder("segment");
     fs::path photo = o.photo;
     if (photo.empty()) {
         photo = work / "photo.jpg";

@@ -11,6 +11,7 @@
 #include "core/imaging/intake.h"
 #include "core/imaging/render.h"
 #include "core/media/process.h"
+#include "programs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -295,11 +296,7 @@ int run_benchmark(const Options& options) {
     }
     const fs::path time_tool = fs::exists("/usr/bin/time") ? fs::path("/usr/bin/time") : fs::path();
 
-    std::string pattern = (fs::temp_directory_path() / "tav-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary folder");
-    }
-    const fs::path work = pattern;
+    const fs::path work = tav::bench::make_work_folder("thumbnails");
     fs::path inputs = options.dir;
     if (inputs.empty()) {
         inputs = work / "inputs";

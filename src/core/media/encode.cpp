@@ -156,11 +156,7 @@ void run_join(const std::vector<fs::path>& segments, const std::vector<std::stri
     append(cmd, {"-f", "concat", "-safe", "0", "-i", list_file.string()});
     append(cmd, rest);
     append(cmd, {"-movflags", "+faststart", "-y", out.string()});
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    const RunResult result = run_tracked(cmd, options);
+    const RunResult result = run_checked(cmd);
     // FFmpeg exits 0 when a later piece cannot be opened and keeps only the pieces before it.
     const std::string& log = result.stderr_data.value_or("");
     const std::size_t at = log.find("Impossible to open '");
@@ -222,14 +218,9 @@ std::optional<long long> parse_seconds_us(const std::string& text) {
 
 // FFprobe's JSON about a file's container.
 nlohmann::json probe_json(const fs::path& path) {
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    std::vector<std::string> cmd = {ffprobe_path(),  "-v",   "quiet",
-                                    "-print_format", "json", "-show_format"};
-    cmd.push_back(path.string());
-    const RunResult result = run_tracked(cmd, options);
+    const std::vector<std::string> cmd = {ffprobe_path(), "-v",          "quiet", "-print_format",
+                                          "json",         "-show_format", path.string()};
+    const RunResult result = run_checked(cmd);
     auto doc = nlohmann::json::parse(result.stdout_data.value_or(""), nullptr, false);
     return doc.is_object() ? doc : nlohmann::json();
 }

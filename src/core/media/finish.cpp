@@ -75,11 +75,7 @@ std::optional<Loudness> measure(const std::vector<std::string>& inputs, const st
                                            "null",
                                            "-"};
     cmd.insert(cmd.end(), tail.begin(), tail.end());
-    RunOptions options;
-    options.capture = true;
-    options.text = true;
-    options.check = true;
-    const RunResult result = run_tracked(cmd, options);
+    const RunResult result = run_checked(cmd);
     const std::string& log = result.stderr_data.value_or("");
     const std::size_t open = log.rfind('{');
     const std::size_t close = log.rfind('}');

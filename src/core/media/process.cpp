@@ -534,4 +534,12 @@ std::size_t active_count() {
     return active.pids.size();
 }
 
+RunResult run_checked(const std::vector<std::string>& command) {
+    RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    return run_tracked(command, options);
+}
+
 } // namespace tav::media

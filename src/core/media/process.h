@@ -67,6 +67,8 @@ public:
 // and throws TimeoutError. A program that cannot be started throws std::system_error with the
 // operating system's error.
 RunResult run_tracked(const std::vector<std::string>& command, const RunOptions& options = {});
+// run_tracked with the output collected as text and a non-zero exit thrown as ProcessError.
+RunResult run_checked(const std::vector<std::string>& command);
 
 // The absolute path of an executable regular file called `name` in a folder of PATH, or an empty
 // path. A name holding a slash is not searched.
