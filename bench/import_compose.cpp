@@ -13,6 +13,7 @@
 #include "core/media/encode.h"
 #include "core/media/process.h"
 #include "core/project/document.h"
+#include "bare_encodes.h"
 #include "programs.h"
 #include "report.h"
 
@@ -248,9 +249,9 @@ int run(const Options& o) {
             }
             const auto bare_start = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < stills.size(); ++i) {
-                tav::media::still_to_segment(stills[i], sounds[i],
-                                             bare / ("video_" + std::to_string(i) + ".mp4"), fps,
-                                             lengths[i]);
+                tav::bench::bare_segment(stills[i], sounds[i],
+                                         bare / ("video_" + std::to_string(i) + ".mp4"), fps,
+                                         lengths[i]);
             }
             const double bare_round = seconds_since(bare_start);
             std::printf("  round %d: tavelorin-cli compose %.1f s (%.1f s without captions, "

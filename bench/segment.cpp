@@ -17,6 +17,7 @@
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "core/project/document.h"
+#include "bare_encodes.h"
 #include "programs.h"
 #include "report.h"
 
@@ -77,50 +78,6 @@ void generate_photo(const fs::path& path) {
     picture.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 90));
 }
 
-// The segment command with the still decoded once: the same arguments, the looped input
-// replaced by the `loop` filter.
-void decode_once_segment(const fs::path& still, const fs::path& wav, const fs::path& out,
-                         const std::string& fps, long long ms) {
-    tav::media::RunOptions options;
-    options.capture = true;
-    options.check = true;
-    tav::media::run_tracked({tav::media::get_ffmpeg().string(),
-                             "-framerate",
-                             fps,
-                             "-i",
-                             still.string(),
-                             "-i",
-                             wav.string(),
-                             "-vf",
-                             "loop=loop=-1:size=1:start=0",
-                             "-c:v",
-                             "libx264",
-                             "-preset",
-                             tav::config::get_string("H264_PRESET"),
-                             "-tune",
-                             "stillimage",
-                             "-pix_fmt",
-                             "yuv420p",
-                             "-r",
-                             fps,
-                             "-c:a",
-                             "aac",
-                             "-b:a",
-                             tav::config::get_string("AAC_BITRATE"),
-                             "-ar",
-                             std::to_string(tav::config::get_int("TTS_SAMPLE_RATE")),
-                             "-ac",
-                             "2",
-                             "-t",
-                             tav::media::seconds_text(ms),
-                             "-shortest",
-                             "-movflags",
-                             "+faststart",
-                             "-y",
-                             out.string()},
-                            options);
-}
-
 void segment_row(const Options& o, const fs::path& work, const fs::path& photo) {
     const auto header = vips::VImage::new_from_file(photo.c_str());
     Json entry =
@@ -136,10 +93,12 @@ void segment_row(const Options& o, const fs::path& work, const fs::path& photo) 
     double anchor = 1e300;
     for (int round = 0; round < o.rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        tav::media::still_to_segment(still, wav, work / "ours.mp4", fps, ms);
+        tav::media::SoundInputs sound;
+        sound.inputs = {"-i", wav.string()};
+        tav::media::still_to_video(still, sound, {}, work / "ours.mp4", fps, ms);
         const double ours_round = seconds_since(start);
         start = std::chrono::steady_clock::now();
-        decode_once_segment(still, wav, work / "anchor.mp4", fps, ms);
+        tav::bench::bare_segment(still, wav, work / "anchor.mp4", fps, ms);
         const double anchor_round = seconds_since(start);
         std::printf("  round %d: ours %.2f s, decode once %.2f s\n", round + 1, ours_round,
                     anchor_round);
@@ -309,7 +268,7 @@ void compose_rows(const Options& o, const fs::path& work, const fs::path& photo)
         const Inputs bare = bare_inputs(one, work / "one" / "bare", false);
         one_ms = bare.lengths[0];
         const Cost anchor = cost_of([&] {
-            decode_once_segment(bare.stills[0], bare.sounds[0], work / "one" / "anchor.mp4", fps,
+            tav::bench::bare_segment(bare.stills[0], bare.sounds[0], work / "one" / "anchor.mp4", fps,
                                 bare.lengths[0]);
         });
         std::printf("  round %d: compose %.2f s (cpu %.2f s), decode-once encode %.2f s (cpu "
@@ -358,14 +317,14 @@ void compose_rows(const Options& o, const fs::path& work, const fs::path& photo)
                 const std::string pos = std::to_string(i);
                 if (i > 0) {
                     parts.push_back(work / "five" / "bare" / ("trans_" + pos + ".ts"));
-                    tav::media::build_transition_segment(pieces.stills[i - 1], pieces.stills[i],
-                                                         parts.back(), fps, 500, "cross");
+                    tav::bench::bare_cross_fade(pieces.stills[i - 1], pieces.stills[i],
+                                                parts.back(), fps, 500);
                 }
                 parts.push_back(work / "five" / "bare" / ("seg_" + pos + ".ts"));
-                tav::media::still_to_segment_ts(pieces.stills[i], pieces.sounds[i], parts.back(),
-                                                fps, pieces.lengths[i]);
+                tav::bench::bare_segment(pieces.stills[i], pieces.sounds[i], parts.back(), fps,
+                                         pieces.lengths[i], true);
             }
-            tav::media::concat_segments(parts, work / "five" / "bare" / "joined.mp4");
+            tav::bench::bare_join(parts, work / "five" / "bare" / "joined.mp4");
         });
         std::printf("  round %d: compose %.2f s (cpu %.2f s), bare encodes and join %.2f s (cpu "
                     "%.2f s)\n",

@@ -66,31 +66,6 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
     to.insert(to.end(), more.begin(), more.end());
 }
 
-// The command shared by both segment forms, up to and including "-shortest".
-std::vector<std::string> segment_command(const fs::path& still, const fs::path& wav,
-                                         const std::optional<std::string>& fps,
-                                         std::optional<long long> length_ms, long long fade_in_ms,
-                                         long long fade_out_ms) {
-    const std::string rate = fps_text(fps);
-    // The still is decoded once and repeated inside the filter graph (the loop filter), not read
-    // again for every frame as "-loop 1" would. The input frame rate stamps the repeats at the
-    // output rate; FFmpeg 5.1 would read it at 25 fps and a transport stream would then carry too
-    // few frames.
-    std::vector<std::string> cmd = {ffmpeg_path(),  "-framerate", rate,        "-i",
-                                    still.string(), "-i",         wav.string()};
-    std::string filter = still_loop_filter();
-    if (const std::string fades = fade_vf(fade_in_ms, fade_out_ms, length_ms.value_or(0));
-        !fades.empty()) {
-        filter += "," + fades;
-    }
-    append(cmd, {"-vf", filter});
-    append(cmd, video_enc(rate));
-    append(cmd, audio_enc());
-    append(cmd, duration_flag(length_ms));
-    cmd.emplace_back("-shortest");
-    return cmd;
-}
-
 // The still decoded once and looped, with its fades: the filter text after the input label.
 std::string looped_still_filter(long long fade_in_ms, long long fade_out_ms, long long length_ms) {
     std::string filter = still_loop_filter();
@@ -130,8 +105,8 @@ CompanionArgs companion_args(const Companions& companions, int first_input) {
     return args;
 }
 
-// Runs FFmpeg's concat demuxer over the pieces: `inputs` come before the list of pieces (which
-// is then input number `inputs_count`), `rest` is everything after it up to the output name.
+// Runs FFmpeg's concat demuxer over the pieces: `inputs` come before the list of pieces, `rest`
+// is everything after it up to the output name.
 void run_join(const std::vector<fs::path>& segments, const std::vector<std::string>& inputs,
               const std::vector<std::string>& rest, const fs::path& out) {
     if (segments.empty()) {
@@ -366,51 +341,9 @@ std::string fps_text(const std::optional<std::string>& fps) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-void still_to_segment(const fs::path& still, const fs::path& wav, const fs::path& out,
-                      const std::optional<std::string>& fps, std::optional<long long> length_ms,
-                      long long fade_in_ms, long long fade_out_ms) {
-    std::vector<std::string> cmd =
-        segment_command(still, wav, fps, length_ms, fade_in_ms, fade_out_ms);
-    append(cmd, {"-movflags", "+faststart", "-y", out.string()});
-    run_encode(cmd);
-}
-
-void still_to_segment_ts(const fs::path& still, const fs::path& wav, const fs::path& out,
-                         const std::optional<std::string>& fps, std::optional<long long> length_ms,
-                         long long fade_in_ms, long long fade_out_ms) {
-    std::vector<std::string> cmd =
-        segment_command(still, wav, fps, length_ms, fade_in_ms, fade_out_ms);
-    append(cmd, {"-f", "mpegts", "-y", out.string()});
-    run_encode(cmd);
-}
-
 long long transition_ms(std::optional<long long> length_ms) {
     const long long requested = (!length_ms || *length_ms == 0) ? 500 : *length_ms;
     return std::max(50LL, requested);
-}
-
-void build_transition_segment(const fs::path& still_a, const fs::path& still_b, const fs::path& out,
-                              const std::optional<std::string>& fps,
-                              std::optional<long long> length_ms, const std::string& mode) {
-    const std::string d = seconds_text(transition_ms(length_ms));
-    const std::string rate = fps_text(fps);
-    const std::string transition = mode == "ftb" ? "fadeblack" : "fade";
-    const std::string rate_text = std::to_string(working_rate());
-    std::vector<std::string> cmd = {
-        ffmpeg_path(),
-        // Both stills are decoded once, stamped at the output rate so that the piece is
-        // constant-rate, and repeated in the filter graph for the length of the transition.
-        "-framerate", rate, "-i", still_a.string(), "-framerate", rate, "-i", still_b.string(),
-        "-f", "lavfi", "-t", d, "-i", "anullsrc=channel_layout=stereo:sample_rate=" + rate_text,
-        "-filter_complex",
-        "[0:v]" + still_loop_filter() + ",trim=duration=" + d + "[a];[1:v]" + still_loop_filter() +
-            ",trim=duration=" + d + "[b];[a][b]xfade=transition=" + transition + ":duration=" + d +
-            ":offset=0,format=yuv420p[v]",
-        "-map", "[v]", "-map", "2:a", "-c:v", "libx264", "-preset",
-        config::get_string("H264_PRESET"), "-pix_fmt", "yuv420p", "-r", rate};
-    append(cmd, audio_enc());
-    append(cmd, {"-f", "mpegts", "-y", out.string()});
-    run_encode(cmd);
 }
 
 std::string concat_list_line(const fs::path& segment) {
@@ -429,10 +362,6 @@ std::string concat_list_line(const fs::path& segment) {
         }
     }
     return "file '" + quoted + "'\n";
-}
-
-void concat_segments(const std::vector<fs::path>& segments, const fs::path& out) {
-    run_join(segments, {}, {"-c", "copy"}, out);
 }
 
 FrameRate parse_frame_rate(const std::string& fps) {

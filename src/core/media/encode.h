@@ -1,6 +1,6 @@
 // The building blocks every video is made from: sound tracks of exact length, a finished video
 // from one still and its sound in one encode, picture-only pieces and transitions joined under
-// one sound track, the plain segment and join, and the duration probe.
+// one sound track, and the duration probe.
 #pragma once
 
 #include <filesystem>
@@ -53,18 +53,6 @@ std::vector<std::string> duration_flag(std::optional<long long> ms);
 // The frame rate as FFmpeg takes it: the given text, or OUTPUT_FPS.
 std::string fps_text(const std::optional<std::string>& fps);
 
-// One still held for as long as the sound lasts, as MP4 (H.264 yuv420p + AAC).
-void still_to_segment(const std::filesystem::path& still, const std::filesystem::path& wav,
-                      const std::filesystem::path& out,
-                      const std::optional<std::string>& fps = std::nullopt,
-                      std::optional<long long> length_ms = std::nullopt, long long fade_in_ms = 0,
-                      long long fade_out_ms = 0);
-// The same as an MPEG transport stream, made to be joined by concat_segments.
-void still_to_segment_ts(const std::filesystem::path& still, const std::filesystem::path& wav,
-                         const std::filesystem::path& out,
-                         const std::optional<std::string>& fps = std::nullopt,
-                         std::optional<long long> length_ms = std::nullopt,
-                         long long fade_in_ms = 0, long long fade_out_ms = 0);
 // A frame rate as a fraction: "30000/1001", "25" or "29.97". Throws std::invalid_argument for
 // anything else.
 struct FrameRate {
@@ -117,17 +105,6 @@ void join_video(const std::vector<std::filesystem::path>& pieces, const SoundInp
 
 // How long a transition lasts in ms: max(50, requested), 500 for 0 or absent.
 long long transition_ms(std::optional<long long> length_ms);
-// A silent transport-stream piece dissolving still A into still B; mode "ftb" fades through
-// black, any other mode cross-dissolves.
-void build_transition_segment(const std::filesystem::path& still_a,
-                              const std::filesystem::path& still_b,
-                              const std::filesystem::path& out,
-                              const std::optional<std::string>& fps = std::nullopt,
-                              std::optional<long long> length_ms = 500,
-                              const std::string& mode = "cross");
-// Joins the pieces in order without encoding again, into an MP4.
-void concat_segments(const std::vector<std::filesystem::path>& segments,
-                     const std::filesystem::path& out);
 // The line for one piece in FFmpeg's concat list: file '{path}' with apostrophes escaped.
 std::string concat_list_line(const std::filesystem::path& segment);
 

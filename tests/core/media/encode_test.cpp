@@ -226,11 +226,18 @@ TEST_F(EncodeTest, DurationProbeCutsAndTheCheckWarnsOnlyPastTheTolerance) {
     EXPECT_THROW(probe_duration_ms(dir_ / "missing.mp4"), std::exception);
 }
 
+// A sound track that is one WAV file, taken as it is.
+SoundInputs wav_track(const fs::path& wav) {
+    SoundInputs sound;
+    sound.inputs = {"-i", wav.string()};
+    return sound;
+}
+
 TEST_F(EncodeTest, FullHdSegmentIsH264AacAndPlays) {
     const fs::path still = make_still(dir_ / "hd.png", 1920, 1080, {40, 90, 160});
     build_silent_audio(3000, dir_ / "three.wav");
     const fs::path out = dir_ / "segment.mp4";
-    still_to_segment(still, dir_ / "three.wav", out, std::nullopt, 3000);
+    still_to_video(still, wav_track(dir_ / "three.wav"), {}, out, "30000/1001", 3000);
 
     const json info = probe(out);
     const json video = stream_of(info, "video");
@@ -268,10 +275,9 @@ TEST_F(EncodeTest, FullHdSegmentIsH264AacAndPlays) {
     EXPECT_EQ(decode.stderr_data.value_or("?"), "");
 }
 
-TEST_F(EncodeTest, TransportStreamPiecesAreConstantRateAndJoin) {
+TEST_F(EncodeTest, PicturePiecesAreConstantRateAndJoinUnderOneSound) {
     const fs::path red = make_still(dir_ / "red.png", 320, 180, {230, 20, 20});
     const fs::path blue = make_still(dir_ / "blue.png", 320, 180, {20, 20, 230});
-    build_silent_audio(3000, dir_ / "three.wav");
     // An apostrophe in the folder name must survive the join's list file.
     const fs::path folder = dir_ / "it's here";
     fs::create_directories(folder);
@@ -279,9 +285,9 @@ TEST_F(EncodeTest, TransportStreamPiecesAreConstantRateAndJoin) {
     const fs::path a = folder / "a.ts";
     const fs::path b = folder / "b.ts";
     const fs::path t = folder / "t.ts";
-    still_to_segment_ts(red, dir_ / "three.wav", a, "30000/1001", 3000);
-    still_to_segment_ts(blue, dir_ / "three.wav", b, "30000/1001", 3000, 500, 500);
-    build_transition_segment(red, blue, t, "30000/1001", 0);
+    still_to_piece_ts(red, a, "30000/1001", 90, 3000);
+    still_to_piece_ts(blue, b, "30000/1001", 90, 3000, 500, 500);
+    build_transition_piece(red, blue, t, "30000/1001", 15);
     EXPECT_EQ(count_video_frames(a), 90);
     EXPECT_EQ(count_video_frames(b), 90);
     EXPECT_EQ(count_video_frames(t), 15);
@@ -293,13 +299,14 @@ TEST_F(EncodeTest, TransportStreamPiecesAreConstantRateAndJoin) {
     EXPECT_LT(frame_brightness(b, 88, dir_ / "f2.png"), 5.0);
 
     // The join works in a temporary folder of its own and leaves nothing behind there.
+    build_silent_audio(6506, dir_ / "track.wav");
     const fs::path private_tmp = dir_ / "tmp";
     fs::create_directories(private_tmp);
     const char* saved = std::getenv("TMPDIR");
     const std::string saved_tmp = saved ? saved : "";
     ::setenv("TMPDIR", private_tmp.c_str(), 1);
     const fs::path joined = folder / "joined.mp4";
-    concat_segments({a, t, b}, joined);
+    join_video({a, t, b}, wav_track(dir_ / "track.wav"), {}, joined);
     if (saved) {
         ::setenv("TMPDIR", saved_tmp.c_str(), 1);
     } else {
@@ -307,8 +314,8 @@ TEST_F(EncodeTest, TransportStreamPiecesAreConstantRateAndJoin) {
     }
     EXPECT_TRUE(fs::is_empty(private_tmp));
     EXPECT_EQ(count_video_frames(joined), 195);
-    // Each junction adds about one AAC priming frame of sound.
-    EXPECT_NEAR(static_cast<double>(probe_duration_ms(joined)), 6500.0, 120.0);
+    EXPECT_EQ(stream_of(probe(joined), "audio")["codec_name"], "aac");
+    EXPECT_NEAR(static_cast<double>(probe_duration_ms(joined)), 6506.0, 60.0);
     EXPECT_EQ(mp4_duration_ms(joined), probe_duration_ms(joined));
 }
 
@@ -336,26 +343,31 @@ TEST_F(EncodeTest, TheLoopedStillGivesTheSameFramesAsReadingItAgain) {
 TEST_F(EncodeTest, ShortAndFadeThroughBlackTransitions) {
     const fs::path red = make_still(dir_ / "red.png", 320, 180, {230, 20, 20});
     const fs::path white = make_still(dir_ / "white.png", 320, 180, {250, 250, 250});
-    build_transition_segment(red, white, dir_ / "short.ts", "30000/1001", 20);
-    // 0.050 s at 29.97 fps: the dissolve has room for a single frame.
+    build_transition_piece(red, white, dir_ / "short.ts", "30000/1001", 1);
+    // A single frame at 29.97 fps.
     const std::string shape =
         run_text({get_ffprobe().string(), "-v", "error", "-f", "mpegts", "-count_frames",
                   "-select_streams", "v:0", "-show_entries", "stream=duration,nb_read_frames",
                   "-of", "csv=p=0", (dir_ / "short.ts").string()});
     EXPECT_EQ(shape.substr(0, shape.find('\n')), "0.033367,1");
-    // So small a piece of flat colour is too short for FFmpeg to recognise when joining; the
-    // join says so instead of quietly dropping every piece from there on.
-    build_silent_audio(1000, dir_ / "one.wav");
-    still_to_segment_ts(red, dir_ / "one.wav", dir_ / "a.ts", "30000/1001", 1000);
+    // Even so small a piece joins; a piece that cannot be read makes the join say so instead of
+    // quietly dropping every piece from there on.
+    build_silent_audio(2000, dir_ / "two.wav");
+    still_to_piece_ts(red, dir_ / "a.ts", "30000/1001", 30, 1000);
+    join_video({dir_ / "a.ts", dir_ / "short.ts", dir_ / "a.ts"}, wav_track(dir_ / "two.wav"), {},
+               dir_ / "j.mp4");
+    EXPECT_EQ(count_video_frames(dir_ / "j.mp4"), 61);
+    test::write_text(dir_ / "bad.ts", "not a video");
     try {
-        concat_segments({dir_ / "a.ts", dir_ / "short.ts", dir_ / "a.ts"}, dir_ / "j.mp4");
+        join_video({dir_ / "a.ts", dir_ / "bad.ts", dir_ / "a.ts"}, wav_track(dir_ / "two.wav"),
+                   {}, dir_ / "k.mp4");
         FAIL() << "a join that loses pieces must fail";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Couldn't join the segments: the piece short.ts could not be read.");
+        EXPECT_STREQ(e.what(), "Couldn't join the segments: the piece bad.ts could not be read.");
     }
 
-    build_transition_segment(red, white, dir_ / "ftb.ts", "25", 1000, "ftb");
-    build_transition_segment(red, white, dir_ / "cross.ts", "25", 1000, "cross");
+    build_transition_piece(red, white, dir_ / "ftb.ts", "25", 25, "ftb");
+    build_transition_piece(red, white, dir_ / "cross.ts", "25", 25, "cross");
     EXPECT_EQ(count_video_frames(dir_ / "ftb.ts"), 25);
     // A fade through black passes through black early on, where a dissolve is a bright mix.
     const double ftb = frame_brightness(dir_ / "ftb.ts", 5, dir_ / "m1.png");
@@ -367,17 +379,19 @@ TEST_F(EncodeTest, JoinListQuotingAndFailures) {
     EXPECT_EQ(concat_list_line("/a/it's/b.ts"), "file '/a/it'\\''s/b.ts'\n");
     EXPECT_EQ(concat_list_line("/plain.ts"), "file '/plain.ts'\n");
     EXPECT_THROW(concat_list_line("/a/line\nfile '/etc/passwd'.ts"), std::invalid_argument);
+    build_silent_audio(500, dir_ / "half.wav");
     try {
-        concat_segments({}, dir_ / "out.mp4");
+        join_video({}, wav_track(dir_ / "half.wav"), {}, dir_ / "out.mp4");
         FAIL() << "an empty join must fail";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "No segments to concatenate.");
     }
     // A failing encode reaches the caller as the tracker's process error.
-    build_silent_audio(500, dir_ / "half.wav");
-    EXPECT_THROW(still_to_segment(dir_ / "missing.png", dir_ / "half.wav", dir_ / "x.mp4"),
+    EXPECT_THROW(still_to_video(dir_ / "missing.png", wav_track(dir_ / "half.wav"), {},
+                                dir_ / "x.mp4", "25", 500),
                  ProcessError);
-    EXPECT_THROW(concat_segments({dir_ / "missing.ts"}, dir_ / "y.mp4"), ProcessError);
+    EXPECT_THROW(join_video({dir_ / "missing.ts"}, wav_track(dir_ / "half.wav"), {}, dir_ / "y.mp4"),
+                 ProcessError);
     EXPECT_THROW(build_padded_audio(dir_ / "missing.wav", 0, 0, dir_ / "z.wav"),
                  std::runtime_error);
 }
