@@ -23,10 +23,15 @@ inline void run_bare(const std::vector<std::string>& command) {
 }
 
 inline std::vector<std::string> bare_encoder_options(const std::string& fps) {
-    return {"-c:v", "libx264", "-preset", config::get_string("H264_PRESET"), "-tune", "stillimage",
-            "-pix_fmt", "yuv420p", "-r", fps, "-c:a", "aac", "-b:a",
-            config::get_string("AAC_BITRATE"), "-ar",
-            std::to_string(config::get_int("TTS_SAMPLE_RATE")), "-ac", "2"};
+    return {"-c:v",     "libx264",
+            "-preset",  config::get_string("H264_PRESET"),
+            "-tune",    "stillimage",
+            "-pix_fmt", "yuv420p",
+            "-r",       fps,
+            "-c:a",     "aac",
+            "-b:a",     config::get_string("AAC_BITRATE"),
+            "-ar",      std::to_string(config::get_int("TTS_SAMPLE_RATE")),
+            "-ac",      "2"};
 }
 
 // One still held over a sound for `ms`: an MP4, or a transport stream to be joined.
@@ -61,14 +66,29 @@ inline void bare_cross_fade(const std::filesystem::path& a, const std::filesyste
     const std::string d = media::seconds_text(ms);
     const std::string loop = media::still_loop_filter();
     std::vector<std::string> cmd = {
-        media::get_ffmpeg().string(), "-framerate", fps, "-i", a.string(), "-framerate", fps, "-i",
-        b.string(), "-f", "lavfi", "-t", d, "-i",
+        media::get_ffmpeg().string(),
+        "-framerate",
+        fps,
+        "-i",
+        a.string(),
+        "-framerate",
+        fps,
+        "-i",
+        b.string(),
+        "-f",
+        "lavfi",
+        "-t",
+        d,
+        "-i",
         "anullsrc=channel_layout=stereo:sample_rate=" +
             std::to_string(config::get_int("TTS_SAMPLE_RATE")),
         "-filter_complex",
         "[0:v]" + loop + ",trim=duration=" + d + "[a];[1:v]" + loop + ",trim=duration=" + d +
             "[b];[a][b]xfade=transition=fade:duration=" + d + ":offset=0,format=yuv420p[v]",
-        "-map", "[v]", "-map", "2:a"};
+        "-map",
+        "[v]",
+        "-map",
+        "2:a"};
     const auto encoder = bare_encoder_options(fps);
     cmd.insert(cmd.end(), encoder.begin(), encoder.end());
     cmd.insert(cmd.end(), {"-f", "mpegts", "-y", out.string()});
@@ -85,8 +105,8 @@ inline void bare_join(const std::vector<std::filesystem::path>& pieces,
             file << media::concat_list_line(piece);
         }
     }
-    run_bare({media::get_ffmpeg().string(), "-f", "concat", "-safe", "0", "-i", list.string(),
-              "-c", "copy", "-movflags", "+faststart", "-y", out.string()});
+    run_bare({media::get_ffmpeg().string(), "-f", "concat", "-safe", "0", "-i", list.string(), "-c",
+              "copy", "-movflags", "+faststart", "-y", out.string()});
 }
 
 } // namespace tav::bench

@@ -7,13 +7,13 @@
 //
 //   bench_import_compose [--count N] [--pictures M] [--rounds R] [--only import|compose]
 //                        [--cli PATH]
+#include "bare_encodes.h"
 #include "core/config.h"
 #include "core/imaging/render.h"
 #include "core/media/audio.h"
 #include "core/media/encode.h"
 #include "core/media/process.h"
 #include "core/project/document.h"
-#include "bare_encodes.h"
 #include "programs.h"
 #include "report.h"
 
@@ -39,9 +39,9 @@ namespace {
 
 using tav::bench::measure_program;
 using tav::bench::num;
-using tav::bench::ProgramUsage;
 using tav::bench::print_row;
 using tav::bench::print_table_head;
+using tav::bench::ProgramUsage;
 
 constexpr int kImportWidth = 6000; // 24 megapixels
 constexpr int kImportHeight = 4000;
@@ -132,8 +132,8 @@ int run(const Options& o) {
         const auto files = jpegs_in(work / "import");
 
         ours = measure_program({cli.string(), "import", (work / "import").string(), "--project-dir",
-                          (work / "import_project").string()},
-                         env);
+                                (work / "import_project").string()},
+                               env);
         RunOptions captured;
         captured.capture = true;
         captured.text = true;
@@ -230,21 +230,20 @@ int run(const Options& o) {
         for (int round = 0; round < o.rounds; ++round) {
             const ProgramUsage composed =
                 measure_program({cli.string(), "compose", doc_path.string(), "--per-image", "--out",
-                           (work / "videos").string(), "--captions", "on", "--chapters", "on",
-                           "--loudness", "on"},
-                          env);
+                                 (work / "videos").string(), "--captions", "on", "--chapters", "on",
+                                 "--loudness", "on"},
+                                env);
             // The same render without captions, chapters and loudness normalisation: what the
             // three cost.
             const ProgramUsage plain =
                 measure_program({cli.string(), "compose", doc_path.string(), "--per-image", "--out",
-                           (work / "plain").string(), "--captions", "off", "--chapters", "off",
-                           "--loudness", "off"},
-                          env);
+                                 (work / "plain").string(), "--captions", "off", "--chapters",
+                                 "off", "--loudness", "off"},
+                                env);
             plain_seconds = std::min(plain_seconds, plain.wall);
             reused = 0;
             for (std::size_t at = 0;
-                 (at = composed.err.find("Using approved audio", at)) != std::string::npos;
-                 ++at) {
+                 (at = composed.err.find("Using approved audio", at)) != std::string::npos; ++at) {
                 ++reused;
             }
             const auto bare_start = std::chrono::steady_clock::now();

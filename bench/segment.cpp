@@ -10,6 +10,7 @@
 //   bench_segment [--photo JPEG] [--seconds S] [--rounds R] [--only segment|compose] [--cli PATH]
 //
 // Without --photo a 24-megapixel picture with photo-like detail is generated.
+#include "bare_encodes.h"
 #include "core/config.h"
 #include "core/imaging/render.h"
 #include "core/media/audio.h"
@@ -17,7 +18,6 @@
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "core/project/document.h"
-#include "bare_encodes.h"
 #include "programs.h"
 #include "report.h"
 
@@ -109,8 +109,9 @@ void segment_row(const Options& o, const fs::path& work, const fs::path& photo) 
     print_table_head();
     print_row("segment " + std::to_string(o.seconds) + "s 1920x1080: wall time (s)", num(ours),
               num(anchor), num(ours / anchor), "<= 1.15");
-    std::printf("(photo: %s, %dx%d; ours: the segment encode on the PPM still; anchor: the bare "
-                "command with the still decoded once by the loop filter; best of %d rounds)\n",
+    std::printf("(photo: %s, %dx%d; ours: the per-picture encode of the PPM still over a plain "
+                "sound; anchor: the bare command with the still decoded once by the loop filter; "
+                "best of %d rounds)\n",
                 o.photo.empty() ? "generated" : photo.filename().c_str(), header.width(),
                 header.height(), o.rounds);
 }
@@ -268,8 +269,8 @@ void compose_rows(const Options& o, const fs::path& work, const fs::path& photo)
         const Inputs bare = bare_inputs(one, work / "one" / "bare", false);
         one_ms = bare.lengths[0];
         const Cost anchor = cost_of([&] {
-            tav::bench::bare_segment(bare.stills[0], bare.sounds[0], work / "one" / "anchor.mp4", fps,
-                                bare.lengths[0]);
+            tav::bench::bare_segment(bare.stills[0], bare.sounds[0], work / "one" / "anchor.mp4",
+                                     fps, bare.lengths[0]);
         });
         std::printf("  round %d: compose %.2f s (cpu %.2f s), decode-once encode %.2f s (cpu "
                     "%.2f s)\n",

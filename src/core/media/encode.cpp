@@ -193,8 +193,8 @@ std::optional<long long> parse_seconds_us(const std::string& text) {
 
 // FFprobe's JSON about a file's container.
 nlohmann::json probe_json(const fs::path& path) {
-    const std::vector<std::string> cmd = {ffprobe_path(), "-v",          "quiet", "-print_format",
-                                          "json",         "-show_format", path.string()};
+    const std::vector<std::string> cmd = {
+        ffprobe_path(), "-v", "quiet", "-print_format", "json", "-show_format", path.string()};
     const RunResult result = run_checked(cmd);
     auto doc = nlohmann::json::parse(result.stdout_data.value_or(""), nullptr, false);
     return doc.is_object() ? doc : nlohmann::json();

@@ -584,7 +584,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         if (music) {
             cb.set_status("Adding background music...");
             try {
-                sound = media::prepare_sound(track_input, total_ms, music, loudness, bed, sound_parts);
+                sound =
+                    media::prepare_sound(track_input, total_ms, music, loudness, bed, sound_parts);
                 mixed.music_added = true;
             } catch (const std::exception& e) {
                 mixed.music_error = e.what();

@@ -262,9 +262,8 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     const std::vector<std::string> track = {"-i", final_audio.string()};
     const fs::path bed = spec.temp_dir / ("bed_" + pos + ".wav");
     const auto encode = [&](const std::optional<media::MusicChoice>& music, const fs::path& to) {
-        const media::SoundInputs sound =
-            media::prepare_sound(track, total_ms, music, spec.normalize_loudness, bed,
-                                 {final_audio});
+        const media::SoundInputs sound = media::prepare_sound(
+            track, total_ms, music, spec.normalize_loudness, bed, {final_audio});
         make_still();
         media::still_to_video(still, sound, companions, to, spec.fps, total_ms, spec.fade_in_ms,
                               spec.fade_out_ms);

@@ -359,8 +359,8 @@ TEST_F(EncodeTest, ShortAndFadeThroughBlackTransitions) {
     EXPECT_EQ(count_video_frames(dir_ / "j.mp4"), 61);
     test::write_text(dir_ / "bad.ts", "not a video");
     try {
-        join_video({dir_ / "a.ts", dir_ / "bad.ts", dir_ / "a.ts"}, wav_track(dir_ / "two.wav"),
-                   {}, dir_ / "k.mp4");
+        join_video({dir_ / "a.ts", dir_ / "bad.ts", dir_ / "a.ts"}, wav_track(dir_ / "two.wav"), {},
+                   dir_ / "k.mp4");
         FAIL() << "a join that loses pieces must fail";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Couldn't join the segments: the piece bad.ts could not be read.");
@@ -390,8 +390,9 @@ TEST_F(EncodeTest, JoinListQuotingAndFailures) {
     EXPECT_THROW(still_to_video(dir_ / "missing.png", wav_track(dir_ / "half.wav"), {},
                                 dir_ / "x.mp4", "25", 500),
                  ProcessError);
-    EXPECT_THROW(join_video({dir_ / "missing.ts"}, wav_track(dir_ / "half.wav"), {}, dir_ / "y.mp4"),
-                 ProcessError);
+    EXPECT_THROW(
+        join_video({dir_ / "missing.ts"}, wav_track(dir_ / "half.wav"), {}, dir_ / "y.mp4"),
+        ProcessError);
     EXPECT_THROW(build_padded_audio(dir_ / "missing.wav", 0, 0, dir_ / "z.wav"),
                  std::runtime_error);
 }

@@ -70,8 +70,8 @@ TEST(Loudness, FilesPlayedOneAfterAnotherAreMeasuredAsFFmpegHearsTheirJoin) {
                  "aevalsrc=0.2*sin(2*PI*500*t):s=48000:d=2", "-ac", "2", loud.string()},
                 options);
     const fs::path list = dir.path() / "sound.txt";
-    test::write_text(list, concat_list_line(quiet) + concat_list_line(loud) +
-                               concat_list_line(quiet));
+    test::write_text(list,
+                     concat_list_line(quiet) + concat_list_line(loud) + concat_list_line(quiet));
     const std::vector<std::string> track = {"-f", "concat", "-safe", "0", "-i", list.string()};
     const auto gain_db = [](const SoundInputs& sound) {
         const auto at = sound.graph.find("volume=");
@@ -88,9 +88,9 @@ TEST(Loudness, FilesPlayedOneAfterAnotherAreMeasuredAsFFmpegHearsTheirJoin) {
     run_tracked({ffmpeg(), "-v", "error", "-f", "lavfi", "-i",
                  "aevalsrc=0.2*sin(2*PI*500*t):s=24000:d=2", "-ac", "2", other.string()},
                 options);
-    EXPECT_THROW(prepare_sound(track, 10000, std::nullopt, true, dir.path() / "bed.wav",
-                               {quiet, other}),
-                 std::runtime_error);
+    EXPECT_THROW(
+        prepare_sound(track, 10000, std::nullopt, true, dir.path() / "bed.wav", {quiet, other}),
+        std::runtime_error);
 }
 
 } // namespace
