@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_DIR ?= build-fuzz
 SECONDS ?= 60
 
-.PHONY: deps configure build run check bench asan fuzz clean screenshots
+.PHONY: deps configure build run check check-stress bench asan fuzz clean screenshots
 
 deps:
 	bash scripts/install-deps $(BUILD_DIR)
@@ -20,9 +20,16 @@ run: build
 	$(BUILD_DIR)/bin/tavelorin
 
 # A few seconds per fuzz harness catch one that no longer builds or crashes at once.
+# Random order and as many test processes as processors, so that a test that leans on another's
+# leftovers or on the machine's size shows up here rather than on someone else's machine.
 check: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --schedule-random -j $(JOBS)
 	FUZZ_JOBS=$(JOBS) bash fuzz/run $(FUZZ_DIR) 3
+
+# Not in CI: the whole suite ROUNDS times in random order; names every test that failed even once.
+ROUNDS ?= 5
+check-stress: build
+	bash scripts/check-stress $(BUILD_DIR) $(ROUNDS) $(JOBS)
 
 bench: build
 	bash bench/run

@@ -60,6 +60,8 @@ Json make_defaults() {
     d["GEMINI_HTTP_TIMEOUT_S"] = 60;
     d["GEMINI_CONCURRENCY"] = 4;
     d["GEMINI_MAX_IMAGE_WIDTH"] = 1024;
+    // Decoders of a plain import at once; 0 chooses from the processors and memory. Not persisted.
+    d["IMPORT_CONCURRENCY"] = 0;
     // Descriptions from a model server of the user's choice ("openai": its OpenAI-compatible
     // chat completions API) instead of Gemini. The address is the API's base, e.g.
     // http://127.0.0.1:11434/v1.

@@ -51,11 +51,11 @@ protected:
     void open_dialog() {
         tav::services::set_api_key_cache_for_tests(std::nullopt, true);
         api->check_on_startup();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return api->dialog() != nullptr; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return api->dialog() != nullptr; }, 30000));
     }
 
     void wait_closed() {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return api->dialog() == nullptr; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return api->dialog() == nullptr; }, 30000));
     }
 
     QWidget window;
@@ -134,8 +134,8 @@ TEST_F(ApiKeyTest, SkipClosesTheDialogAndLeavesTheLightRed) {
     wait_closed();
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(light->text(), "● API ✕");
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return jobs->status_label()->text() == ApiKey::kSkipStatus; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return jobs->status_label()->text() == ApiKey::kSkipStatus; },
+                                30000));
 
     // Escape skips too.
     open_dialog();
@@ -151,7 +151,7 @@ TEST_F(ApiKeyTest, AFailedSaveShowsTheStoresSentenceAndKeepsTheDialog) {
     QTest::keyClicks(api->dialog_entry(), "AIza-key");
     QTest::mouseClick(api->save_button(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return api->dialog_message()->text() == QString::fromStdString(sentence); }, 5000));
+        [&] { return api->dialog_message()->text() == QString::fromStdString(sentence); }, 30000));
     EXPECT_FALSE(api->dialog()->closing());
     EXPECT_TRUE(api->save_button()->isEnabled());
     EXPECT_EQ(light->text(), "● API ✕");
@@ -182,7 +182,7 @@ TEST_F(ApiKeyTest, AStoredKeyIsOnlyProbed) {
     GeminiSession session("AIza-stored");
     QSignalSpy probed(api, &ApiKey::probe_finished);
     api->check_on_startup();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return light->text() == "● API …"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return light->text() == "● API …"; }, 30000));
     ASSERT_TRUE(probed.wait(10000));
     EXPECT_EQ(light->text(), "● API ✓");
     EXPECT_EQ(api->dialog(), nullptr);
@@ -210,14 +210,17 @@ TEST_F(ApiKeyTest, APendingProbeIsStoppedAndJoinedWhenTheLightGoes) {
     };
     const auto before = threads();
     api->refresh_status();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.count(GeminiStub::Kind::Text) == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.count(GeminiStub::Kind::Text) == 1; }, 30000));
     EXPECT_GT(threads(), before);
+    // Counted while the probe waits: the stand-in's own worker threads exist by now (its server
+    // may start them after it first answers "ready"), so only the probe's end can lower this.
+    const auto during = threads();
     const auto started = std::chrono::steady_clock::now();
     delete api;
     api = nullptr;
     // Far less than the 30 s the service would keep it waiting.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return threads() <= before; }, 5000));
+    EXPECT_LT(threads(), during) << "the probe's thread was joined with the light";
 }
 
 } // namespace

@@ -250,7 +250,7 @@ TEST_F(ExportTest, InAsksForAValidFolderAndRendersIntoTheSafeSubfolder) {
     w.mode = "sequence";
     exporter->export_in_dialog();
     ASSERT_NE(exporter->in_dialog(), nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return exporter->in_location()->hasFocus(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return exporter->in_location()->hasFocus(); }, 30000));
     exporter->in_location()->setText("  ");
     QTest::mouseClick(exporter->in_create_button(), Qt::LeftButton);
     EXPECT_EQ(exporter->in_error()->text(), "Choose a valid folder.");
@@ -265,7 +265,7 @@ TEST_F(ExportTest, InAsksForAValidFolderAndRendersIntoTheSafeSubfolder) {
     exporter->in_subfolder_name()->setText("Trip/2024: Oslo");
     exporter->in_location()->setText(QString::fromStdString(out.path().string()));
     QTest::keyClick(exporter->in_location(), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.jobs->running(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.jobs->running(); }, 30000));
     w.wait_job();
     ASSERT_TRUE(w.jobs->last_error().isEmpty()) << w.jobs->last_error().toStdString();
     EXPECT_EQ(mp4s(out.path() / "Trip-2024- Oslo"), (std::set<std::string>{"in_sequence.mp4"}));

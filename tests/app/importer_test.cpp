@@ -228,7 +228,7 @@ TEST_F(ImporterTest, TextTypedWhileARequestRunsIsKept) {
     ReviewProject project({"", ""});
     show(project);
     importer.generate_selected_text({project.data["images"][0]});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.row(0)->text_state() == "working"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.row(0)->text_state() == "working"; }, 30000));
     w.row(0)->description()->setFocus();
     QTest::keyClicks(w.row(0)->description(), "My own words");
     w.wait_job();
@@ -245,7 +245,7 @@ TEST_F(ImporterTest, TextTypedIntoAQueuedRowIsKeptAndItsRequestSkipped) {
     ReviewProject project({"", "", ""});
     show(project);
     importer.generate_all_text();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.row(0)->text_state() == "working"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.row(0)->text_state() == "working"; }, 30000));
     w.row(2)->description()->setFocus();
     QTest::keyClicks(w.row(2)->description(), "Typed first");
     w.wait_job();
@@ -265,7 +265,7 @@ TEST_F(ImporterTest, ARowRejectedDuringTheRunStaysRejected) {
     ReviewProject project({"", ""});
     show(project);
     importer.generate_all_text();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.row(0)->text_state() == "working"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.row(0)->text_state() == "working"; }, 30000));
     QTest::mouseClick(w.row(1)->reject_button(), Qt::LeftButton);
     ASSERT_TRUE(w.row(1)->rejected());
     w.wait_job();

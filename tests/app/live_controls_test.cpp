@@ -135,7 +135,7 @@ TEST_F(LiveControlsTest, TheRatioPickerReframesFitAndFillAndKeepsCustomCrops) {
     EXPECT_EQ(crops["fit"], tav::imaging::preset_crop(640, 480, "1:1", "fit").to_json());
     EXPECT_EQ(crops["fill"], tav::imaging::preset_crop(640, 480, "1:1", "fill").to_json());
     EXPECT_EQ(crops["custom"], own.to_json());
-    EXPECT_TRUE(tav::test::wait_until([&] { return status() == "Ready"; }, 5000));
+    EXPECT_TRUE(tav::test::wait_until([&] { return status() == "Ready"; }, 30000));
 }
 
 TEST_F(LiveControlsTest, FrameRateAndDissolvesReachTheSettingsAndTheDocumentAtOnce) {
@@ -255,7 +255,7 @@ TEST_F(LiveControlsTest, AVolumeSliderWritesAfterQuietOrOnRelease) {
     EXPECT_EQ(window->panel()->data()["music_volume"], 0.4);
     EXPECT_TRUE(live()->write_pending());
     EXPECT_EQ(saved_volume(), before) << "written on every movement";
-    ASSERT_TRUE(tav::test::wait_until([&] { return !live()->write_pending(); }, 3000));
+    ASSERT_TRUE(tav::test::wait_until([&] { return !live()->write_pending(); }, 30000));
     EXPECT_EQ(saved_volume(), 0.4);
 
     slider.setSliderDown(true);

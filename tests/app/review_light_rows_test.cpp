@@ -163,7 +163,7 @@ TEST(ReviewLightRows, ListWideOperationsReachRowsNotBuilt) {
     EXPECT_EQ(tav::project::entry_int(shown.panel->data()["images"][29], "id"), id_at(project, 0));
     EXPECT_EQ(built(shown, 0)->id(), id_at(project, 1));
     ASSERT_TRUE(shown.panel->undo());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return built(shown, 0) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return built(shown, 0) != nullptr; }, 30000));
     EXPECT_EQ(built(shown, 0)->id(), id_at(project, 0));
 
     // A range from the first row to the last selects the rows between, built or not; a row

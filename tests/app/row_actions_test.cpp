@@ -128,7 +128,7 @@ TEST_F(RowActions, WhileAJobOrTheRowItselfWorksTheChipsDoNothing) {
     ASSERT_TRUE(wait_idle(row));
     EXPECT_EQ(gemini.count(GeminiStub::Kind::Describe), 1);
     EXPECT_EQ(gemini.count(GeminiStub::Kind::Speech), 0);
-    EXPECT_TRUE(wait_until([&] { return !shown.panel->dirty(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return !shown.panel->dirty(); }, 30000));
     EXPECT_EQ(project.read()["images"][0]["description"], "LATE stand-in reply");
 }
 

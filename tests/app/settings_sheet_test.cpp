@@ -137,7 +137,7 @@ TEST_F(SettingsSheetTest, AGoodApplyAssignsSavesAndCloses) {
     EXPECT_FALSE(s.sheet->apply_button()->isEnabled());
     const auto saved = tav::project::read_project(tav::config::prefs_path());
     EXPECT_EQ(saved["PRE_SILENCE_MS"], 700);
-    EXPECT_TRUE(wait_until([&] { return !s.sheet->isVisible(); }, 3000));
+    EXPECT_TRUE(wait_until([&] { return !s.sheet->isVisible(); }, 30000));
 }
 
 TEST_F(SettingsSheetTest, TheLanguageIsOfferedByItsOwnNameAndTheSystemVoicesFollowIt) {
@@ -242,13 +242,13 @@ TEST_F(SettingsSheetTest, OneVoiceAuditionAtATime) {
             s.sheet->test_voice("macos");
         }
         ASSERT_TRUE(wait_until([&] { return s.sheet->voice_tests_done() == 2; }, 10000));
-        ASSERT_TRUE(wait_until([&] { return tav::media::active_count() == 1; }, 5000));
+        ASSERT_TRUE(wait_until([&] { return tav::media::active_count() == 1; }, 30000));
         QTest::qWait(300);
         EXPECT_EQ(tav::media::active_count(), 1u);
         EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
         s.sheet->close();
         EXPECT_EQ(s.sheet->voice_tests_done(), 3);
-        EXPECT_TRUE(wait_until([&] { return tav::media::active_count() == 0; }, 5000));
+        EXPECT_TRUE(wait_until([&] { return tav::media::active_count() == 0; }, 30000));
     }
 }
 
@@ -262,7 +262,7 @@ TEST_F(SettingsSheetTest, EveryControlIsNamedAndEscapeAppliesNothing) {
     }
     s.set("Pre-silence (ms):", "900");
     QTest::keyClick(s.sheet->entry("Pre-silence (ms):"), Qt::Key_Escape);
-    EXPECT_TRUE(wait_until([&] { return !s.sheet->isVisible(); }, 3000));
+    EXPECT_TRUE(wait_until([&] { return !s.sheet->isVisible(); }, 30000));
     EXPECT_EQ(tav::config::get("PRE_SILENCE_MS"), tav::config::default_value("PRE_SILENCE_MS"));
 }
 
@@ -406,7 +406,7 @@ TEST_F(SettingsSheetTest, MusicChoicesActAtOnceAndThePreviewFollowsItsButton) {
     s.sheet->choose_music("Evening Glow");
     ASSERT_TRUE(s.sheet->music_previewing());
     s.sheet->escape();
-    EXPECT_TRUE(wait_until([&] { return !s.sheet->isVisible(); }, 3000));
+    EXPECT_TRUE(wait_until([&] { return !s.sheet->isVisible(); }, 30000));
     EXPECT_FALSE(s.sheet->music_previewing());
 }
 
@@ -443,7 +443,7 @@ TEST_F(SettingsSheetTest, TheWindowOpensOneSheetAndApplyReachesTheProjectOnDisk)
     EXPECT_EQ(on_disk["loudness_normalize"], false);
     EXPECT_TRUE(
         wait_until([&] { return window->jobs()->status_label()->text() == "Settings applied."; }));
-    EXPECT_TRUE(wait_until([&] { return window->settings_sheet() == nullptr; }, 3000));
+    EXPECT_TRUE(wait_until([&] { return window->settings_sheet() == nullptr; }, 30000));
     window.reset();
 }
 

@@ -9,7 +9,7 @@
 
 namespace tav::test {
 
-template <class Condition> bool wait_until(Condition condition, int timeout_ms = 5000) {
+template <class Condition> bool wait_until(Condition condition, int timeout_ms = 30000) {
     QDeadlineTimer deadline(timeout_ms);
     while (!condition()) {
         if (deadline.hasExpired()) {

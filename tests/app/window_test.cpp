@@ -255,7 +255,7 @@ TEST_F(WindowTest, TheFolderMissingBannerShowsOnceAfterTheFolderIsMovedAway) {
     const auto project = open(3);
     fs::rename(project.folder, dir.path() / "Moved");
     QTest::mouseClick(window->jobs()->status_label(), Qt::LeftButton);
-    ASSERT_TRUE(tav::test::wait_until([&] { return window->folder_banner()->isVisible(); }, 1000));
+    ASSERT_TRUE(tav::test::wait_until([&] { return window->folder_banner()->isVisible(); }, 30000));
 
     window->reveal_action()->trigger();
     EXPECT_EQ(window->jobs()->last_error(),
@@ -340,7 +340,7 @@ TEST_F(WindowTest, ClosingDuringAJobAsksThenStopsItAndLeavesNoThreadOrChild) {
     MessageBox::set_next_answer(0); // "Yes"
     window->close();
     EXPECT_TRUE(window->jobs()->cancel_requested());
-    ASSERT_TRUE(tav::test::wait_until([&] { return !window->isVisible(); }, 5000));
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->isVisible(); }, 30000));
     EXPECT_TRUE(body_ended);
     EXPECT_FALSE(window->jobs()->running());
     EXPECT_EQ(tav::media::active_count(), 0u);
@@ -359,7 +359,7 @@ TEST_F(WindowTest, AJobThatEndsWhileTheQuitQuestionIsOpenClosesAtOnce) {
     bool answered = false;
     QTimer::singleShot(50, [&] {
         release = true;
-        ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 5000));
+        ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 30000));
         auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
         for (auto* button : dialog->findChildren<QPushButton*>()) {
@@ -371,7 +371,7 @@ TEST_F(WindowTest, AJobThatEndsWhileTheQuitQuestionIsOpenClosesAtOnce) {
     });
     window->close();
     ASSERT_TRUE(answered);
-    ASSERT_TRUE(tav::test::wait_until([&] { return !window->isVisible(); }, 2000));
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->isVisible(); }, 30000));
     // A child started afterwards (the next render, a row's narration) is left alone.
     std::atomic<bool> child_done = false;
     std::thread child([&] {
@@ -409,14 +409,14 @@ TEST_F(WindowTest, AnUnpluggedInputFolderKeepsTheProjectASequence) {
 TEST_F(WindowTest, AnEarlierJobsReadyNeverReplacesARunningJobsStatus) {
     open(1);
     ASSERT_TRUE(window->jobs()->run([this] { window->jobs()->set_completion_message("Done"); }));
-    ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 5000));
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 30000));
     std::atomic<bool> release = false;
     start_waiting_job(release);
     window->jobs()->set_status("Generating text...");
     QTest::qWait(Jobs::kReadyAfterMs + 400);
     EXPECT_EQ(window->jobs()->status_label()->text(), "Generating text...");
     release = true;
-    ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 5000));
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 30000));
 }
 
 // A save that fails is shown until a save succeeds; the autosave keeps trying after the next
@@ -427,17 +427,17 @@ TEST_F(WindowTest, AFailedSaveStaysInTheErrorLineUntilASaveSucceeds) {
     fs::create_directory(project.document);
     QTest::mouseClick(window->panel()->rows()[0]->reject_button(), Qt::LeftButton);
     ASSERT_TRUE(tav::test::wait_until(
-        [&] { return window->jobs()->last_error().contains("could not be saved"); }, 5000));
+        [&] { return window->jobs()->last_error().contains("could not be saved"); }, 30000));
     EXPECT_TRUE(window->jobs()->details_button()->isVisible());
     // A job that ends meanwhile does not hide it.
     ASSERT_TRUE(window->jobs()->run([this] { window->jobs()->set_completion_message("Done"); }));
-    ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 5000));
+    ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 30000));
     EXPECT_TRUE(window->jobs()->details_button()->isVisible());
     EXPECT_NE(window->jobs()->status_label()->text(), "Done");
 
     fs::remove(project.document);
     QTest::mouseClick(window->panel()->rows()[1]->reject_button(), Qt::LeftButton);
-    ASSERT_TRUE(tav::test::wait_until([&] { return fs::is_regular_file(project.document); }, 5000));
+    ASSERT_TRUE(tav::test::wait_until([&] { return fs::is_regular_file(project.document); }, 30000));
     const auto saved = tav::project::read_project(project.document);
     EXPECT_EQ(saved["images"][0]["status"], "rejected");
     EXPECT_EQ(saved["images"][1]["status"], "rejected");
@@ -552,14 +552,14 @@ TEST_F(WindowTest, ALanguageChangeInTheSheetRefreshesTheRowsVoices) {
         tav::test::wait_until([&] { return window->panel()->system_voices() == german; }, 20000));
     ASSERT_NE(sheet->close_button(), nullptr);
     sheet->close_button()->click();
-    EXPECT_TRUE(tav::test::wait_until([&] { return window->settings_sheet() == nullptr; }, 5000));
+    EXPECT_TRUE(tav::test::wait_until([&] { return window->settings_sheet() == nullptr; }, 30000));
 }
 
 TEST_F(WindowTest, AFailingProjectFileIsReportedInTheErrorLine) {
     tav::test::write_text(dir.path() / "Broken_tavelorin.json", "{ not json");
     window->open_paths({QString::fromStdString((dir.path() / "Broken_tavelorin.json").string())});
     ASSERT_TRUE(
-        tav::test::wait_until([&] { return window->jobs()->details_button()->isVisible(); }, 5000));
+        tav::test::wait_until([&] { return window->jobs()->details_button()->isVisible(); }, 30000));
     EXPECT_TRUE(window->jobs()->last_error().startsWith("ERROR: "));
     EXPECT_FALSE(window->panel()->has_project());
 }

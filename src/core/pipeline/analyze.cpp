@@ -194,15 +194,13 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     // Describing waits on the network, so its workers follow the service's concurrency; a plain
-    // import is decoding alone, for which more workers than processors only add contention.
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // import is decoding alone, bounded by the processors this process may use and by memory.
     const long long wanted =
         with_text ? std::max<long long>(1, config::get_int(server ? "DESCRIPTION_SERVER_CONCURRENCY"
                                                                   : "GEMINI_CONCURRENCY"))
-                  : static_cast<long long>(cores);
+                  : static_cast<long long>(import_workers());
     const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(wanted), total);
-    // Half of what is free, so that the rest of the system keeps room while a large folder loads.
-    DecodeGate gate(cores, available_memory_bytes() / 2);
+    DecodeGate gate(workers, decode_budget_bytes());
     {
         std::vector<std::jthread> pool;
         // Whatever way this block is left, workers take no new picture and are joined.

@@ -1,5 +1,8 @@
 #include "core/pipeline/decode_gate.h"
 
+#include "core/config.h"
+#include "core/processors.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -7,6 +10,17 @@
 #include <unistd.h>
 
 namespace tav::pipeline {
+
+namespace {
+
+// Measured on 24 camera photos (12 and 24 megapixels) on 15 processors: 4 decoders took 0.55 s,
+// 6 and 15 no less, while each one more held about 50 MB and more processor time went to the
+// kernel mapping memory. 160 MB lets two 24-megapixel decodes or four 12-megapixel ones run
+// together and keeps the whole import near 200 MB whatever the machine's size.
+constexpr std::size_t kMostImportWorkers = 4;
+constexpr std::uint64_t kDecodeBudgetBytes = 160ull << 20;
+
+} // namespace
 
 std::uint64_t available_memory_bytes() {
     std::ifstream meminfo("/proc/meminfo");
@@ -26,6 +40,18 @@ std::uint64_t available_memory_bytes() {
         return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
     }
     return 0;
+}
+
+std::size_t import_workers() {
+    const long long chosen = config::get_int("IMPORT_CONCURRENCY");
+    if (chosen > 0) {
+        return static_cast<std::size_t>(chosen);
+    }
+    return std::min<std::size_t>(usable_processors(), kMostImportWorkers);
+}
+
+std::uint64_t decode_budget_bytes() {
+    return std::min<std::uint64_t>(kDecodeBudgetBytes, available_memory_bytes() / 2);
 }
 
 std::uint64_t decode_peak_bytes(int width, int height) {

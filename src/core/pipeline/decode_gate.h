@@ -1,5 +1,5 @@
 // How many pictures are decoded at once: no more than the processors can work on, and no more
-// than the memory that is free can hold. An import of large photos on a small machine otherwise
+// than a memory budget can hold. An import of large photos on a small machine otherwise
 // keeps several full-resolution decoder buffers alive together (a 24-megapixel progressive JPEG
 // holds about 70 MB of coefficients until it is read, however small the output).
 #pragma once
@@ -18,6 +18,15 @@ std::uint64_t available_memory_bytes();
 // a progressive JPEG keeps every coefficient (two bytes a sample, 1.5 samples a pixel) and a
 // HEIF decodes at full size.
 std::uint64_t decode_peak_bytes(int width, int height);
+
+// The decoders a plain import runs at once: the IMPORT_CONCURRENCY setting when it is above 0,
+// otherwise the processors this process may use, up to the few beyond which more decoders only
+// add memory and contention.
+std::size_t import_workers();
+
+// What the decodes running at once may hold together: a fixed budget, or half of the memory the
+// system has free when that is less, so that the rest of the system keeps room.
+std::uint64_t decode_budget_bytes();
 
 class DecodeGate {
 public:

@@ -119,6 +119,10 @@ TEST_F(AnalyzeTest, LimitsAndEmptyInputFailBeforeAnyPictureIsLoaded) {
 }
 
 TEST_F(AnalyzeTest, CancelKeepsOnlyWhatFinishedInScanOrder) {
+    // Two decoders: one finishes and cancels while the other may finish one more and start a
+    // last one; whatever the machine's size, nothing after that is touched.
+    constexpr std::size_t kWorkers = 2;
+    config::set("IMPORT_CONCURRENCY", static_cast<long long>(kWorkers));
     for (int i = 0; i < 10; ++i) {
         test::write_picture(pictures() / ("p" + std::to_string(i) + ".jpg"), 400, 300);
     }
@@ -138,11 +142,12 @@ TEST_F(AnalyzeTest, CancelKeepsOnlyWhatFinishedInScanOrder) {
         analyze(pictures().string(), "16:9", project(), "per_image", false, cb));
     const auto& images = doc["images"];
     EXPECT_GE(images.size(), 1u);
-    EXPECT_LE(images.size(), 4u);
+    EXPECT_LE(images.size(), kWorkers + 1);
     for (std::size_t i = 1; i < images.size(); ++i) {
         EXPECT_LT(images[i - 1]["order_index"], images[i]["order_index"]);
     }
-    EXPECT_LE(rec.events_of("image", "done").size(), 4u) << "pictures not started are never loaded";
+    EXPECT_LE(rec.events_of("image", "done").size(), kWorkers + 1)
+        << "pictures not started are never loaded";
     EXPECT_EQ(rec.fractions().back(), 1.0);
 }
 

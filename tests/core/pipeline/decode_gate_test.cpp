@@ -1,5 +1,8 @@
 #include "core/pipeline/decode_gate.h"
 
+#include "core/config.h"
+#include "core/processors.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,6 +62,19 @@ TEST(DecodeGate, EstimatesAndFreeMemory) {
     // A 24-megapixel photo: about 72 MB of coefficients while it decodes.
     EXPECT_EQ(decode_peak_bytes(6000, 4000), 72'000'000u);
     EXPECT_GT(decode_peak_bytes(0, -5), 0u);
+}
+
+// The import's decoders follow the setting when one is chosen, and otherwise the processors the
+// process may use, up to a few; their memory stays under a fixed budget on any machine.
+TEST(DecodeGate, ImportWorkersAndBudgetDoNotGrowWithTheMachine) {
+    config::reset_to_defaults();
+    EXPECT_GE(import_workers(), 1u);
+    EXPECT_LE(import_workers(), std::min<std::size_t>(usable_processors(), 4));
+    config::set("IMPORT_CONCURRENCY", 7);
+    EXPECT_EQ(import_workers(), 7u);
+    config::reset_to_defaults();
+    EXPECT_LE(decode_budget_bytes(), 160ull << 20);
+    EXPECT_GT(decode_budget_bytes(), 0u);
 }
 
 } // namespace

@@ -244,9 +244,10 @@ protected:
         test::write_text(dir_ / "bin" / name, "#!/bin/sh\n" + body);
         fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
     }
-    // What the stand-in opener was given, once it has run (empty after 10 s).
+    // What the stand-in opener was given, once it has run (empty after 60 s: on a machine busy
+    // with a whole suite's encodes, the opener's shell and its three programs once took over 10).
     std::string opened() {
-        for (int i = 0; i < 1000 && !fs::exists(dir_ / "opened"); ++i) {
+        for (int i = 0; i < 6000 && !fs::exists(dir_ / "opened"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return fs::exists(dir_ / "opened") ? test::read_text(dir_ / "opened") : std::string();

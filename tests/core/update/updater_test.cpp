@@ -83,6 +83,18 @@ protected:
         limits.low_speed_time_s = 1;
         set_transfer_limits(limits);
     }
+    // For replies that must end at a size cap: time limits no busy machine can reach first (the
+    // request ends at the cap well before them).
+    void long_limits() {
+        TransferLimits limits;
+        limits.manifest_s = 120;
+        limits.signature_s = 120;
+        limits.archive_extra_s = 120;
+        limits.archive_bytes_per_s = 1e12;
+        limits.low_speed_bytes = 1;
+        limits.low_speed_time_s = 120;
+        set_transfer_limits(limits);
+    }
 
     // Serves `archive` and its signature under `name` and returns the offer for it.
     UpdateInfo publish(const fs::path& archive, const std::string& version,
@@ -395,57 +407,71 @@ TEST_F(UpdaterTest, DownloadAddressesAndSizeAreHeldToTheRules) {
 TEST_F(UpdaterTest, StalledOrEndlessHostsEndWithinTheirLimits) {
     using Stream = test::UpdateHost::Stream;
     using namespace std::chrono_literals;
-    short_limits();
     const std::string slow = "Could not reach update server: the update host was too slow (";
     const std::string kib(1024, 'x');
+    // Each case runs under the limits it is about: a trickle under short time limits, an endless
+    // reply under long ones, so that a loaded machine cannot turn one failure into the other.
     struct Case {
         const char* what;
         Stream reply;
         std::string message;
+        bool endless;
     };
+    const auto limits_for = [&](const Case& c) { c.endless ? long_limits() : short_limits(); };
     const std::vector<Case> manifest_cases = {
-        {"a manifest at 2 bytes a second", {200, "", "{ ", 500ms}, slow},
-        {"a redirect whose body trickles", {302, kManifestPath, "<", 500ms}, slow},
+        {"a manifest at 2 bytes a second", {200, "", "{ ", 500ms}, slow, false},
+        {"a redirect whose body trickles", {302, kManifestPath, "<", 500ms}, slow, false},
         {"a redirect with an endless body",
          {302, kManifestPath, kib, 0ms},
-         "Could not reach update server: the server's HTTP 302 reply was larger than 65536 bytes"},
+         "Could not reach update server: the server's HTTP 302 reply was larger than 65536 bytes",
+         true},
         {"an endless error page",
          {500, "", kib, 0ms},
-         "Could not reach update server: the server's HTTP 500 reply was larger than 65536 bytes"},
+         "Could not reach update server: the server's HTTP 500 reply was larger than 65536 bytes",
+         true},
+        // An endless manifest is read up to its cap and then judged on what arrived.
+        {"an endless manifest",
+         {200, "", kib, 0ms},
+         "The update manifest is not valid JSON.",
+         true},
     };
     for (const auto& c : manifest_cases) {
+        limits_for(c);
         host.stream("/stalled", c.reply);
-        EXPECT_EQ(check_failure(host.url("/stalled")).rfind(c.message, 0), 0u)
-            << c.what << ": " << check_failure(host.url("/stalled"));
+        const std::string failure = check_failure(host.url("/stalled"));
+        EXPECT_EQ(failure.rfind(c.message, 0), 0u) << c.what << ": " << failure;
     }
     // Fast enough for any low-speed limit, but it never ends: the request's deadline ends it.
+    short_limits();
     TransferLimits limits = transfer_limits();
     limits.low_speed_bytes = 1;
+    limits.low_speed_time_s = 120;
     set_transfer_limits(limits);
     host.stream("/steady", {200, "", std::string(1024, ' '), 50ms});
     EXPECT_EQ(check_failure(host.url("/steady")).rfind(slow + "Operation timed out after", 0), 0u);
-    short_limits();
-    // An endless manifest is read up to its cap and then judged on what arrived.
-    host.stream("/endless", {200, "", kib, 0ms});
-    EXPECT_EQ(check_failure(host.url("/endless")), "The update manifest is not valid JSON.");
 
     UpdateInfo info = publish_release("0.2.0");
     const std::string sig_path = "/releases/Tavelorin-0.2.0.tar.gz.sig";
     const std::vector<Case> download_cases = {
         {"a trickling signature",
          {200, "", "A", 500ms},
-         "Download failed: the update host was too slow"},
+         "Download failed: the update host was too slow",
+         false},
         {"an endless signature",
          {200, "", kib, 0ms},
-         "Download failed: the reply is larger than 4096 bytes"},
+         "Download failed: the reply is larger than 4096 bytes",
+         true},
         {"a signature behind an endless redirect",
          {302, "/x", kib, 0ms},
-         "Download failed: the server's HTTP 302 reply was larger than 4096 bytes"},
+         "Download failed: the server's HTTP 302 reply was larger than 4096 bytes",
+         true},
     };
     for (const auto& c : download_cases) {
+        limits_for(c);
         host.stream(sig_path, c.reply);
         expect_refused(info, c.message);
     }
+    short_limits();
     host.stream("/releases/Tavelorin-0.2.0.tar.gz", {200, "", "\x1f", 500ms});
     expect_refused(info, "Download failed: the update host was too slow");
 }
