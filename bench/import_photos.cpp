@@ -133,7 +133,7 @@ int run(const Options& o) {
     print_row("import camera photos: peak memory (MB)", num(ours.peak_mb, 0),
               num(anchor.peak_mb, 0), num(ours.peak_mb / anchor.peak_mb), "<= 250 MB");
     print_row("import camera photos: wall time (s)", num(ours.wall), num(anchor.wall),
-              num(ours.wall / anchor.wall), "< 1.00");
+              num(ours.wall / anchor.wall), "<= 0.60");
     std::printf("(anchor: vipsthumbnail, one process, all files, 200x112; CPU is user + system "
                 "of the program; load average now %s)\n",
                 load_average().c_str());

@@ -576,7 +576,7 @@ VImage load_oriented_reduced(const fs::path& path, double min_scale) {
     return load_impl(path, min_scale);
 }
 
-Size upright_size(const fs::path& path) {
+HeaderFacts read_header_facts(const fs::path& path) {
     const std::string name = path.filename().string();
     UniqueFd fd = open_checked(path, name, true);
     if (fd) {
@@ -585,7 +585,12 @@ Size upright_size(const fs::path& path) {
             const int w = picture.header.width();
             const int h = picture.header.height();
             check_pixels(w, h, name);
-            return orientation_of(picture, fd.get()) >= 5 ? Size{h, w} : Size{w, h};
+            HeaderFacts facts;
+            facts.upright = orientation_of(picture, fd.get()) >= 5 ? Size{h, w} : Size{w, h};
+            facts.streams_reduced = picture.loader == "VipsForeignLoadJpegSource" &&
+                                    !(picture.header.get_typeof("interlaced") != 0 &&
+                                      picture.header.get_int("interlaced") != 0);
+            return facts;
         } catch (const vips::VError&) {
             vips_error_clear();
         } catch (const DecodeFailure&) {
@@ -593,7 +598,11 @@ Size upright_size(const fs::path& path) {
     }
     // Only the converter can tell: convert (smallest decode) and measure the result.
     const VImage image = load_through_converter(path, name, 1.0);
-    return {image.width(), image.height()};
+    return {{image.width(), image.height()}, false};
+}
+
+Size upright_size(const fs::path& path) {
+    return read_header_facts(path).upright;
 }
 
 VImage normalise_layout(const VImage& image) {

@@ -57,6 +57,15 @@ vips::VImage load_oriented_reduced(const std::filesystem::path& path, double min
 // load_oriented (no pixel decoded). Throws as load_oriented.
 Size upright_size(const std::filesystem::path& path);
 
+// What the header tells before decoding: the upright size, and whether the decoder streams the
+// picture at a reduced size (a baseline JPEG) rather than holding all of it while it reads (a
+// progressive JPEG keeps every coefficient; HEIF and most other formats decode at full size).
+struct HeaderFacts {
+    Size upright;
+    bool streams_reduced = false;
+};
+HeaderFacts read_header_facts(const std::filesystem::path& path);
+
 // Any 8-bit or deeper picture turned into L, RGB or RGBA as load_oriented returns them: a palette
 // picture with transparency and colour with alpha become RGBA; 8-bit greyscale stays L; greyscale
 // with alpha, CMYK, 16-bit greyscale and other layouts become RGB.

@@ -74,7 +74,8 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
         }
         // The size comes from the header; the pixels are decoded only at the resolution that the
         // thumbnail and the description need, once for both.
-        const imaging::Size size = imaging::upright_size(path);
+        const imaging::HeaderFacts facts = imaging::read_header_facts(path);
+        const imaging::Size size = facts.upright;
         entry = project::make_entry(static_cast<int>(index), path.string(), size.width, size.height,
                                     aspect_ratio, "");
         const fs::path thumb = thumbs_dir / (four_digits(index) + ".png");
@@ -82,7 +83,8 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
         {
             // The description waits on the network, so only the decode and the thumbnail hold
             // the gate.
-            const DecodeGate::Pass pass(gate, decode_peak_bytes(size.width, size.height));
+            const DecodeGate::Pass pass(
+                gate, decode_peak_bytes(size.width, size.height, facts.streams_reduced));
             picture =
                 imaging::load_oriented_reduced(path, needed_scale(entry, aspect_ratio, with_text));
             imaging::generate_thumbnail(entry, aspect_ratio, thumb, picture);
@@ -201,6 +203,7 @@ fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
                   : static_cast<long long>(import_workers());
     const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(wanted), total);
     DecodeGate gate(workers, decode_budget_bytes());
+    const OneThreadPerPicture threads_per_picture(workers);
     {
         std::vector<std::jthread> pool;
         // Whatever way this block is left, workers take no new picture and are joined.

@@ -8,17 +8,19 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vips/vips.h>
 
 namespace tav::pipeline {
 
 namespace {
 
-// Measured on 24 camera photos (12 and 24 megapixels) on 15 processors: 4 decoders took 0.55 s,
-// 6 and 15 no less, while each one more held about 50 MB and more processor time went to the
-// kernel mapping memory. 160 MB lets two 24-megapixel decodes or four 12-megapixel ones run
-// together and keeps the whole import near 200 MB whatever the machine's size.
-constexpr std::size_t kMostImportWorkers = 4;
-constexpr std::uint64_t kDecodeBudgetBytes = 160ull << 20;
+// Measured on 24 camera photos (12-megapixel baseline and 24-megapixel progressive JPEGs) on 15
+// processors: 3 or 4 decoders took 0.55 s, 6 and 15 no less, while each one more held about
+// 50 MB and spent more processor time in the kernel mapping memory. 160 MB lets two progressive
+// 24-megapixel decodes run together (one at a time took 0.65 s instead of 0.55 s); the import
+// stayed at 190-235 MB whatever the machine's size.
+constexpr std::size_t kMostImportWorkers = 3;
+constexpr std::uint64_t kDecodeBudgetBytes = 144ull << 20;
 
 } // namespace
 
@@ -54,10 +56,21 @@ std::uint64_t decode_budget_bytes() {
     return std::min<std::uint64_t>(kDecodeBudgetBytes, available_memory_bytes() / 2);
 }
 
-std::uint64_t decode_peak_bytes(int width, int height) {
+std::uint64_t decode_peak_bytes(int width, int height, bool streams_reduced) {
     const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(1, width)) *
                                  static_cast<std::uint64_t>(std::max(1, height));
-    return pixels * 3;
+    return streams_reduced ? pixels * 3 / 4 : pixels * 3;
+}
+
+OneThreadPerPicture::OneThreadPerPicture(std::size_t pictures_at_once)
+    : previous_(vips_concurrency_get()) {
+    if (pictures_at_once > 1) {
+        vips_concurrency_set(1);
+    }
+}
+
+OneThreadPerPicture::~OneThreadPerPicture() {
+    vips_concurrency_set(previous_);
 }
 
 DecodeGate::DecodeGate(std::size_t slots, std::uint64_t budget_bytes)

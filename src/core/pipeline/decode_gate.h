@@ -14,10 +14,11 @@ namespace tav::pipeline {
 // physical pages when that is unknown.
 std::uint64_t available_memory_bytes();
 
-// What decoding a picture of width x height may hold at its peak, whatever the output scale:
-// a progressive JPEG keeps every coefficient (two bytes a sample, 1.5 samples a pixel) and a
-// HEIF decodes at full size.
-std::uint64_t decode_peak_bytes(int width, int height);
+// What decoding a picture of width x height may hold at its peak: a progressive JPEG keeps every
+// coefficient (two bytes a sample, 1.5 samples a pixel) and a HEIF decodes at full size, whatever
+// the output scale; a decoder that streams at a reduced size (`streams_reduced`, a baseline JPEG
+// shrunk on load) holds at most the half-size copy.
+std::uint64_t decode_peak_bytes(int width, int height, bool streams_reduced = false);
 
 // The decoders a plain import runs at once: the IMPORT_CONCURRENCY setting when it is above 0,
 // otherwise the processors this process may use, up to the few beyond which more decoders only
@@ -27,6 +28,21 @@ std::size_t import_workers();
 // What the decodes running at once may hold together: a fixed budget, or half of the memory the
 // system has free when that is less, so that the rest of the system keeps room.
 std::uint64_t decode_budget_bytes();
+
+// While several pictures decode side by side, each picture's image pipeline runs on one thread:
+// the pictures already keep the processors busy, and libvips' own worker threads per picture
+// only added processor time (about a tenth of an import's). The previous setting returns when
+// this ends.
+class OneThreadPerPicture {
+public:
+    explicit OneThreadPerPicture(std::size_t pictures_at_once);
+    ~OneThreadPerPicture();
+    OneThreadPerPicture(const OneThreadPerPicture&) = delete;
+    OneThreadPerPicture& operator=(const OneThreadPerPicture&) = delete;
+
+private:
+    int previous_ = 0;
+};
 
 class DecodeGate {
 public:

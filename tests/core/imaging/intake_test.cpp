@@ -682,3 +682,20 @@ TEST_F(Intake, ReducedLoadsKeepOrientationAndEnoughPixels) {
 }
 
 } // namespace
+
+// The import's memory gate trusts this: only a baseline JPEG streams at a reduced size.
+TEST(HeaderFacts, OnlyABaselineJpegStreamsReduced) {
+    tav::test::TempDir dir;
+    const vips::VImage image = vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3));
+    image.jpegsave((dir / "baseline.jpg").c_str());
+    image.jpegsave((dir / "progressive.jpg").c_str(),
+                   vips::VImage::option()->set("interlace", true));
+    image.pngsave((dir / "picture.png").c_str());
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"baseline.jpg", true}, {"progressive.jpg", false}, {"picture.png", false}};
+    for (const auto& [name, streams] : cases) {
+        const tav::imaging::HeaderFacts facts = tav::imaging::read_header_facts(dir / name);
+        EXPECT_EQ(facts.streams_reduced, streams) << name;
+        EXPECT_EQ(facts.upright, (tav::imaging::Size{64, 48})) << name;
+    }
+}

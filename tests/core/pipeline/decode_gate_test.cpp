@@ -62,6 +62,8 @@ TEST(DecodeGate, EstimatesAndFreeMemory) {
     // A 24-megapixel photo: about 72 MB of coefficients while it decodes.
     EXPECT_EQ(decode_peak_bytes(6000, 4000), 72'000'000u);
     EXPECT_GT(decode_peak_bytes(0, -5), 0u);
+    // A baseline JPEG shrunk on load never holds the whole picture.
+    EXPECT_EQ(decode_peak_bytes(6000, 4000, true), 18'000'000u);
 }
 
 // The import's decoders follow the setting when one is chosen, and otherwise the processors the
@@ -69,7 +71,7 @@ TEST(DecodeGate, EstimatesAndFreeMemory) {
 TEST(DecodeGate, ImportWorkersAndBudgetDoNotGrowWithTheMachine) {
     config::reset_to_defaults();
     EXPECT_GE(import_workers(), 1u);
-    EXPECT_LE(import_workers(), std::min<std::size_t>(usable_processors(), 4));
+    EXPECT_LE(import_workers(), std::min<std::size_t>(usable_processors(), 3));
     config::set("IMPORT_CONCURRENCY", 7);
     EXPECT_EQ(import_workers(), 7u);
     config::reset_to_defaults();
