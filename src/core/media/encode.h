@@ -47,6 +47,9 @@ std::string fade_vf(long long fade_in_ms, long long fade_out_ms, long long total
 // The filter that repeats a still's one decoded frame for ever ("-t", "-shortest" or a trim ends
 // it): stills are decoded once, never read again for every frame as "-loop 1" would.
 const std::string& still_loop_filter();
+// The filter that turns an RGB still into the videos' colours: BT.709 matrix, limited range,
+// 4:2:0, as every encode tags its stream.
+const std::string& bt709_filter();
 // {"-t", "S.sss"} for a non-zero length, else nothing.
 std::vector<std::string> duration_flag(std::optional<long long> ms);
 
