@@ -98,7 +98,10 @@ CompanionArgs companion_args(const Companions& companions, int first_input) {
     CompanionArgs args;
     int next = first_input;
     if (companions.captions_srt) {
-        args.inputs = {"-i", companions.captions_srt->string()};
+        // Read as plain text, not as SubRip: FFmpeg's SubRip decoder would take <b>, <font> and
+        // {\i1} in a description as styling and drop them from the words.
+        args.inputs = {"-c:s", "text", "-keep_ass_markup",
+                       "1",    "-i",   companions.captions_srt->string()};
         args.maps = {"-map", std::to_string(next++) + ":s"};
         args.options = {"-c:s", "mov_text", "-metadata:s:s:0",
                         "language=" + companions.captions_language};

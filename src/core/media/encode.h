@@ -79,9 +79,11 @@ struct SoundInputs {
 };
 // What a finished video carries beside its picture and sound.
 struct Companions {
-    std::optional<std::filesystem::path> captions_srt; // cues for a mov_text subtitle stream
-    std::string captions_language = "eng";             // its three-letter language tag
-    std::optional<std::filesystem::path> chapters;     // an FFmetadata file of chapters
+    // Cues for a mov_text subtitle stream: a SubRip file whose text is read as plain text, made
+    // by pipeline::write_subtitle_feed (only the mov_text encoder's own markup neutralised).
+    std::optional<std::filesystem::path> captions_srt;
+    std::string captions_language = "eng";         // its three-letter language tag
+    std::optional<std::filesystem::path> chapters; // an FFmetadata file of chapters
 };
 
 // One still held for `length_ms` over its prepared sound, with its captions and chapters, as a
