@@ -17,6 +17,8 @@
 namespace tav::pipeline {
 
 namespace fs = std::filesystem;
+using services::ends_clause;
+using services::ends_sentence;
 
 namespace {
 
@@ -51,22 +53,6 @@ Words split_words(std::string_view text) {
         }
     }
     return fitted;
-}
-
-bool ends_sentence(const std::u32string& word) {
-    std::size_t end = word.size();
-    // Closing quotes and brackets may follow the sentence's mark.
-    while (end > 0 && std::u32string_view(U"\"')]\u201D\u2019\u00BB").find(word[end - 1]) !=
-                          std::u32string_view::npos) {
-        --end;
-    }
-    return end > 0 &&
-           std::u32string_view(U".!?\u2026").find(word[end - 1]) != std::u32string_view::npos;
-}
-
-bool ends_clause(const std::u32string& word) {
-    return !word.empty() &&
-           std::u32string_view(U",;:").find(word.back()) != std::u32string_view::npos;
 }
 
 // Greedy wrap of words[first, last) into lines of at most kCaptionLineChars.
