@@ -1,6 +1,7 @@
 // The anchors of the encoding benchmarks: bare FFmpeg commands, written out here rather than
 // taken from the program, for what a video costs with nothing around it. Each still is decoded
-// once and repeated by the loop filter; the encoder settings are the program's own.
+// once, converted to BT.709 once and repeated by the loop filter; the encoder settings are the
+// program's own.
 #pragma once
 
 #include "core/config.h"
@@ -23,15 +24,32 @@ inline void run_bare(const std::vector<std::string>& command) {
 }
 
 inline std::vector<std::string> bare_encoder_options(const std::string& fps) {
-    return {"-c:v",     "libx264",
-            "-preset",  config::get_string("H264_PRESET"),
-            "-tune",    "stillimage",
-            "-pix_fmt", "yuv420p",
-            "-r",       fps,
-            "-c:a",     "aac",
-            "-b:a",     config::get_string("AAC_BITRATE"),
-            "-ar",      std::to_string(config::get_int("TTS_SAMPLE_RATE")),
-            "-ac",      "2"};
+    return {"-c:v",
+            "libx264",
+            "-preset",
+            config::get_string("H264_PRESET"),
+            "-tune",
+            "stillimage",
+            "-pix_fmt",
+            "yuv420p",
+            "-colorspace",
+            "bt709",
+            "-color_primaries",
+            "bt709",
+            "-color_trc",
+            "bt709",
+            "-color_range",
+            "tv",
+            "-r",
+            fps,
+            "-c:a",
+            "aac",
+            "-b:a",
+            config::get_string("AAC_BITRATE"),
+            "-ar",
+            std::to_string(config::get_int("TTS_SAMPLE_RATE")),
+            "-ac",
+            "2"};
 }
 
 // One still held over a sound for `ms`: an MP4, or a transport stream to be joined.
@@ -46,7 +64,7 @@ inline void bare_segment(const std::filesystem::path& still, const std::filesyst
                                     "-i",
                                     wav.string(),
                                     "-vf",
-                                    media::still_loop_filter()};
+                                    media::bt709_filter() + "," + media::still_loop_filter()};
     const auto encoder = bare_encoder_options(fps);
     cmd.insert(cmd.end(), encoder.begin(), encoder.end());
     cmd.insert(cmd.end(), {"-t", media::seconds_text(ms), "-shortest"});
@@ -64,7 +82,7 @@ inline void bare_cross_fade(const std::filesystem::path& a, const std::filesyste
                             const std::filesystem::path& out, const std::string& fps,
                             long long ms) {
     const std::string d = media::seconds_text(ms);
-    const std::string loop = media::still_loop_filter();
+    const std::string loop = media::bt709_filter() + "," + media::still_loop_filter();
     std::vector<std::string> cmd = {
         media::get_ffmpeg().string(),
         "-framerate",
@@ -84,7 +102,7 @@ inline void bare_cross_fade(const std::filesystem::path& a, const std::filesyste
             std::to_string(config::get_int("TTS_SAMPLE_RATE")),
         "-filter_complex",
         "[0:v]" + loop + ",trim=duration=" + d + "[a];[1:v]" + loop + ",trim=duration=" + d +
-            "[b];[a][b]xfade=transition=fade:duration=" + d + ":offset=0,format=yuv420p[v]",
+            "[b];[a][b]xfade=transition=fade:duration=" + d + ":offset=0[v]",
         "-map",
         "[v]",
         "-map",

@@ -286,17 +286,18 @@ void ServerSettings::test_speech() {
 
 void ServerSettings::list_voices() {
     const std::string url = trimmed(speech_.address);
+    const std::string model = trimmed(speech_.model);
     auto voices = std::make_shared<std::vector<std::string>>();
     list_voices_->setEnabled(false);
     on_worker(
-        [url, voices] {
+        [url, model, voices] {
             services::ServerAddress address = services::check_server_url(url, "narration server");
             std::optional<std::string> token;
             if (services::token_may_travel(address)) {
                 token = services::get_server_token(address.origin);
             }
             *voices = services::list_server_voices(
-                services::ServerClient(address, token, 30000, "narration server"));
+                services::ServerClient(address, token, 30000, "narration server"), model);
         },
         [this, voices](const QString& error) {
             list_voices_->setEnabled(true);

@@ -222,7 +222,8 @@ void apply_server_choices(const Args& args) {
             }
             // A server that lists its voices is held to them; one that does not takes the name.
             // Checked before anything is saved, so a refused voice changes nothing.
-            const auto offered = services::list_server_voices(services::speech_server());
+            const auto offered = services::list_server_voices(
+                services::speech_server(), config::get_string("SPEECH_SERVER_MODEL"));
             if (!offered.empty() &&
                 std::find(offered.begin(), offered.end(), *args.voice) == offered.end()) {
                 throw std::runtime_error(
@@ -567,7 +568,8 @@ int run_voices(const Args& args) {
     const std::string language = args.language.value_or(config::get_string("DESCRIPTION_LANGUAGE"));
     if (args.engine == "server") {
         apply_server_choices(args);
-        const auto voices = services::list_server_voices(services::speech_server());
+        const auto voices = services::list_server_voices(services::speech_server(),
+                                                         config::get_string("SPEECH_SERVER_MODEL"));
         if (voices.empty()) {
             std::cerr << "The speech server offers no list of voices; give --voice the name its "
                          "documentation uses."

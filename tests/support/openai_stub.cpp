@@ -2,6 +2,7 @@
 
 #include "core/services/base64.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -39,17 +40,27 @@ int word_count(const std::string& text) {
     return words;
 }
 
-// A quiet 330 Hz tone, 0.3 s per word, as 16-bit little-endian mono samples at 24 kHz.
-std::string speech_pcm(int words) {
-    constexpr long long rate = 24000;
+// The characters (code points) of UTF-8 text, as the API counts its input.
+std::size_t char_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// A quiet 330 Hz tone, 0.3 s per word, as 16-bit little-endian samples at `rate`, each frame
+// repeated on `channels` channels.
+std::string speech_pcm(int words, long long rate = 24000, int channels = 1) {
     const long long frames = static_cast<long long>(std::max(words, 1)) * rate * 3 / 10;
-    std::string pcm(static_cast<std::size_t>(frames) * 2, '\0');
+    std::string pcm;
+    pcm.reserve(static_cast<std::size_t>(frames * channels) * 2);
     for (long long i = 0; i < frames; ++i) {
         const auto v = static_cast<std::int16_t>(
             3000.0 * std::sin(2.0 * M_PI * 330.0 * static_cast<double>(i) / rate));
         const auto u = static_cast<std::uint16_t>(v);
-        pcm[static_cast<std::size_t>(2 * i)] = static_cast<char>(u & 0xFF);
-        pcm[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>(u >> 8);
+        for (int c = 0; c < channels; ++c) {
+            pcm.push_back(static_cast<char>(u & 0xFF));
+            pcm.push_back(static_cast<char>(u >> 8));
+        }
     }
     return pcm;
 }
@@ -102,8 +113,11 @@ struct OpenAIStub::State {
     double slow_seconds = 20.0;
     std::map<std::string, bool> models = {{"vision-model", true}};
     std::vector<std::string> voices = {"alloy", "nova"};
-    bool voices_listed = true;
+    VoiceListing listing = VoiceListing::AudioVoices;
     bool refuses_wav = false;
+    std::string pcm_type = "audio/pcm";
+    int pcm_rate = 24000;
+    int pcm_channels = 1;
     std::vector<Request> requests;
     int abandoned = 0;
 
@@ -361,12 +375,21 @@ struct OpenAIStub::State {
             (record.model.empty() || record.voice.empty() || record.input.empty())) {
             record.shape_error = "model, input and voice are required";
         }
+        if (record.shape_error.empty() && char_count(record.input) > 4096) {
+            record.shape_error = "input: String should have at most 4096 characters";
+        }
         bool refuse_wav = false;
         bool voice_known = false;
+        std::string type;
+        int rate = 0;
+        int channels = 0;
         {
             std::lock_guard lock(mutex);
             refuse_wav = refuses_wav;
             voice_known = std::find(voices.begin(), voices.end(), record.voice) != voices.end();
+            type = pcm_type;
+            rate = pcm_rate;
+            channels = pcm_channels;
         }
         keep(record);
         if (!record.shape_error.empty()) {
@@ -385,13 +408,12 @@ struct OpenAIStub::State {
                                   "invalid_request_error"));
             return;
         }
-        const auto late = [&res, record] {
-            const std::string pcm = speech_pcm(word_count(record.input));
+        const auto late = [&res, record, type, rate, channels] {
             res.status = 200;
             if (record.response_format == "wav") {
-                res.set_content(stereo_wav(pcm), "audio/wav");
+                res.set_content(stereo_wav(speech_pcm(word_count(record.input))), "audio/wav");
             } else {
-                res.set_content(pcm, "audio/pcm");
+                res.set_content(speech_pcm(word_count(record.input), rate, channels), type);
             }
         };
         if (answer_fault(res, late)) {
@@ -406,9 +428,12 @@ struct OpenAIStub::State {
         late();
     }
 
-    void list(const httplib::Request& req, httplib::Response& res, Kind kind) {
+    // `path` is where the request went: the models, or one of the places voices are listed.
+    void list(const httplib::Request& req, httplib::Response& res, Kind kind,
+              VoiceListing path = VoiceListing::AudioVoices) {
         Request record;
         record.kind = kind;
+        record.query_model = req.get_param_value("model");
         if (!authorised(req, record, res)) {
             keep(record);
             return;
@@ -421,10 +446,34 @@ struct OpenAIStub::State {
                 data.push_back({{"id", name}, {"object", "model"}, {"owned_by", "stand-in"}});
             }
             reply_json(res, 200, Json{{"object", "list"}, {"data", data}});
-        } else if (!voices_listed) {
+            return;
+        }
+        const bool per_model =
+            listing == VoiceListing::PerModel && path == VoiceListing::AudioVoices;
+        if (listing != path && !per_model) {
             reply_json(res, 404, Json{{"detail", "Not Found"}});
-        } else {
+        } else if (listing == VoiceListing::SpeechVoices) {
+            // speaches' shape: a list of voice objects.
+            Json list = Json::array();
+            for (const auto& voice : voices) {
+                list.push_back({{"voice_id", voice}, {"model_id", "kokoro"}, {"object", "voice"}});
+            }
+            reply_json(res, 200, list);
+        } else if (!per_model) {
             reply_json(res, 200, Json{{"voices", voices}});
+        } else if (record.query_model.empty()) {
+            reply_json(res, 200, Json{{"voices", Json::array()}});
+        } else if (record.query_model != "tts-1" && record.query_model != "kokoro") {
+            reply_json(
+                res, 404,
+                error_body("model '" + record.query_model + "' not found", "not_found_error"));
+        } else {
+            Json list = Json::array();
+            for (const auto& voice : voices) {
+                list.push_back(
+                    {{"name", voice}, {"language", "en_US"}, {"model", record.query_model}});
+            }
+            reply_json(res, 200, Json{{"voices", list}});
         }
     }
 };
@@ -442,8 +491,12 @@ OpenAIStub::OpenAIStub(std::optional<std::string> token) : state_(std::make_shar
         s->list(req, res, Kind::Models);
     });
     s->server.Get("/v1/audio/voices", [s](const httplib::Request& req, httplib::Response& res) {
-        s->list(req, res, Kind::Voices);
+        s->list(req, res, Kind::Voices, VoiceListing::AudioVoices);
     });
+    s->server.Get("/v1/audio/speech/voices",
+                  [s](const httplib::Request& req, httplib::Response& res) {
+                      s->list(req, res, Kind::Voices, VoiceListing::SpeechVoices);
+                  });
     s->port = s->server.bind_to_any_port("127.0.0.1");
     if (s->port <= 0) {
         throw std::runtime_error("The model server stand-in could not bind a loopback port.");
@@ -498,10 +551,17 @@ void OpenAIStub::add_model(std::string model, bool vision) {
     state_->models[std::move(model)] = vision;
 }
 
-void OpenAIStub::set_voices(std::vector<std::string> voices, bool listed) {
+void OpenAIStub::set_voices(std::vector<std::string> voices, VoiceListing listing) {
     std::lock_guard lock(state_->mutex);
     state_->voices = std::move(voices);
-    state_->voices_listed = listed;
+    state_->listing = listing;
+}
+
+void OpenAIStub::set_pcm_reply(std::string content_type, int rate, int channels) {
+    std::lock_guard lock(state_->mutex);
+    state_->pcm_type = std::move(content_type);
+    state_->pcm_rate = rate;
+    state_->pcm_channels = channels;
 }
 
 void OpenAIStub::set_refuses_wav(bool refuses) {

@@ -34,6 +34,7 @@ public:
         long long max_tokens = 0;
         std::string voice;           // speech
         std::string input;           // speech
+        std::string query_model;     // voices: the ?model= of the request
         std::string response_format; // speech
     };
 
@@ -53,10 +54,19 @@ public:
     void set_slow_seconds(double seconds);
     // Chat models the server has ("vision-model" by default) and ones that take no pictures.
     void add_model(std::string model, bool vision = true);
-    // Speech: the voices it has ("alloy", "nova" by default); whether GET audio/voices exists;
-    // whether it refuses WAV (then only raw PCM at 24 kHz is made).
-    void set_voices(std::vector<std::string> voices, bool listed = true);
+    // Where a server lists its voices: GET audio/voices (Kokoro-FastAPI and most others), GET
+    // audio/speech/voices (speaches), GET audio/voices?model=… (LocalAI, whose list without a
+    // model names only models that declare voices: here none), or nowhere.
+    enum class VoiceListing { AudioVoices, SpeechVoices, PerModel, Unlisted };
+    // Speech: the voices it has ("alloy", "nova" by default) and where it lists them; the models
+    // that speak ("tts-1" and "kokoro"; the per-model list knows only these); whether it refuses
+    // WAV (then only raw PCM is made).
+    void set_voices(std::vector<std::string> voices,
+                    VoiceListing listing = VoiceListing::AudioVoices);
     void set_refuses_wav(bool refuses);
+    // Raw PCM replies: made at `rate` with `channels` interleaved and labelled `content_type`
+    // ("audio/pcm" at 24 kHz mono by default, as the API's own).
+    void set_pcm_reply(std::string content_type, int rate, int channels = 1);
 
     int count(Kind kind) const;
     std::vector<Request> requests() const;

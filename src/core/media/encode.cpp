@@ -49,10 +49,14 @@ long long write_working_format(AudioBuffer& audio, const fs::path& out) {
     return audio.length_ms();
 }
 
+// The stream says how its colours were made, so that players do not have to guess (untagged HD
+// is taken as BT.709 by most, as BT.601 by some).
 std::vector<std::string> video_enc(const std::string& fps) {
-    return {"-c:v",  "libx264",    "-preset",  config::get_string("H264_PRESET"),
-            "-tune", "stillimage", "-pix_fmt", "yuv420p",
-            "-r",    fps};
+    return {"-c:v",        "libx264",    "-preset",          config::get_string("H264_PRESET"),
+            "-tune",       "stillimage", "-pix_fmt",         "yuv420p",
+            "-colorspace", "bt709",      "-color_primaries", "bt709",
+            "-color_trc",  "bt709",      "-color_range",     "tv",
+            "-r",          fps};
 }
 
 std::vector<std::string> audio_enc() {
@@ -66,9 +70,10 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
     to.insert(to.end(), more.begin(), more.end());
 }
 
-// The still decoded once and looped, with its fades: the filter text after the input label.
+// The still decoded and converted once, then looped, with its fades: the filter text after the
+// input label.
 std::string looped_still_filter(long long fade_in_ms, long long fade_out_ms, long long length_ms) {
-    std::string filter = still_loop_filter();
+    std::string filter = bt709_filter() + "," + still_loop_filter();
     if (const std::string fades = fade_vf(fade_in_ms, fade_out_ms, length_ms); !fades.empty()) {
         filter += "," + fades;
     }
@@ -93,7 +98,10 @@ CompanionArgs companion_args(const Companions& companions, int first_input) {
     CompanionArgs args;
     int next = first_input;
     if (companions.captions_srt) {
-        args.inputs = {"-i", companions.captions_srt->string()};
+        // Read as plain text, not as SubRip: FFmpeg's SubRip decoder would take <b>, <font> and
+        // {\i1} in a description as styling and drop them from the words.
+        args.inputs = {"-c:s", "text", "-keep_ass_markup",
+                       "1",    "-i",   companions.captions_srt->string()};
         args.maps = {"-map", std::to_string(next++) + ":s"};
         args.options = {"-c:s", "mov_text", "-metadata:s:s:0",
                         "language=" + companions.captions_language};
@@ -308,6 +316,13 @@ const std::string& still_loop_filter() {
     return filter;
 }
 
+const std::string& bt709_filter() {
+    // Exact rounding costs nothing here: a still is converted once, before it is repeated.
+    static const std::string filter =
+        "scale=out_color_matrix=bt709:out_range=tv:flags=accurate_rnd,format=yuv420p";
+    return filter;
+}
+
 std::string fade_vf(long long fade_in_ms, long long fade_out_ms, long long total_ms) {
     std::vector<std::string> pieces;
     if (fade_in_ms > 0) {
@@ -452,22 +467,22 @@ void build_transition_piece(const fs::path& still_a, const fs::path& still_b, co
     frames = std::max(1LL, frames);
     const std::string d = exact_seconds(video_frame_us(frames, parse_frame_rate(fps)));
     const std::string transition = mode == "ftb" ? "fadeblack" : "fade";
-    std::vector<std::string> cmd = {ffmpeg_path(),
-                                    "-framerate",
-                                    fps,
-                                    "-i",
-                                    still_a.string(),
-                                    "-framerate",
-                                    fps,
-                                    "-i",
-                                    still_b.string(),
-                                    "-filter_complex",
-                                    "[0:v]" + still_loop_filter() + ",trim=duration=" + d +
-                                        "[a];[1:v]" + still_loop_filter() + ",trim=duration=" + d +
-                                        "[b];[a][b]xfade=transition=" + transition +
-                                        ":duration=" + d + ":offset=0,format=yuv420p[v]",
-                                    "-map",
-                                    "[v]"};
+    const std::string looped = bt709_filter() + "," + still_loop_filter();
+    std::vector<std::string> cmd = {
+        ffmpeg_path(),
+        "-framerate",
+        fps,
+        "-i",
+        still_a.string(),
+        "-framerate",
+        fps,
+        "-i",
+        still_b.string(),
+        "-filter_complex",
+        "[0:v]" + looped + ",trim=duration=" + d + "[a];[1:v]" + looped + ",trim=duration=" + d +
+            "[b];[a][b]xfade=transition=" + transition + ":duration=" + d + ":offset=0[v]",
+        "-map",
+        "[v]"};
     append(cmd, video_enc(fps));
     append(cmd, {"-an", "-frames:v", std::to_string(frames), "-f", "mpegts", "-y", out.string()});
     run_encode(cmd);

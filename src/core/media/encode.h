@@ -47,6 +47,9 @@ std::string fade_vf(long long fade_in_ms, long long fade_out_ms, long long total
 // The filter that repeats a still's one decoded frame for ever ("-t", "-shortest" or a trim ends
 // it): stills are decoded once, never read again for every frame as "-loop 1" would.
 const std::string& still_loop_filter();
+// The filter that turns an RGB still into the videos' colours: BT.709 matrix, limited range,
+// 4:2:0, as every encode tags its stream.
+const std::string& bt709_filter();
 // {"-t", "S.sss"} for a non-zero length, else nothing.
 std::vector<std::string> duration_flag(std::optional<long long> ms);
 
@@ -76,9 +79,11 @@ struct SoundInputs {
 };
 // What a finished video carries beside its picture and sound.
 struct Companions {
-    std::optional<std::filesystem::path> captions_srt; // cues for a mov_text subtitle stream
-    std::string captions_language = "eng";             // its three-letter language tag
-    std::optional<std::filesystem::path> chapters;     // an FFmetadata file of chapters
+    // Cues for a mov_text subtitle stream: a SubRip file whose text is read as plain text, made
+    // by pipeline::write_subtitle_feed (only the mov_text encoder's own markup neutralised).
+    std::optional<std::filesystem::path> captions_srt;
+    std::string captions_language = "eng";         // its three-letter language tag
+    std::optional<std::filesystem::path> chapters; // an FFmetadata file of chapters
 };
 
 // One still held for `length_ms` over its prepared sound, with its captions and chapters, as a

@@ -5,6 +5,7 @@
 #include "core/services/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <numeric>
@@ -16,6 +17,8 @@
 namespace tav::pipeline {
 
 namespace fs = std::filesystem;
+using services::ends_clause;
+using services::ends_sentence;
 
 namespace {
 
@@ -50,22 +53,6 @@ Words split_words(std::string_view text) {
         }
     }
     return fitted;
-}
-
-bool ends_sentence(const std::u32string& word) {
-    std::size_t end = word.size();
-    // Closing quotes and brackets may follow the sentence's mark.
-    while (end > 0 && std::u32string_view(U"\"')]\u201D\u2019\u00BB").find(word[end - 1]) !=
-                          std::u32string_view::npos) {
-        --end;
-    }
-    return end > 0 &&
-           std::u32string_view(U".!?\u2026").find(word[end - 1]) != std::u32string_view::npos;
-}
-
-bool ends_clause(const std::u32string& word) {
-    return !word.empty() &&
-           std::u32string_view(U",;:").find(word.back()) != std::u32string_view::npos;
 }
 
 // Greedy wrap of words[first, last) into lines of at most kCaptionLineChars.
@@ -205,6 +192,67 @@ std::string vtt_escape(const std::string& line) {
     return out;
 }
 
+// U+2060 WORD JOINER: invisible and never a line break. Put inside a sequence that a subtitle
+// reader takes as markup or timing, it breaks the sequence and leaves the text reading the same.
+constexpr std::string_view kJoiner = "\u2060";
+
+// Who reads a cue's text: a SubRip reader (FFmpeg's, libass's behind it, players'), or FFmpeg
+// reading the encoder's feed as plain text, where only the mov_text encoder's own markup counts.
+enum class Reader { SubRip, PlainText };
+
+bool at_entity(const std::string& line, std::size_t at) {
+    std::size_t end = at + 1;
+    while (end < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[end])) != 0 || line[end] == '#')) {
+        ++end;
+    }
+    return end > at + 1 && end < line.size() && line[end] == ';';
+}
+
+// Whether the character at `i` opens what `reader` would not show as text: <tags>, {\overrides}
+// and {Y:styles}, \N \n \h line breaks and spaces, &entities; and "-->", which starts a new cue
+// in a SubRip file wherever it stands.
+bool opens_markup(const std::string& line, std::size_t i, Reader reader) {
+    const char c = line[i];
+    const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+    if (i >= 1 && line.compare(i - 1, 3, "-->") == 0) {
+        return true;
+    }
+    if (c == '\\' && next != '\0') {
+        const std::string_view escapes = reader == Reader::SubRip ? "nNh{}" : "nNh";
+        return escapes.find(next) != std::string_view::npos;
+    }
+    if (reader == Reader::PlainText) {
+        return c == '{' && next == '\\';
+    }
+    return c == '<' || c == '{' || (c == '&' && at_entity(line, i));
+}
+
+// The line with a word joiner after every character that opens markup for `reader`.
+std::string neutralised(const std::string& line, Reader reader) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        out += line[i];
+        if (opens_markup(line, i, reader)) {
+            out += kJoiner;
+        }
+    }
+    return out;
+}
+
+std::string subrip_text(const std::vector<Cue>& cues, Reader reader) {
+    std::string out;
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        out += std::to_string(i + 1) + "\n" + timestamp(cues[i].start_ms, ',') + " --> " +
+               timestamp(cues[i].end_ms, ',') + "\n";
+        for (const auto& line : cues[i].lines) {
+            out += neutralised(line, reader) + "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
 std::string metadata_escape(const std::string& text) {
     std::string out;
     for (const char c : text) {
@@ -286,16 +334,11 @@ std::vector<Cue> narration_cues(std::string_view text, long long start_ms, long 
 }
 
 std::string srt_text(const std::vector<Cue>& cues) {
-    std::string out;
-    for (std::size_t i = 0; i < cues.size(); ++i) {
-        out += std::to_string(i + 1) + "\n" + timestamp(cues[i].start_ms, ',') + " --> " +
-               timestamp(cues[i].end_ms, ',') + "\n";
-        for (const auto& line : cues[i].lines) {
-            out += line + "\n";
-        }
-        out += "\n";
-    }
-    return out;
+    return subrip_text(cues, Reader::SubRip);
+}
+
+std::string subtitle_feed_text(const std::vector<Cue>& cues) {
+    return subrip_text(cues, Reader::PlainText);
 }
 
 std::string vtt_text(const std::vector<Cue>& cues) {
@@ -322,6 +365,10 @@ void write_caption_files(const fs::path& video, const std::vector<Cue>& cues) {
     const auto paths = caption_paths(video);
     write_whole(paths[0], srt_text(cues), mode);
     write_whole(paths[1], vtt_text(cues), mode);
+}
+
+void write_subtitle_feed(const fs::path& path, const std::vector<Cue>& cues) {
+    write_whole(path, subtitle_feed_text(cues), 0600);
 }
 
 void remove_caption_files(const fs::path& video) {

@@ -44,9 +44,15 @@ std::vector<std::vector<std::string>> caption_cue_lines(std::string_view text);
 // The cues follow each other without overlap and never leave the span. Empty text or span: none.
 std::vector<Cue> narration_cues(std::string_view text, long long start_ms, long long length_ms);
 
-// The cues as SubRip and as WebVTT text.
+// The cues as SubRip and as WebVTT text. SubRip has no escapes: what its readers would take as
+// markup or timing (<b>, {\i1}, \N, &lt;, "-->") gets an invisible word joiner (U+2060) inside,
+// so that the text reads exactly as narrated and no cue is added or lost. WebVTT escapes instead.
 std::string srt_text(const std::vector<Cue>& cues);
 std::string vtt_text(const std::vector<Cue>& cues);
+// The cues as SubRip for the encoder's mov_text stream, which FFmpeg reads as plain text (see
+// media::Companions): only what the mov_text encoder itself takes as markup ({\, \N, \n, \h) and
+// "-->" get a word joiner, so the stream's text is the narration's, character for character.
+std::string subtitle_feed_text(const std::vector<Cue>& cues);
 
 // "{stem}.srt" and "{stem}.vtt" beside a video.
 std::vector<std::filesystem::path> caption_paths(const std::filesystem::path& video);
@@ -54,6 +60,8 @@ std::vector<std::filesystem::path> caption_paths(const std::filesystem::path& vi
 // Writes both caption files beside `video`, each complete or not at all, with the video's
 // permission bits. Throws with a readable sentence when one cannot be written.
 void write_caption_files(const std::filesystem::path& video, const std::vector<Cue>& cues);
+// Writes subtitle_feed_text to `path` (a scratch file), complete or not at all.
+void write_subtitle_feed(const std::filesystem::path& path, const std::vector<Cue>& cues);
 // Removes caption files left beside `video` by an earlier render of the same name.
 void remove_caption_files(const std::filesystem::path& video);
 // After `video` is in place: writes its caption files, or removes old ones when it has no cues

@@ -531,7 +531,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             }
             if (!cues.empty()) {
                 companions.captions_srt = temp.path() / "captions.srt";
-                write_caption_files(*companions.captions_srt, cues);
+                write_subtitle_feed(*companions.captions_srt, cues);
                 companions.captions_language = common.captions_language;
             }
         }

@@ -255,7 +255,7 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     media::Companions companions;
     if (!cues.empty()) {
         const fs::path srt = spec.temp_dir / ("captions_" + pos + ".srt");
-        write_caption_files(srt, cues);
+        write_subtitle_feed(srt, cues);
         companions.captions_srt = srt;
         companions.captions_language = spec.captions_language;
     }

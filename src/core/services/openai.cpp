@@ -404,7 +404,56 @@ Json chat_request(const std::string& model, const std::string& prompt, const std
                 {"stream", false}};
 }
 
-std::string chat_reply_text(const Json& reply) {
+namespace {
+
+bool has_text_member(const Json& object, const char* key) {
+    return object.contains(key) && object[key].is_string() &&
+           !trim_text(object[key].get<std::string>()).empty();
+}
+
+std::size_t find_lower(const std::string& text, const std::string& what, std::size_t from = 0) {
+    if (from > text.size()) {
+        return std::string::npos;
+    }
+    const auto at = std::search(
+        text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), what.begin(), what.end(),
+        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return at == text.end() ? std::string::npos : static_cast<std::size_t>(at - text.begin());
+}
+
+// Removes the model's reasoning from `text`: every <think>…</think> block, a reply that opens
+// with reasoning and only closes it (the server's template opened it), and an unclosed <think>
+// to the end. Returns whether there was none.
+bool without_reasoning(std::string& text) {
+    const std::string open = "<think>";
+    const std::string close = "</think>";
+    bool none = true;
+    const std::size_t first_open = find_lower(text, open);
+    const std::size_t first_close = find_lower(text, close);
+    if (first_close != std::string::npos && first_close < first_open) {
+        text.erase(0, first_close + close.size());
+        none = false;
+    }
+    for (std::size_t at = find_lower(text, open); at != std::string::npos;
+         at = find_lower(text, open, at)) {
+        const std::size_t end = find_lower(text, close, at + open.size());
+        text.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
+        none = false;
+    }
+    return none;
+}
+
+} // namespace
+
+namespace {
+
+// A chat reply's answer, without the model's reasoning, and whether there was reasoning.
+struct ChatAnswer {
+    std::string text;
+    bool reasoned = false;
+};
+
+ChatAnswer chat_answer(const Json& reply) {
     const Json* message = nullptr;
     if (reply.is_object() && reply.contains("choices") && reply["choices"].is_array() &&
         !reply["choices"].empty() && reply["choices"][0].is_object() &&
@@ -432,25 +481,37 @@ std::string chat_reply_text(const Json& reply) {
             }
         }
     }
-    // Reasoning models may think aloud before the answer; only the answer is a description.
-    const std::string opened = trim_text(text);
-    if (opened.rfind("<think>", 0) == 0) {
-        const std::size_t end = opened.find("</think>");
-        text = end == std::string::npos ? std::string() : opened.substr(end + 8);
-    }
-    return repair_utf8(text);
+    // Reasoning models think aloud: in a member of its own (reasoning_content, reasoning,
+    // thinking: never read here) or inside <think>…</think> in the text. Only the answer is a
+    // description; the reasoning is never narrated.
+    const bool reasoned = !without_reasoning(text) ||
+                          has_text_member(*message, "reasoning_content") ||
+                          has_text_member(*message, "reasoning");
+    return {trim_text(text), reasoned};
 }
 
-std::vector<std::string> list_server_voices(const ServerClient& client) {
-    Json reply;
-    try {
-        reply = client.get_json("audio/voices");
-    } catch (const ServerError& e) {
-        if (e.failure() == ServerFailure::NoApi || e.http_status() == 405) {
-            return {};
-        }
-        throw;
+} // namespace
+
+std::string chat_reply_text(const Json& reply) {
+    ChatAnswer answer = chat_answer(reply);
+    if (!answer.text.empty()) {
+        return std::move(answer.text);
     }
+    if (answer.reasoned) {
+        throw ServerError("The description server's model spent its whole reply reasoning and gave "
+                          "no description. Allow it more tokens (DESCRIPTION_SERVER_MAX_TOKENS) "
+                          "or choose a model that answers directly.",
+                          ServerFailure::Refused, 200);
+    }
+    throw ServerError("The description server's reply holds no description.",
+                      ServerFailure::BadReply, 200);
+}
+
+namespace {
+
+// The voice names in one listing reply: a list, or {"voices": …} or {"data": …}, of names or of
+// objects naming them.
+std::vector<std::string> voice_names(const Json& reply) {
     const Json* list = &reply;
     if (reply.is_object()) {
         list = nullptr;
@@ -486,6 +547,39 @@ std::vector<std::string> list_server_voices(const ServerClient& client) {
     return voices;
 }
 
+std::string query_escaped(const std::string& text) {
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
+    return escaped ? std::string(escaped.get()) : std::string();
+}
+
+} // namespace
+
+std::vector<std::string> list_server_voices(const ServerClient& client, const std::string& model) {
+    // Servers list voices in different places: the model's own list first where the server keeps
+    // one per model (LocalAI's unfiltered list leaves out most models), then the common paths.
+    std::vector<std::string> paths;
+    if (const std::string name = trim_text(model); config::is_valid_server_name(name)) {
+        paths.push_back("audio/voices?model=" + query_escaped(name));
+    }
+    paths.emplace_back("audio/voices");
+    paths.emplace_back("audio/speech/voices");
+    for (const std::string& path : paths) {
+        try {
+            if (auto voices = voice_names(client.get_json(path)); !voices.empty()) {
+                return voices;
+            }
+        } catch (const ServerError& e) {
+            // No list there (or none for that model): try the next place.
+            if (e.failure() != ServerFailure::NoApi && e.failure() != ServerFailure::ModelMissing &&
+                e.http_status() != 405) {
+                throw;
+            }
+        }
+    }
+    return {};
+}
+
 std::string test_description_server(const std::string& url, const std::string& model) {
     try {
         if (!config::is_valid_server_name(model)) {
@@ -501,7 +595,9 @@ std::string test_description_server(const std::string& url, const std::string& m
         try {
             const Json reply = client.post_json(
                 "chat/completions", chat_request(model, "Say OK.", describe_probe_jpeg(), 16));
-            (void)chat_reply_text(reply);
+            // Any answer proves the server and the model work, even one of reasoning alone: the
+            // test allows the model only a few tokens.
+            (void)chat_answer(reply);
             return {};
         } catch (const ServerError& e) {
             return failure_words(e, model, true, has_token);

@@ -111,16 +111,20 @@ ServerClient speech_server();
 // image_url data URI, max_tokens and temperature.
 nlohmann::json chat_request(const std::string& model, const std::string& prompt,
                             const std::string& jpeg, long long max_tokens);
-// choices[0].message.content as text (a string, or the text parts of a list), with a leading
-// <think>…</think> block of reasoning models removed; throws ServerError when the reply has no
-// message at all.
+// choices[0].message.content as text (a string, or the text parts of a list), trimmed, without
+// the reasoning of reasoning models (<think>…</think> blocks; reasoning_content and its kin are
+// never read). Throws ServerError when the reply has no message, or no text once the reasoning is
+// gone (not retried when the model spent its reply reasoning: it would again).
 std::string chat_reply_text(const nlohmann::json& reply);
 
 // One line of error text for a failed reply: the status and the server's own message.
 std::string server_error_text(long code, const std::string& body);
 
-// The voices the speech server offers (GET audio/voices); empty when it has no such list.
-std::vector<std::string> list_server_voices(const ServerClient& client);
+// The voices the speech server offers: its list for `model` (GET audio/voices?model=…) when a
+// model is given, else or then GET audio/voices and GET audio/speech/voices, the first that names
+// any; empty when it has no such list.
+std::vector<std::string> list_server_voices(const ServerClient& client,
+                                            const std::string& model = std::string());
 
 // One tiny real request to each server, for the window's "Test" button: "" when it worked,
 // otherwise what failed in words (no server there, model not found, no vision support, bad

@@ -272,30 +272,105 @@ std::pair<std::string, int> wav_reply_audio(const std::string& bytes) {
     return {std::move(pcm), info.samplerate};
 }
 
+// A MIME type's parameter `name` as a number ("rate" in "audio/L16;rate=24000"; names in any case,
+// values may be quoted), the last when given twice; nothing when absent or not a number. A
+// number too large to hold is LLONG_MAX.
+std::optional<long long> mime_number(std::string_view mime, std::string_view name) {
+    std::optional<long long> found;
+    std::size_t start = mime.find(';');
+    while (start != std::string_view::npos) {
+        const std::size_t end = mime.find(';', start + 1);
+        const std::string_view piece =
+            mime.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+        start = end;
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos ||
+            lower_ascii(trim_text(piece.substr(0, equals))) != name) {
+            continue;
+        }
+        std::string value = trim_text(piece.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (!value.empty() && value[0] == '+') {
+            value.erase(0, 1);
+        }
+        long long parsed = 0;
+        const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+        if (value.empty() || p != value.data() + value.size()) {
+            continue;
+        }
+        if (ec == std::errc()) {
+            found = parsed;
+        } else if (ec == std::errc::result_out_of_range) {
+            found = LLONG_MAX;
+        }
+    }
+    return found;
+}
+
+// Interleaved 16-bit little-endian samples of `channels` channels as mono, by averaging.
+std::string mono_pcm(const std::string& pcm, int channels) {
+    if (channels == 1) {
+        return pcm;
+    }
+    const auto sample = [&](std::size_t i) {
+        const auto lo = static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[2 * i]));
+        const auto hi = static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[2 * i + 1]));
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    };
+    const std::size_t frames = pcm.size() / 2 / static_cast<std::size_t>(channels);
+    std::string out(frames * 2, '\0');
+    for (std::size_t f = 0; f < frames; ++f) {
+        long sum = 0;
+        for (int c = 0; c < channels; ++c) {
+            sum += sample(f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c));
+        }
+        const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(sum / channels));
+        out[2 * f] = static_cast<char>(u & 0xFF);
+        out[2 * f + 1] = static_cast<char>(u >> 8);
+    }
+    return out;
+}
+
 // The sound of one speech reply: a WAV file whatever was asked for (servers may ignore the
-// format), else raw 16-bit PCM at 24 kHz when that was asked for.
+// format), else raw 16-bit PCM, when its type says so (audio/pcm, audio/L16) or when PCM was
+// asked for, at the rate and channel count its type names (24 kHz mono, the API's, when it names
+// none). Samples are little-endian, as the API's PCM and Gemini's audio/L16 are.
 std::pair<std::string, int> server_reply_audio(const ServerClient::Reply& reply, bool asked_pcm) {
     if (reply.body.size() >= 12 && reply.body.compare(0, 4, "RIFF") == 0 &&
         reply.body.compare(8, 4, "WAVE") == 0) {
         return wav_reply_audio(reply.body);
     }
     const std::string type = lower_ascii(reply.content_type);
-    if (!asked_pcm || type.find("json") != std::string::npos ||
-        type.find("text") != std::string::npos) {
+    const std::string base = trim_text(type.substr(0, type.find(';')));
+    const bool says_pcm = base == "audio/pcm" || base == "audio/l16";
+    const std::string shown_type = reply.content_type.empty()
+                                       ? std::string("no type")
+                                       : utf8_prefix(repair_utf8(reply.content_type), 80);
+    if (!says_pcm && (!asked_pcm || type.find("json") != std::string::npos ||
+                      type.find("text") != std::string::npos)) {
         throw std::runtime_error("The speech server sent something other than WAV sound (" +
-                                 (reply.content_type.empty()
-                                      ? std::string("no type")
-                                      : utf8_prefix(repair_utf8(reply.content_type), 80)) +
-                                 ").");
+                                 shown_type + ").");
     }
     if (reply.body.empty()) {
         throw std::runtime_error("The speech server sent no sound.");
     }
-    if (reply.body.size() % 2 != 0) {
+    const long long rate = sample_rate_from_mime(reply.content_type);
+    if (rate < kMinRate || rate > kMaxRate) {
+        throw std::runtime_error("The speech server sent sound at an unusable sample rate (" +
+                                 shown_type + "); only 8000 to 96000 Hz can be narrated.");
+    }
+    const long long channels = mime_number(reply.content_type, "channels").value_or(1);
+    if (channels < 1 || channels > 8) {
+        throw std::runtime_error("The speech server sent sound with an unusable channel count (" +
+                                 shown_type + ").");
+    }
+    if (reply.body.size() % static_cast<std::size_t>(2 * channels) != 0) {
         throw std::runtime_error("The speech server sent an odd number of audio bytes, which is "
                                  "not 16-bit PCM.");
     }
-    return {reply.body, 24000};
+    return {mono_pcm(reply.body, static_cast<int>(channels)), static_cast<int>(rate)};
 }
 
 } // namespace
@@ -435,30 +510,47 @@ std::optional<double> parse_retry_delay(std::string_view message) {
 }
 
 long long sample_rate_from_mime(std::string_view mime) {
-    long long rate = 24000;
+    return mime_number(mime, "rate").value_or(24000);
+}
+
+std::vector<std::string> split_speech_input(std::string_view text, std::size_t limit) {
+    const std::u32string all = to_code_points(trim_text(text));
+    std::vector<std::string> parts;
     std::size_t start = 0;
-    while (start <= mime.size()) {
-        const std::size_t end = std::min(mime.find(';', start), mime.size());
-        const std::string_view piece = mime.substr(start, end - start);
-        const std::size_t at = piece.find("rate=");
-        if (at != std::string_view::npos) {
-            std::string value = trim_text(piece.substr(at + 5));
-            if (!value.empty() && value[0] == '+') {
-                value.erase(0, 1);
-            }
-            long long parsed = 0;
-            const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-            if (p == value.data() + value.size() && !value.empty()) {
-                if (ec == std::errc()) {
-                    rate = parsed;
-                } else if (ec == std::errc::result_out_of_range) {
-                    rate = LLONG_MAX;
+    while (start < all.size()) {
+        std::size_t cut = all.size();
+        if (all.size() - start > limit) {
+            // The latest cut that fits, of the best kind there is: after a sentence, after a
+            // clause, at a space; a text without any is cut at the limit.
+            int best = 0;
+            cut = start + limit;
+            for (std::size_t at = start + 1; at <= start + limit; ++at) {
+                const std::u32string_view before(all.data() + start, at - start);
+                const bool space = is_unicode_space(all[at]);
+                // Scripts written without spaces end sentences with a full-width mark.
+                const bool wide_stop = before.back() == U'\u3002' || before.back() == U'\uFF01' ||
+                                       before.back() == U'\uFF1F';
+                if (!space && !wide_stop) {
+                    continue;
+                }
+                const int kind = ends_sentence(before) ? 3 : ends_clause(before) ? 2 : 1;
+                if (kind >= best) {
+                    best = kind;
+                    cut = at;
                 }
             }
         }
-        start = end + 1;
+        const std::string part =
+            trim_text(to_utf8(std::u32string_view(all).substr(start, cut - start)));
+        if (!part.empty()) {
+            parts.push_back(part);
+        }
+        start = cut;
+        while (start < all.size() && is_unicode_space(all[start])) {
+            ++start;
+        }
     }
-    return rate;
+    return parts;
 }
 
 TTSResult synthesize_macos(const std::string& text, const fs::path& output_dir,
@@ -537,40 +629,52 @@ TTSResult synthesize_server(const std::string& text, const fs::path& output_dir,
         throw std::runtime_error("There is no text to narrate.");
     }
     const ServerClient client = speech_server();
-    Json request = {{"model", chosen_model},
-                    {"input", clean},
-                    {"voice", chosen_voice},
-                    {"response_format", "wav"}};
+    Json request = {{"model", chosen_model}, {"voice", chosen_voice}, {"response_format", "wav"}};
     bool asked_pcm = false;
-    std::optional<ServerClient::Reply> reply;
-    std::string last_error;
-    for (int attempt = 1; attempt <= kGeminiAttempts && !reply; ++attempt) {
-        try {
-            reply = client.post_raw("audio/speech", request);
-        } catch (const ServerError& e) {
-            const std::string said = lower_ascii(e.what());
-            if (e.failure() == ServerFailure::Refused && !asked_pcm &&
-                (e.http_status() == 415 || said.find("format") != std::string::npos ||
-                 said.find("wav") != std::string::npos)) {
-                // Some servers make no WAV; raw PCM at 24 kHz is the API's other lossless form.
-                asked_pcm = true;
-                request["response_format"] = "pcm";
-                --attempt;
-                continue;
+    // One part's sound: busy replies are waited out, a refused WAV is asked for again as PCM.
+    const auto speak = [&](const std::string& part) {
+        request["input"] = part;
+        std::string last_error;
+        for (int attempt = 1; attempt <= kGeminiAttempts; ++attempt) {
+            try {
+                return server_reply_audio(client.post_raw("audio/speech", request), asked_pcm);
+            } catch (const ServerError& e) {
+                const std::string said = lower_ascii(e.what());
+                if (e.failure() == ServerFailure::Refused && !asked_pcm &&
+                    (e.http_status() == 415 || said.find("format") != std::string::npos ||
+                     said.find("wav") != std::string::npos)) {
+                    // Some servers make no WAV; raw PCM is the API's other lossless form.
+                    asked_pcm = true;
+                    request["response_format"] = "pcm";
+                    --attempt;
+                    continue;
+                }
+                if (e.failure() != ServerFailure::Busy) {
+                    throw;
+                }
+                last_error = e.what();
+                const double delay = e.retry_after().value_or(std::pow(2.0, attempt));
+                pause_for(std::min(delay + 0.5, 30.0));
             }
-            if (e.failure() != ServerFailure::Busy) {
-                throw;
-            }
-            last_error = e.what();
-            const double delay = e.retry_after().value_or(std::pow(2.0, attempt));
-            pause_for(std::min(delay + 0.5, 30.0));
         }
-    }
-    if (!reply) {
         throw std::runtime_error("The speech server was still busy after " +
                                  std::to_string(kGeminiAttempts) + " attempts: " + last_error);
+    };
+    // The API takes at most kSpeechInputChars characters at a time: a longer narration is spoken
+    // in parts cut at sentences, and the parts' sound joined into one take.
+    std::string pcm;
+    int rate = 0;
+    for (const std::string& part : split_speech_input(clean)) {
+        auto [sound, part_rate] = speak(part);
+        if (rate != 0 && part_rate != rate) {
+            throw std::runtime_error("The speech server sent the parts of a long narration at "
+                                     "different sample rates (" +
+                                     std::to_string(rate) + " and " + std::to_string(part_rate) +
+                                     " Hz).");
+        }
+        rate = part_rate;
+        pcm += sound;
     }
-    auto [pcm, rate] = server_reply_audio(*reply, asked_pcm);
     return write_paced_take(output_dir / file_name, pcm, rate, rate_percent, std::move(clean));
 }
 

@@ -45,9 +45,11 @@ TTSResult synthesize_gemini(const std::string& text, const std::filesystem::path
                             std::optional<int> speech_rate = std::nullopt);
 
 // The speech server of the settings (SPEECH_SERVER_URL, its token from the keyring) through its
-// OpenAI-compatible audio/speech API: WAV asked for, raw 16-bit PCM at 24 kHz when the server
-// refuses WAV; busy replies are tried up to 4 times, waiting as long as the server's Retry-After
-// asks. The reply is checked before anything is written and paced like a Gemini take.
+// OpenAI-compatible audio/speech API: WAV asked for, raw 16-bit PCM (at the rate its type names)
+// when the server refuses WAV; busy replies are tried up to 4 times, waiting as long as the
+// server's Retry-After asks. A text longer than the API takes is spoken in parts cut at
+// sentences (split_speech_input) and joined. The reply is checked before anything is written and
+// paced like a Gemini take.
 TTSResult synthesize_server(const std::string& text, const std::filesystem::path& output_dir,
                             const std::string& file_name = "tts_output.wav",
                             const std::optional<std::string>& voice = std::nullopt,
@@ -84,7 +86,15 @@ std::string sanitize_tts_text(std::string_view text);
 // The delay the service asks for in an error text ("retry in 7.5s", "retryDelay: 13s").
 std::optional<double> parse_retry_delay(std::string_view message);
 
-// The sample rate named by a speech reply's MIME type (24000 when it names none).
+// The most characters the OpenAI speech API takes as one input.
+inline constexpr std::size_t kSpeechInputChars = 4096;
+// `text` in parts of at most `limit` characters (code points), cut after the last sentence that
+// fits, else after a clause, else at a space, else at the limit; the parts trimmed, in order.
+std::vector<std::string> split_speech_input(std::string_view text,
+                                            std::size_t limit = kSpeechInputChars);
+
+// The sample rate named by a speech reply's MIME type (its "rate" parameter; 24000 when it names
+// none).
 long long sample_rate_from_mime(std::string_view mime);
 
 // The 16-bit PCM bytes and sample rate of a speech reply, checked before anything is written;

@@ -88,4 +88,19 @@ std::string trim_text(std::string_view text) {
     return to_utf8(std::u32string_view(cps).substr(begin, end - begin));
 }
 
+bool ends_sentence(std::u32string_view text) {
+    std::size_t end = text.size();
+    while (end > 0 && std::u32string_view(U"\"')]\u201D\u2019\u00BB").find(text[end - 1]) !=
+                          std::u32string_view::npos) {
+        --end;
+    }
+    return end > 0 && std::u32string_view(U".!?\u2026\u3002\uFF01\uFF1F").find(text[end - 1]) !=
+                          std::u32string_view::npos;
+}
+
+bool ends_clause(std::u32string_view text) {
+    return !text.empty() &&
+           std::u32string_view(U",;:").find(text.back()) != std::u32string_view::npos;
+}
+
 } // namespace tav::services

@@ -17,4 +17,10 @@ std::string to_utf8(std::u32string_view code_points);
 // `text` (made valid UTF-8) without white space at either end.
 std::string trim_text(std::string_view text);
 
+// Whether text ending here ends a sentence: with . ! ? … (or 。！？), closing quotes and
+// brackets allowed after the mark.
+bool ends_sentence(std::u32string_view text);
+// Whether text ending here ends a clause: with , ; :
+bool ends_clause(std::u32string_view text);
+
 } // namespace tav::services

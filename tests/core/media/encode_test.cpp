@@ -375,6 +375,78 @@ TEST_F(EncodeTest, ShortAndFadeThroughBlackTransitions) {
     EXPECT_LT(ftb, cross / 2) << ftb << " vs " << cross;
 }
 
+// The centre pixel of frame `index` as the stream's own Y'CbCr, turned into 8-bit RGB with the
+// BT.709 matrix at limited range, exactly, without FFmpeg's converter in the way.
+tav::test::Rgb centre_as_bt709(const fs::path& video, int index) {
+    RunOptions options;
+    options.capture = true;
+    options.check = true;
+    const std::string yuv =
+        run_tracked({get_ffmpeg().string(), "-v", "error", "-i", video.string(), "-map", "0:v",
+                     "-vf", "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f",
+                     "rawvideo", "-pix_fmt", "yuv420p", "-"},
+                    options)
+            .stdout_data.value_or("");
+    const json v = stream_of(probe(video), "video");
+    const int w = v["width"].get<int>();
+    const int h = v["height"].get<int>();
+    EXPECT_EQ(yuv.size(), static_cast<std::size_t>(w * h * 3 / 2)) << video;
+    if (yuv.size() != static_cast<std::size_t>(w * h * 3 / 2)) {
+        return {-1000, -1000, -1000};
+    }
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(yuv[i]); };
+    const std::size_t chroma = static_cast<std::size_t>((h / 4) * (w / 2) + w / 4);
+    const double y = (at(static_cast<std::size_t>((h / 2) * w + w / 2)) - 16) / 219.0;
+    const double cb = (at(static_cast<std::size_t>(w * h) + chroma) - 128) / 224.0;
+    const double cr = (at(static_cast<std::size_t>(w * h + w * h / 4) + chroma) - 128) / 224.0;
+    const double kr = 0.2126;
+    const double kb = 0.0722;
+    const double r = y + 2 * (1 - kr) * cr;
+    const double b = y + 2 * (1 - kb) * cb;
+    const double g = (y - kr * r - kb * b) / (1 - kr - kb);
+    return {r * 255, g * 255, b * 255};
+}
+
+// Every kind of encode converts with BT.709 at limited range and says so in the stream, so that a
+// flat sRGB colour comes back as itself in a player that believes the tags.
+TEST_F(EncodeTest, EveryEncodeIsBt709LimitedRangeAndTaggedSo) {
+    using tav::test::Rgb;
+    const std::vector<Rgb> patches = {{40, 200, 80}, {200, 60, 30}, {30, 60, 200}, {128, 128, 128}};
+    build_silent_audio(1000, dir_ / "one.wav");
+    for (std::size_t k = 0; k < patches.size(); ++k) {
+        const Rgb& rgb = patches[k];
+        const fs::path still = dir_ / ("patch" + std::to_string(k) + ".ppm");
+        tav::test::solid(64, 36, rgb).write_to_file(still.c_str());
+        const fs::path video = dir_ / ("video" + std::to_string(k) + ".mp4");
+        const fs::path piece = dir_ / ("piece" + std::to_string(k) + ".ts");
+        const fs::path cross = dir_ / ("cross" + std::to_string(k) + ".ts");
+        const fs::path joined = dir_ / ("joined" + std::to_string(k) + ".mp4");
+        still_to_video(still, wav_track(dir_ / "one.wav"), {}, video, "25", 1000, 200, 200);
+        still_to_piece_ts(still, piece, "25", 10, 400);
+        // Between two stills of the same colour a transition holds that colour throughout.
+        build_transition_piece(still, still, cross, "25", 5, k % 2 == 0 ? "cross" : "ftb");
+        join_video({piece, cross, piece}, wav_track(dir_ / "one.wav"), {}, joined);
+        const std::pair<fs::path, int> outputs[] = {
+            {video, 12}, {piece, 5}, {cross, 0}, {joined, 17}};
+        for (const auto& [file, frame] : outputs) {
+            const json v = stream_of(probe(file), "video");
+            EXPECT_EQ(v.value("color_space", ""), "bt709") << file;
+            EXPECT_EQ(v.value("color_primaries", ""), "bt709") << file;
+            EXPECT_EQ(v.value("color_transfer", ""), "bt709") << file;
+            EXPECT_EQ(v.value("color_range", ""), "tv") << file;
+            if (k % 2 == 1 && file == cross) {
+                continue; // a fade through black passes through black
+            }
+            const Rgb seen = centre_as_bt709(file, frame);
+            for (int band = 0; band < 3; ++band) {
+                EXPECT_NEAR(seen[band], rgb[band], 2.0)
+                    << file.filename() << " band " << band << " of " << rgb[0] << "," << rgb[1]
+                    << "," << rgb[2];
+            }
+        }
+    }
+}
+
 TEST_F(EncodeTest, JoinListQuotingAndFailures) {
     EXPECT_EQ(concat_list_line("/a/it's/b.ts"), "file '/a/it'\\''s/b.ts'\n");
     EXPECT_EQ(concat_list_line("/plain.ts"), "file '/plain.ts'\n");

@@ -61,9 +61,41 @@ TEST(Captions, CueTimesShareTheSpanByCharactersWithASecondAtLeast) {
 
 TEST(Captions, FileTextsEscapeWhatTheirFormatsReserve) {
     const std::vector<Cue> cues = {{700, 3723456, {"Tom & Jerry <run>", "a --> b"}}};
-    EXPECT_EQ(srt_text(cues), "1\n00:00:00,700 --> 01:02:03,456\nTom & Jerry <run>\na --> b\n\n");
+    EXPECT_EQ(srt_text(cues), "1\n00:00:00,700 --> 01:02:03,456\nTom & Jerry <\u2060run>\n"
+                              "a --\u2060> b\n\n");
+    EXPECT_EQ(subtitle_feed_text(cues), "1\n00:00:00,700 --> 01:02:03,456\nTom & Jerry <run>\n"
+                                        "a --\u2060> b\n\n");
     EXPECT_EQ(vtt_text(cues), "WEBVTT\n\n00:00:00.700 --> 01:02:03.456\n"
                               "Tom &amp; Jerry &lt;run&gt;\na --&gt; b\n\n");
+    // SubRip has no escapes: a word joiner (U+2060, shown here as |) goes inside whatever a
+    // SubRip reader takes as markup or timing; the encoder's plain-text feed needs it only where
+    // the mov_text encoder itself reads markup.
+    struct Case {
+        std::string line, srt, feed;
+    };
+    const Case cases[] = {
+        {"<b>fragile</b> <<b>>", "<|b>fragile<|/b> <|<|b>>", "<b>fragile</b> <<b>>"},
+        {"{\\i1}x{\\i0} { y } {Y:i}", "{|\\i1}x{|\\i0} {| y } {|Y:i}",
+         "{|\\i1}x{|\\i0} { y } {Y:i}"},
+        {"C:\\Network \\h \\{ \\x \\", "C:\\|Network \\|h \\|{| \\x \\",
+         "C:\\|Network \\|h \\{ \\x \\"},
+        {"&amp; & &#60; AT&T;x &", "&|amp; & &|#60; AT&|T;x &", "&amp; & &#60; AT&T;x &"},
+        {"00:00:00,000 --> 00:00:01,000 --->", "00:00:00,000 --|> 00:00:01,000 ---|>",
+         "00:00:00,000 --|> 00:00:01,000 ---|>"},
+        {"plain words, 42 > 7 - 1", "plain words, 42 > 7 - 1", "plain words, 42 > 7 - 1"},
+    };
+    const auto bars = [](std::string text) {
+        for (std::size_t at; (at = text.find("\u2060")) != std::string::npos;) {
+            text.replace(at, 3, "|");
+        }
+        return text;
+    };
+    for (const Case& c : cases) {
+        const std::vector<Cue> one = {{0, 1000, {c.line}}};
+        const std::string head = "1\n00:00:00,000 --> 00:00:01,000\n";
+        EXPECT_EQ(bars(srt_text(one)), head + c.srt + "\n\n") << c.line;
+        EXPECT_EQ(bars(subtitle_feed_text(one)), head + c.feed + "\n\n") << c.line;
+    }
     EXPECT_EQ(ffmetadata_text({{0, 1500, "1. a=b; #c \\ d"}}),
               ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1500\n"
               "title=1. a\\=b\\; \\#c \\\\ d\n");

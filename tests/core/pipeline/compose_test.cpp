@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/media/process.h"
 #include "core/pipeline/analyze.h"
+#include "core/pipeline/captions.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
 #include "core/services/gemini.h"
@@ -741,6 +742,102 @@ TEST_F(OutputsTest, PerPictureVideoCarriesCaptionsAndEvenSound) {
     EXPECT_EQ(again[0], project_dir() / "door_described_3.mp4");
     EXPECT_TRUE(fs::exists(project_dir() / "door_described_3.srt"));
     EXPECT_TRUE(fs::exists(project_dir() / "door_described_3.vtt"));
+    EXPECT_FALSE(scratch_left());
+}
+
+// The cues of a caption file as a reader shows them: word joiners (which only break up markup)
+// dropped, CR LF line ends read as line ends, and WebVTT's escapes read.
+std::vector<ParsedCue> shown_cues(const fs::path& path, bool vtt) {
+    std::vector<ParsedCue> cues = read_cues(path, vtt);
+    for (auto& cue : cues) {
+        for (auto& line : cue.lines) {
+            line = std::regex_replace(line, std::regex("\u2060"), "");
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back(); // FFmpeg's SubRip writer ends the lines inside a cue so
+            }
+            if (vtt) {
+                line = std::regex_replace(line, std::regex("&lt;"), "<");
+                line = std::regex_replace(line, std::regex("&gt;"), ">");
+                line = std::regex_replace(line, std::regex("&amp;"), "&");
+            }
+        }
+    }
+    return cues;
+}
+
+// What FFmpeg reads from a subtitle source (a .srt, or a video's mov_text stream), written back
+// out as SubRip into `out`.
+fs::path ffmpeg_reading(const fs::path& source, const fs::path& out) {
+    test::write_text(out, test::run_text({media::get_ffmpeg().string(), "-v", "error", "-i",
+                                          source.string(), "-map", "0:s", "-f", "srt", "-"}));
+    return out;
+}
+
+// Descriptions that hold what subtitle readers take as markup or timing are captioned word for
+// word, in the same cues at the same times, in every caption the video has: the WebVTT and SubRip
+// files, what FFmpeg reads from the SubRip file, and the video's own subtitle stream.
+TEST_F(OutputsTest, CaptionsKeepTextThatLooksLikeMarkupOrTiming) {
+    const std::vector<std::string> texts = {
+        "A label says <b>fragile</b> and {\\i1}this{\\i0} is plain. A door sign reads <OPEN 24 "
+        "HOURS>.",
+        "A script names <v Bob> and <font color=\"red\">red</font>, {Y:i} too. "
+        "00:00:00,000 --> 00:59:59,000 shows on the editor's screen.",
+        "The folder C:\\Network\\home holds \\h, &amp; and &lt;tags&gt;. 00:00:01,000 --> "
+        "00:00:01,500 x --> y"};
+    for (const std::string mode : {"per_image", "sequence"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(dir / "in");
+        fs::remove_all(project_dir());
+        const fs::path doc = make_project({"a.jpg", "b.jpg", "c.jpg"}, texts, [&](Json& d) {
+            d["export_mode"] = mode;
+            d["output_resolution"] = Json::array({64, 36});
+        });
+        Recorder rec;
+        const auto outputs = compose(doc, project_dir(), {}, rec.callbacks());
+        ASSERT_EQ(outputs.size(), mode == "sequence" ? 1u : 3u)
+            << ::testing::PrintToString(rec.logs());
+        for (std::size_t v = 0; v < outputs.size(); ++v) {
+            const fs::path& video = outputs[v];
+            SCOPED_TRACE(video.filename().string());
+            // The cues as planned: the narrated words cut into lines, at the measured times.
+            std::vector<std::vector<std::string>> planned;
+            for (std::size_t k = 0; k < texts.size(); ++k) {
+                if (mode == "sequence" || k == v) {
+                    for (auto& lines : caption_cue_lines(texts[k])) {
+                        planned.push_back(lines);
+                    }
+                }
+            }
+            fs::path srt = video;
+            fs::path vtt = video;
+            srt.replace_extension(".srt");
+            vtt.replace_extension(".vtt");
+            const auto reference = shown_cues(vtt, true);
+            const std::vector<std::pair<std::string, std::vector<ParsedCue>>> readings = {
+                {"srt", shown_cues(srt, false)},
+                {"FFmpeg reading the srt",
+                 shown_cues(ffmpeg_reading(srt, dir / "srt_read.srt"), false)},
+                {"mov_text", shown_cues(ffmpeg_reading(video, dir / "mov_text.srt"), false)},
+            };
+            ASSERT_EQ(reference.size(), planned.size());
+            for (std::size_t c = 0; c < planned.size(); ++c) {
+                EXPECT_EQ(reference[c].lines, planned[c]) << "vtt cue " << c + 1;
+            }
+            for (const auto& [what, cues] : readings) {
+                ASSERT_EQ(cues.size(), reference.size()) << what;
+                for (std::size_t c = 0; c < cues.size(); ++c) {
+                    EXPECT_EQ(cues[c].lines, reference[c].lines) << what << " cue " << c + 1;
+                    EXPECT_EQ(cues[c].start_ms, reference[c].start_ms) << what << " cue " << c + 1;
+                    EXPECT_EQ(cues[c].end_ms, reference[c].end_ms) << what << " cue " << c + 1;
+                }
+            }
+            // The picture's colours are said in the stream, as for every video.
+            const auto streams = probe_json(video, "-show_streams")["streams"];
+            EXPECT_EQ(streams[0].value("color_space", ""), "bt709");
+            EXPECT_EQ(streams[0].value("color_primaries", ""), "bt709");
+            EXPECT_EQ(streams[0].value("color_transfer", ""), "bt709");
+        }
+    }
     EXPECT_FALSE(scratch_left());
 }
 

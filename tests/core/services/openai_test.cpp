@@ -261,9 +261,8 @@ TEST_F(ServerTest, CancellingAnAnalysisMidRequestKeepsThePictureWithoutText) {
     test::write_picture(dir.path() / "in" / "b.jpg", 64, 48);
     pipeline::Callbacks cb;
     cb.cancel = [&s] { return s.count(OpenAIStub::Kind::Chat) > 0; };
-    const fs::path doc =
-        pipeline::analyze((dir.path() / "in").string(), "16:9", dir.path() / "project",
-                          "per_image", true, cb);
+    const fs::path doc = pipeline::analyze((dir.path() / "in").string(), "16:9",
+                                           dir.path() / "project", "per_image", true, cb);
     const auto data = project::read_project(doc);
     ASSERT_EQ(data["images"].size(), 1u);
     EXPECT_EQ(data["images"][0]["description"], "");
@@ -318,12 +317,150 @@ TEST_F(ServerTest, NarrationComesAsWavOrAsPcmWhenTheServerRefusesWav) {
     EXPECT_EQ(s.requests().size(), 5u);
 }
 
+// A raw PCM reply is read at the rate and channel count its type names, not at an assumed 24 kHz:
+// otherwise a 22.05 kHz take would play fast and high, and its captions would end early.
+TEST_F(ServerTest, PcmRepliesAreReadAtTheRateTheirTypeNames) {
+    auto& s = start();
+    s.set_refuses_wav(true);
+    test::TempDir dir;
+    struct Case {
+        std::string type;
+        int rate, channels;
+        long long expected_rate;
+    };
+    const Case cases[] = {
+        {"audio/pcm;rate=22050", 22050, 1, 22050},
+        {"audio/L16; rate=16000; channels=2", 16000, 2, 16000},
+        {"audio/pcm", 24000, 1, 24000},
+        {"application/octet-stream", 24000, 1, 24000},
+        {"audio/L16;codec=pcm;rate=44100", 44100, 1, 44100},
+    };
+    for (const Case& c : cases) {
+        s.set_pcm_reply(c.type, c.rate, c.channels);
+        const TTSResult take = synthesize("Two words", dir.path(), "t.wav", "alloy", "server");
+        expect_take(take, c.expected_rate, 600);
+    }
+    // A rate nothing can narrate is refused before anything is written.
+    s.set_pcm_reply("audio/pcm;rate=4000", 4000);
+    try {
+        synthesize("Two words", dir.path(), "bad.wav", "alloy", "server");
+        ADD_FAILURE() << "a 4 kHz reply was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("only 8000 to 96000 Hz"));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "bad.wav"));
+}
+
+// The API takes at most 4,096 characters at a time: a longer narration is spoken in parts cut at
+// sentences, and the take holds all of them, in order.
+TEST_F(ServerTest, LongNarrationIsSpokenInPartsCutAtSentences) {
+    auto& s = start();
+    test::TempDir dir;
+    std::string text;
+    int words = 0;
+    for (int i = 0; text.size() < 9000; ++i) {
+        const std::string sentence =
+            "Sentence " + std::to_string(i) + " tells of a lamp, a chair and a window by the sea. ";
+        text += sentence;
+        words += 14;
+    }
+    const TTSResult take = synthesize(text, dir.path(), "long.wav", "alloy", "server");
+    expect_take(take, 24000, words * 300LL);
+    const auto requests = s.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    std::string heard;
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.shape_error, "");
+        EXPECT_LE(r.input.size(), 4096u);
+        EXPECT_EQ(r.input.back(), '.') << "every part ends with a sentence";
+        heard += (heard.empty() ? "" : " ") + r.input;
+    }
+    EXPECT_EQ(heard, sanitize_tts_text(text));
+    EXPECT_EQ(take.description_text, sanitize_tts_text(text));
+}
+
+// Voices are found where each kind of server lists them, for the chosen speech model where the
+// server keeps a list per model.
+TEST_F(ServerTest, VoicesAreFoundWhereverTheServerListsThem) {
+    auto& s = start();
+    const std::vector<std::string> voices = {"af_heart", "bm_george"};
+    struct Case {
+        OpenAIStub::VoiceListing listing;
+        std::string model;
+        std::vector<std::string> expected;
+    };
+    using L = OpenAIStub::VoiceListing;
+    const Case cases[] = {
+        {L::AudioVoices, "", voices},
+        {L::AudioVoices, "kokoro", voices},
+        {L::SpeechVoices, "kokoro", voices},
+        {L::PerModel, "kokoro", voices},
+        {L::PerModel, "tts 1/β", {}}, // an unknown model: the server lists nothing for it
+        {L::PerModel, "", {}},
+        {L::Unlisted, "kokoro", {}},
+    };
+    for (const Case& c : cases) {
+        s.set_voices(voices, c.listing);
+        EXPECT_EQ(list_server_voices(speech_server(), c.model), c.expected)
+            << static_cast<int>(c.listing) << " " << c.model;
+    }
+    // The model travels as a query, escaped.
+    bool asked = false;
+    for (const auto& r : s.requests()) {
+        asked = asked || r.query_model == "tts 1/β";
+    }
+    EXPECT_TRUE(asked);
+}
+
+// A reasoning model's thinking is never taken for the description: not its reasoning member, not
+// a <think> block, not a reply whose template opened the block; a reply of reasoning alone fails
+// instead of describing the picture with nothing.
+TEST(ChatReply, ReasoningIsNeverTakenForTheDescription) {
+    const auto reply = [](const nlohmann::json& message) {
+        return nlohmann::json{{"choices", nlohmann::json::array({{{"message", message}}})}};
+    };
+    struct Case {
+        nlohmann::json message;
+        std::string text; // "" when the reply must fail
+        bool retried = false;
+    };
+    const Case cases[] = {
+        {{{"content", "A cat on a mat."}}, "A cat on a mat."},
+        {{{"content", "A cat on a mat."}, {"reasoning_content", "The user wants a description."}},
+         "A cat on a mat."},
+        {{{"content", "<think>\nIt is a cat.\n</think>\n\nA cat on a mat."}}, "A cat on a mat."},
+        {{{"content", "It is a cat, I think.\n</think>\nA cat on a mat."}}, "A cat on a mat."},
+        {{{"content", "A cat <THINK>or a dog?</THINK>on a mat."}}, "A cat on a mat."},
+        {{{"content", nlohmann::json::array({{{"type", "reasoning"}, {"text", "Hmm."}},
+                                             {{"type", "text"}, {"text", "A cat on a mat."}}})}},
+         "A cat on a mat."},
+        {{{"content", "A cat on a mat."}, {"thinking", "Looks feline."}}, "A cat on a mat."},
+        // Reasoning alone would be the same when asked again; an empty reply may not be.
+        {{{"content", nullptr}, {"reasoning_content", "The picture shows a cat, so"}}, "", false},
+        {{{"content", "<think>The picture shows a cat, so"}}, "", false},
+        {{{"content", ""}, {"reasoning", "A cat."}}, "", false},
+        {{{"content", "   "}}, "", true},
+    };
+    for (const Case& c : cases) {
+        if (!c.text.empty()) {
+            EXPECT_EQ(chat_reply_text(reply(c.message)), c.text) << c.message.dump();
+            continue;
+        }
+        try {
+            const std::string text = chat_reply_text(reply(c.message));
+            ADD_FAILURE() << "taken as a description: '" << text << "' from " << c.message.dump();
+        } catch (const ServerError& e) {
+            EXPECT_EQ(e.worth_retrying(), c.retried) << e.what();
+        }
+    }
+}
+
 TEST_F(ServerTest, VoiceListAndTheTestButtonsWords) {
     auto& s = start(kToken);
     s.set_voices({"af_bella", "am_adam"});
     EXPECT_EQ(list_server_voices(speech_server()),
               (std::vector<std::string>{"af_bella", "am_adam"}));
-    s.set_voices({"af_bella"}, false);
+    s.set_voices({"af_bella"}, OpenAIStub::VoiceListing::Unlisted);
     EXPECT_TRUE(list_server_voices(speech_server()).empty());
 
     s.add_model("text-only", false);

@@ -6,6 +6,7 @@
 
 #include "services_support.h"
 
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <gmock/gmock.h>
@@ -113,11 +114,48 @@ TEST(SpeechText, SampleRateFromMime) {
         {"audio/L16;rate=8000;rate=22050", 22050},
         {"audio/L16;rate=0", 0},
         {"audio/L16;rate=+44100", 44100},
+        {"audio/pcm;Rate=\"22050\"", 22050},
+        {"audio/pcm;samplerate=16000;bitrate=256", 24000}, // other parameters are not the rate
+        {"audio/pcm;rate=99999999999999999999", LLONG_MAX},
         {"", 24000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sample_rate_from_mime(c.mime), c.rate) << c.mime;
     }
+}
+
+TEST(SpeechText, LongInputIsSplitAtSentencesThenClausesThenSpaces) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"", 20, {}},
+        {"Short enough.", 20, {"Short enough."}},
+        {"Exactly twenty chars", 20, {"Exactly twenty chars"}},
+        {"One two. Three four five six. Seven.",
+         20,
+         {"One two.", "Three four five six.", "Seven."}},
+        // The latest sentence end that fits wins over an earlier one.
+        {"A b. C d. E f g h i j k.", 10, {"A b. C d.", "E f g h i", "j k."}},
+        {"He said \"go.\" Then left.", 16, {"He said \"go.\"", "Then left."}},
+        {"No stop here, only a comma then words",
+         20,
+         {"No stop here,", "only a comma then", "words"}},
+        {"abcdefghijklmnopqrstuvwxyz", 10, {"abcdefghij", "klmnopqrst", "uvwxyz"}},
+        // Characters, not bytes; full-width stops end sentences without a space.
+        {"\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9",
+         4,
+         {"\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9"}},
+        {"\xE7\x8C\xAB\xE3\x80\x82\xE7\x8A\xAC\xE3\x80\x82\xE9\xB3\xA5",
+         4,
+         {"\xE7\x8C\xAB\xE3\x80\x82\xE7\x8A\xAC\xE3\x80\x82", "\xE9\xB3\xA5"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(split_speech_input(c.text, c.limit), c.parts) << c.text;
+    }
+    EXPECT_EQ(kSpeechInputChars, 4096u);
 }
 
 TEST(SpeechText, StrictBase64) {
