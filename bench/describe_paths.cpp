@@ -23,6 +23,7 @@
 
 #include "app/importer.h"
 #include "app/jobs.h"
+#include "app/project_model.h"
 #include "app/review/panel.h"
 #include "app/workflow_host.h"
 
@@ -106,11 +107,14 @@ int window_road(int argc, char** argv, const fs::path& doc_path, const std::stri
     tav::services::set_api_key_cache_for_tests(std::string(kKey), true);
     const Json data = tav::project::read_project(doc_path);
 
+    tav::app::Jobs* jobs = nullptr;
+    tav::app::ProjectModel model([&jobs] { return jobs != nullptr && jobs->running(); });
     QWidget window;
     window.resize(1180, 760);
     auto* layout = new QVBoxLayout(&window);
-    auto* panel = new tav::review::ReviewPanel(&window);
-    auto* jobs = new tav::app::Jobs(&window);
+    auto* panel = new tav::review::ReviewPanel(
+        model, [&jobs] { return jobs != nullptr && jobs->running(); }, &window);
+    jobs = new tav::app::Jobs(&window);
     layout->addWidget(panel, 1);
     layout->addWidget(jobs);
     QObject::connect(jobs, &tav::app::Jobs::running_changed, panel,
@@ -118,6 +122,7 @@ int window_road(int argc, char** argv, const fs::path& doc_path, const std::stri
     tav::app::OptionalPath review = doc_path;
     tav::app::WorkflowHost host;
     host.window = &window;
+    host.model = &model;
     host.panel = panel;
     host.jobs = jobs;
     host.input = [&] { return data["input_path"]; };

@@ -16,6 +16,7 @@
 #include "core/project/document.h"
 #include "core/temp_folder.h"
 
+#include "app/project_model.h"
 #include "app/review/panel.h"
 
 #include <QApplication>
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
     const Json data = tav::project::read_project(file);
     count = static_cast<int>(data["images"].size());
 
-    tav::review::ReviewPanel panel;
+    tav::app::ProjectModel model([] { return false; });
+    tav::review::ReviewPanel panel(model, [] { return false; });
     panel.resize(1180, 720);
     panel.show();
     QApplication::processEvents();

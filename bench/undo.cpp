@@ -1,7 +1,8 @@
 // The review panel's undo at size: a 2000-picture project whose descriptions are 800 characters
 // long, opened in the panel on Qt's offscreen platform. Twenty undo steps are taken (a picture
 // rejected each time); measured: the heap the history holds, the time of one undo until the
-// rows near the viewport are in place again, and how many rows it built.
+// rows near the viewport are in place again (an undo writes the document at once, and how long
+// that write takes is shown beside it), and how many rows it built again.
 //
 //   bench_undo [--count N]
 
@@ -10,6 +11,7 @@
 #include "core/project/document.h"
 #include "core/temp_folder.h"
 
+#include "app/project_model.h"
 #include "app/review/image_row.h"
 #include "app/review/panel.h"
 
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
     const fs::path file = make_project(temp.path(), count);
     const Json data = tav::project::read_project(file);
 
-    tav::review::ReviewPanel panel;
+    tav::app::ProjectModel model([] { return false; });
+    tav::review::ReviewPanel panel(model, [] { return false; });
     panel.resize(1180, 720);
     panel.show();
     QApplication::processEvents();
@@ -99,9 +102,13 @@ int main(int argc, char** argv) {
     std::vector<const void*> rows_before(panel.rows().begin(), panel.rows().end());
     QElapsedTimer clock;
     clock.start();
-    panel.undo();
+    model.undo();
     panel.finish_building();
     const double undo_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    // An undo writes the document at once; this much of its time is that write.
+    clock.restart();
+    model.to_disk();
+    const double write_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     std::size_t rebuilt = 0;
     for (const auto* row : panel.rows()) {
         rebuilt += std::find(rows_before.begin(), rows_before.end(), row) == rows_before.end();
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
     std::printf("|%s|%s|\n", std::string(42, '-').c_str(), std::string(14, '-').c_str());
     std::printf("| %-40s | %9.1f MB |\n", "heap held by 20 undo steps", history);
     std::printf("| %-40s | %9.1f ms |\n", "one undo, rows near the viewport back", undo_ms);
+    std::printf("| %-40s | %9.1f ms |\n", "of which writing the document", write_ms);
     std::printf("| %-40s | %12zu |\n", "rows built again by that undo", rebuilt);
     std::printf("\n");
     return 0;

@@ -1,6 +1,7 @@
 #include "app/export.h"
 
 #include "app/jobs.h"
+#include "app/project_model.h"
 #include "app/review/panel.h"
 #include "app/widgets/colours.h"
 #include "app/widgets/dialog.h"
@@ -148,7 +149,6 @@ bool Exporter::refuse_while_rows_generate() {
 
 std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
                                                  const fs::path& dest) const {
-    const Json& data = host_.panel->data();
     if (export_mode == "sequence") {
         const Json input = host_.input ? host_.input() : Json();
         const bool multi = host_.is_multi && host_.is_multi();
@@ -161,7 +161,7 @@ std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
         }
         return paths;
     }
-    const Json& images = data.contains("images") ? data["images"] : Json::array();
+    const Json images = host_.model->document()["images"];
     const auto names = project::project_output_names(images);
     std::vector<std::pair<long long, fs::path>> ordered;
     for (const auto& [entry, name] : names) {
@@ -238,15 +238,14 @@ std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
 }
 
 void Exporter::sync_render_settings_to_project() {
-    if (!host_.panel->has_project()) {
+    if (!host_.model->has_project()) {
         return;
     }
     try {
-        Json& data = host_.panel->data();
         for (const auto& [member, key] : project::mirrored_settings()) {
-            data[member] = config::get(key);
+            host_.model->set_member(member, config::get(key));
         }
-        host_.panel->to_disk();
+        host_.model->to_disk();
     } catch (const std::exception&) {
         // The next save writes them; a render reads the settings it is handed either way.
     }
@@ -263,7 +262,6 @@ void Exporter::run_compose(const OptionalPath& out_dir) {
     const fs::path dest = out_dir ? *out_dir : *project_dir;
     const std::string mode = host_.export_mode();
     std::string on_conflict = "overwrite";
-    host_.panel->flush_rows_to_data();
     const auto conflicts = existing(expected_outputs(mode, dest));
     if (!conflicts.empty()) {
         on_conflict = ask_overwrite(conflicts);
@@ -276,7 +274,7 @@ void Exporter::run_compose(const OptionalPath& out_dir) {
 }
 
 void Exporter::create_one_video(const Json& entry) {
-    if (host_.jobs->running() || !host_.panel->has_project()) {
+    if (host_.jobs->running() || !host_.model->has_project()) {
         return;
     }
     if (refuse_when_folder_gone() || refuse_while_rows_generate()) {
@@ -287,16 +285,13 @@ void Exporter::create_one_video(const Json& entry) {
     if (!project_dir || !id) {
         return;
     }
-    host_.panel->flush_rows_to_data();
     // The name this picture has among all the project's videos: with photo.jpg and photo.png in
     // one project, the png's own video is photo_described_2.mp4, as in a render of all.
     std::string name = project::per_image_output_basename(entry);
-    const Json& data = host_.panel->data();
-    if (data.contains("images")) {
-        for (const auto& [candidate, assigned] : project::project_output_names(data["images"])) {
-            if (project::entry_int(*candidate, "id") == id) {
-                name = assigned;
-            }
+    const Json images = host_.model->document()["images"];
+    for (const auto& [candidate, assigned] : project::project_output_names(images)) {
+        if (project::entry_int(*candidate, "id") == id) {
+            name = assigned;
         }
     }
     std::string on_conflict = "overwrite";
@@ -326,7 +321,7 @@ void Exporter::start_compose(const std::string& mode, const std::string& on_conf
         return;
     }
     try {
-        host_.panel->save_now(review);
+        host_.model->save_now(review);
     } catch (const std::exception& e) {
         host_.jobs->show_save_error(e.what());
         call_if(host_.check_folder);
@@ -372,12 +367,12 @@ void Exporter::start_compose(const std::string& mode, const std::string& on_conf
 
 void Exporter::persist_after_compose() {
     const OptionalPath review = host_.review_path ? host_.review_path() : std::nullopt;
-    if (!host_.panel->has_project() || !review ||
+    if (!host_.model->has_project() || !review ||
         (host_.folder_missing && host_.folder_missing())) {
         return;
     }
     try {
-        host_.panel->save_now(review);
+        host_.model->save_now(review);
     } catch (const std::exception&) {
         // The autosave tries again; the folder check reports a folder that has gone.
     }
@@ -450,7 +445,7 @@ void Exporter::show_output_files(const std::vector<fs::path>& paths) {
 }
 
 void Exporter::export_in_dialog() {
-    if (host_.jobs->running() || !host_.panel->has_project() || in_dialog_) {
+    if (host_.jobs->running() || !host_.model->has_project() || in_dialog_) {
         return;
     }
     if (refuse_when_folder_gone() || refuse_while_rows_generate()) {
@@ -484,7 +479,7 @@ void Exporter::export_in_dialog() {
     in_subfolder_->setChecked(true);
     in_subfolder_->setStyleSheet("QCheckBox::indicator { width: 18px; height: 18px; }");
     QString project_name =
-        QString::fromStdString(project::entry_string(host_.panel->data(), "project_name"));
+        QString::fromStdString(project::entry_string(host_.model->top(), "project_name"));
     if (host_.review_path && host_.review_path()) {
         project_name =
             QString::fromStdString(host_.review_path()->parent_path().filename().string());
@@ -581,7 +576,7 @@ void Exporter::create_from_in_dialog() {
     last_export_dir_ = base.toStdString();
     in_dialog_->soft_close(QDialog::Accepted);
     QTimer::singleShot(kAfterInDialogMs, this, [this, dest] {
-        if (!host_.jobs->running() && host_.panel->has_project()) {
+        if (!host_.jobs->running() && host_.model->has_project()) {
             run_compose(dest);
         }
     });

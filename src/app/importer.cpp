@@ -6,6 +6,7 @@
 
 #include "app/jobs.h"
 #include "app/project_folders.h"
+#include "app/project_model.h"
 #include "app/review/image_row.h"
 #include "app/review/panel.h"
 #include "core/config.h"
@@ -148,7 +149,7 @@ void Importer::browse() {
     if (host_.jobs->running()) {
         return;
     }
-    const bool adding = host_.panel->has_project();
+    const bool adding = host_.model->has_project();
     const Json choice =
         pick_images(host_.window, adding ? "Add images to the project"
                                          : "Select images or a folder (Shift- or Ctrl-click for "
@@ -163,7 +164,7 @@ void Importer::take_choice(const Json& choice) {
         host_.jobs->set_status("Already processing. Please wait.");
         return;
     }
-    if (host_.panel->has_project()) {
+    if (host_.model->has_project()) {
         add_images(path_strings(scan_choice(choice)));
         return;
     }
@@ -269,7 +270,7 @@ void Importer::add_images(const std::vector<std::string>& paths) {
         jobs->set_status("Those images are already in the project.");
         return;
     }
-    const long long total = host_.panel->entry_count() + static_cast<long long>(fresh.size());
+    const long long total = host_.model->size() + static_cast<long long>(fresh.size());
     const long long limit = config::get_int("MAX_PROJECT_IMAGES");
     if (total > limit) {
         jobs->set_error(QString("ERROR: That would make %1 images — the limit is %2 per project.")
@@ -281,7 +282,7 @@ void Importer::add_images(const std::vector<std::string>& paths) {
     if (!review) {
         return;
     }
-    const std::string ratio = host_.panel->aspect_ratio();
+    const std::string ratio = host_.model->aspect_ratio();
     const fs::path thumbs = review->parent_path() / "thumbs";
     const UiPost post = post_.handle();
     jobs->run([this, post, jobs, fresh, ratio, thumbs, review] {
@@ -311,7 +312,7 @@ void Importer::add_images(const std::vector<std::string>& paths) {
         post([this, kept = std::move(kept), review]() mutable {
             host_.panel->append_imported(std::move(kept));
             try {
-                host_.panel->save_now(review);
+                host_.model->save_now(review);
             } catch (const std::exception& e) {
                 host_.jobs->show_save_error(e.what());
             }
@@ -325,9 +326,11 @@ void Importer::generate_all_text() {
     if (!key) {
         return;
     }
-    const Json images = host_.panel->data().value("images", Json::array());
-    generate(std::vector<Json>(images.begin(), images.end()), "All images already have text.",
-             *key);
+    std::vector<Json> entries;
+    for (const EntryPtr& entry : host_.model->entries()) {
+        entries.push_back(*entry);
+    }
+    generate(entries, "All images already have text.", *key);
 }
 
 void Importer::generate_selected_text(const std::vector<Json>& entries) {
@@ -335,15 +338,12 @@ void Importer::generate_selected_text(const std::vector<Json>& entries) {
     if (!key) {
         return;
     }
-    // The selection's copies may predate the flush: their text is looked up again.
+    // The selection's copies may be older than the entries: they are looked up again.
     std::vector<Json> current;
-    const Json images = host_.panel->data().value("images", Json::array());
     for (const Json& chosen : entries) {
         const auto id = project::entry_int(chosen, "id");
-        for (const Json& entry : images) {
-            if (id && project::entry_int(entry, "id") == id) {
-                current.push_back(entry);
-            }
+        if (const Json* entry = id ? host_.model->find(*id) : nullptr) {
+            current.push_back(*entry);
         }
     }
     generate(current, "Selected images already have text.", *key);
@@ -351,13 +351,12 @@ void Importer::generate_selected_text(const std::vector<Json>& entries) {
 
 std::optional<std::string> Importer::key_for_generating(std::function<void()> again) {
     Jobs* jobs = host_.jobs;
-    if (jobs->running() || !host_.panel->has_project()) {
+    if (jobs->running() || !host_.model->has_project()) {
         return std::nullopt;
     }
     if (services::description_uses_server()) {
         // A model server of the user's choice describes: no Gemini key is needed; its own
         // token is read on the worker.
-        host_.panel->flush_rows_to_data();
         return std::string();
     }
     const auto cached = services::try_cached_api_key();
@@ -378,7 +377,6 @@ std::optional<std::string> Importer::key_for_generating(std::function<void()> ag
         call_if(host_.ask_for_key);
         return std::nullopt;
     }
-    host_.panel->flush_rows_to_data();
     return key;
 }
 
@@ -401,10 +399,15 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
         jobs->set_status(none_left);
         return;
     }
-    host_.panel->push_undo("Generate text");
-    const std::string project_model = project::entry_string(host_.panel->data(), "gemini_model");
-    const services::DescriptionStyle style{project::description_language(host_.panel->data()),
-                                           project::description_detail(host_.panel->data())};
+    std::vector<long long> ids;
+    for (const auto& target : targets) {
+        ids.push_back(target.id);
+    }
+    host_.model->push_step(host_.panel->step_name("Generate Text for", ids));
+    const Json& document = host_.model->top();
+    const std::string project_model = project::entry_string(document, "gemini_model");
+    const services::DescriptionStyle style{project::description_language(document),
+                                           project::description_detail(document)};
     const OptionalPath review = host_.review_path ? host_.review_path() : std::nullopt;
     // Every target's text as the run starts: a description arriving later replaces only text
     // that is still what it was then, and a row typed into before its turn is passed over.
@@ -435,7 +438,7 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
         post([this, review] {
             typed_.reset();
             try {
-                host_.panel->save_now(review);
+                host_.model->save_now(review);
             } catch (const std::exception& e) {
                 host_.jobs->show_save_error(e.what());
             }

@@ -1,6 +1,7 @@
 #include "app/live_controls.h"
 
 #include "app/jobs.h"
+#include "app/project_model.h"
 #include "app/review/panel.h"
 #include "app/widgets/file_dialog.h"
 #include "core/config.h"
@@ -153,7 +154,7 @@ LiveControls::~LiveControls() {
 
 void LiveControls::on_ratio_changed(const QString& ratio) {
     // Without a project, or during a job, the picker only keeps the value for the next import.
-    if (host_.jobs->running() || !host_.panel->has_project()) {
+    if (host_.jobs->running() || !host_.model->has_project()) {
         return;
     }
     const QString text = "Re-framing for " + ratio + "…";
@@ -220,11 +221,11 @@ void LiveControls::sync_all() {
 
 void LiveControls::set_project_members(std::initializer_list<std::pair<const char*, Json>> members,
                                        bool quietly) {
-    if (!host_.panel->has_project()) {
+    if (!host_.model->has_project()) {
         return;
     }
     for (const auto& [member, value] : members) {
-        host_.panel->data()[member] = value;
+        host_.model->set_member(member, value);
     }
     if (quietly) {
         write_timer_->start();
@@ -235,11 +236,11 @@ void LiveControls::set_project_members(std::initializer_list<std::pair<const cha
 
 void LiveControls::write_now() {
     write_timer_->stop();
-    if (!host_.panel->has_project()) {
+    if (!host_.model->has_project()) {
         return;
     }
     try {
-        host_.panel->to_disk();
+        host_.model->to_disk();
     } catch (const std::exception& e) {
         // The setting still holds for this run; a vanished folder shows its banner.
         std::cout << "Tavelorin: saving a render setting failed: " << e.what() << std::endl;

@@ -7,6 +7,7 @@
 #include "app/live_controls.h"
 #include "app/photo_export.h"
 #include "app/project_folders.h"
+#include "app/project_model.h"
 #include "app/projects.h"
 #include "app/review/panel.h"
 #include "app/server_settings.h"
@@ -146,26 +147,16 @@ void MainWindow::build_layout() {
     update_banner_ = new UpdateBanner(central, std::move(update_hooks));
     column->addWidget(update_banner_);
 
-    review::ReviewPanel::Callbacks cb;
-    cb.is_busy = [this] { return jobs_ != nullptr && jobs_->running(); };
-    cb.on_undo_changed = [this] { update_undo_btn(); };
-    cb.on_project_changed = [this] { on_panel_project_changed(); };
-    cb.on_persist_error = [this] { check_project_folder(); };
-    cb.on_save_failed = [this](const std::string& message) {
-        jobs_->set_lasting_error(qstr("ERROR: The project could not be saved: " + message));
-    };
-    cb.on_save_recovered = [this] { jobs_->clear_lasting_error(); };
-    cb.on_export_mode_restored = [this](const std::string& mode) {
-        export_toggle_->set(mode == "sequence" ? "Sequence" : "Per image");
-    };
-    cb.on_add_images = [this] { importer_->browse(); };
-    cb.on_generate_all_text = [this] { importer_->generate_all_text(); };
-    cb.on_generate_selected = [this](const std::vector<Json>& entries) {
-        importer_->generate_selected_text(entries);
-    };
-    cb.on_create_one = [this](const Json& entry) { exporter_->create_one_video(entry); };
-    cb.stop_music_preview = [this] { live_->stop_music_preview(); };
-    panel_ = new review::ReviewPanel(central, std::move(cb));
+    // The model first: the panel is a view of it. The autosave waits while a job or a row's own
+    // generation may be writing what it would save.
+    model_ = new ProjectModel(
+        [this] {
+            return (jobs_ != nullptr && jobs_->running()) ||
+                   (panel_ != nullptr && panel_->rows_generating());
+        },
+        this);
+    panel_ = new review::ReviewPanel(
+        *model_, [this] { return jobs_ != nullptr && jobs_->running(); }, central);
     column->addWidget(panel_, 1);
     build_header_controls();
 
@@ -192,6 +183,7 @@ void MainWindow::build_layout() {
 WorkflowHost MainWindow::workflow_host() {
     WorkflowHost host;
     host.window = this;
+    host.model = model_;
     host.panel = panel_;
     host.jobs = jobs_;
     host.input = [this] { return input_path_; };
@@ -254,6 +246,31 @@ void MainWindow::build_workflows() {
         }
     });
     connect(create_in_, &QPushButton::clicked, exporter_, &Exporter::export_in_dialog);
+
+    connect(model_, &ProjectModel::history_changed, this, &MainWindow::update_undo_btn);
+    connect(model_, &ProjectModel::persist_failed, this, &MainWindow::check_project_folder);
+    connect(model_, &ProjectModel::save_failed, this, [this](const QString& message) {
+        jobs_->set_lasting_error("ERROR: The project could not be saved: " + message);
+    });
+    connect(model_, &ProjectModel::save_recovered, jobs_, &Jobs::clear_lasting_error);
+    // An undo that brings back another export mode sets the toggle to match, so that the next
+    // render does not silently revert it.
+    connect(model_, &ProjectModel::restored, this, [this](const Restored& what) {
+        if (what.export_mode_changed) {
+            export_toggle_->set(model_->export_mode() == "sequence" ? "Sequence" : "Per image");
+        }
+    });
+    connect(panel_, &review::ReviewPanel::project_changed, this,
+            &MainWindow::on_panel_project_changed);
+    connect(panel_, &review::ReviewPanel::add_images_requested, importer_, &Importer::browse);
+    connect(panel_, &review::ReviewPanel::generate_all_requested, importer_,
+            &Importer::generate_all_text);
+    connect(panel_, &review::ReviewPanel::generate_selected_requested, importer_,
+            &Importer::generate_selected_text);
+    connect(panel_, &review::ReviewPanel::create_one_requested, exporter_,
+            &Exporter::create_one_video);
+    connect(panel_, &review::ReviewPanel::stop_music_requested, live_,
+            &LiveControls::stop_music_preview);
 }
 
 void MainWindow::open_paths(const QStringList& paths) {
@@ -581,11 +598,19 @@ void MainWindow::set_create_enabled(bool enabled) {
 }
 
 void MainWindow::update_undo_btn() {
+    // The items name the step they would take back or bring again.
     if (redo_action_ != nullptr) {
-        redo_action_->setEnabled(!jobs_->running() && panel_->can_redo());
+        const std::string step = model_->redo_label();
+        redo_action_->setText((step.empty() ? QString("Redo") : "Redo " + qstr(step)) +
+                              "\tCtrl+Shift+Z");
+        redo_action_->setEnabled(!jobs_->running() && model_->can_redo());
     }
     if (undo_action_ != nullptr) {
-        undo_action_->setEnabled(!jobs_->running() && panel_->can_undo());
+        const std::string step = model_->undo_label();
+        const QString key = QKeySequence(QKeySequence::Undo).toString(QKeySequence::NativeText);
+        undo_action_->setText((step.empty() ? QString("Undo last change") : "Undo " + qstr(step)) +
+                              "\t" + key);
+        undo_action_->setEnabled(!jobs_->running() && model_->can_undo());
     }
 }
 
@@ -610,18 +635,25 @@ void MainWindow::do_redo() {
     if (jobs_->running()) {
         return;
     }
-    if (!panel_->redo()) {
+    const std::string step = model_->redo_label();
+    if (!model_->redo()) {
         jobs_->set_status("Nothing to redo.");
+        return;
     }
+    // The status line is what a screen reader hears of it.
+    jobs_->set_status("Redone: " + qstr(step));
 }
 
 void MainWindow::do_undo() {
     if (jobs_->running()) {
         return;
     }
-    if (!panel_->undo()) {
+    const std::string step = model_->undo_label();
+    if (!model_->undo()) {
         jobs_->set_status("Nothing to undo.");
+        return;
     }
+    jobs_->set_status("Undone: " + qstr(step));
 }
 
 void MainWindow::open_settings() {
@@ -684,12 +716,11 @@ void MainWindow::push_render_settings() {
     if (!panel_->has_project()) {
         return;
     }
-    Json& data = panel_->data();
     for (const auto& [member, setting] : project::mirrored_settings()) {
-        data[member] = config::get(setting);
+        model_->set_member(member, config::get(setting));
     }
     try {
-        panel_->save_now();
+        model_->save_now();
     } catch (const std::exception& e) {
         // The next save reports a failing folder; the settings themselves are in force.
         std::cout << "Tavelorin: pushing the render settings failed: " << e.what() << std::endl;
@@ -837,7 +868,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     close_after_job_ = false;
     if (panel_->has_project() && review_path_) {
         try {
-            panel_->save_now(*review_path_);
+            model_->save_now(*review_path_);
         } catch (const std::exception& e) {
             std::cout << "Tavelorin: saving on quit failed: " << e.what() << std::endl;
         }

@@ -30,6 +30,7 @@ class PillToggle;
 namespace tav::app {
 
 class ApiKey;
+class ProjectModel;
 class Exporter;
 class Importer;
 class Jobs;
@@ -86,6 +87,7 @@ public:
     // and pictures are imported (or added to the open project) as if chosen in the chooser.
     void open_paths(const QStringList& paths);
 
+    ProjectModel* model() const { return model_; }
     review::ReviewPanel* panel() const { return panel_; }
     ApiKey* api_key() const { return api_key_; }
     Importer* importer() const { return importer_; }
@@ -148,6 +150,7 @@ private:
     bool folder_missing_shown_ = false;
     bool close_after_job_ = false;
 
+    ProjectModel* model_ = nullptr;
     review::ReviewPanel* panel_ = nullptr;
     Jobs* jobs_ = nullptr;
     widgets::PillToggle* export_toggle_ = nullptr;

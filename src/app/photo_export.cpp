@@ -1,6 +1,7 @@
 #include "app/photo_export.h"
 
 #include "app/jobs.h"
+#include "app/project_model.h"
 #include "app/review/panel.h"
 #include "app/widgets/message_box.h"
 #include "core/pipeline/described_photos.h"
@@ -21,8 +22,8 @@ QAction* PhotoExport::add_to_menu(QMenu* menu) {
     connect(action_, &QAction::triggered, this, &PhotoExport::choose_and_export);
     // Follows the project each time the menu opens, so the window needs no extra bookkeeping.
     connect(menu, &QMenu::aboutToShow, this,
-            [this] { action_->setEnabled(host_.panel->has_project()); });
-    action_->setEnabled(host_.panel->has_project());
+            [this] { action_->setEnabled(host_.model->has_project()); });
+    action_->setEnabled(host_.model->has_project());
     return action_;
 }
 
@@ -41,7 +42,7 @@ OptionalPath PhotoExport::choose_folder() {
 }
 
 void PhotoExport::choose_and_export() {
-    if (host_.jobs->running() || !host_.panel->has_project()) {
+    if (host_.jobs->running() || !host_.model->has_project()) {
         return;
     }
     if (const OptionalPath dest = choose_folder()) {
@@ -50,7 +51,7 @@ void PhotoExport::choose_and_export() {
 }
 
 void PhotoExport::export_into(const fs::path& dest) {
-    if (host_.jobs->running() || !host_.panel->has_project()) {
+    if (host_.jobs->running() || !host_.model->has_project()) {
         return;
     }
     const OptionalPath review = host_.review_path ? host_.review_path() : std::nullopt;
@@ -58,16 +59,15 @@ void PhotoExport::export_into(const fs::path& dest) {
         return;
     }
     // The copies carry the descriptions as the user sees them now.
-    host_.panel->flush_rows_to_data();
     try {
-        host_.panel->save_now(review);
+        host_.model->save_now(review);
     } catch (const std::exception& e) {
         host_.jobs->set_error(QString("ERROR: ") + e.what());
         call_if(host_.check_folder);
         return;
     }
     std::string on_conflict = "overwrite";
-    const auto conflicts = pipeline::described_photo_conflicts(host_.panel->data(), dest);
+    const auto conflicts = pipeline::described_photo_conflicts(host_.model->document(), dest);
     if (!conflicts.empty()) {
         QStringList names;
         for (std::size_t i = 0; i < conflicts.size() && i < 3; ++i) {

@@ -2,6 +2,7 @@
 
 #include "app/jobs.h"
 #include "app/project_folders.h"
+#include "app/project_model.h"
 #include "app/review/panel.h"
 #include "app/widgets/file_dialog.h"
 #include "app/widgets/message_box.h"
@@ -195,11 +196,11 @@ void apply_project_settings(const Json& data) {
 Projects::Projects(WorkflowHost host, QObject* parent) : QObject(parent), host_(std::move(host)) {}
 
 void Projects::save_current() {
-    if (!host_.panel->has_project()) {
+    if (!host_.model->has_project()) {
         return;
     }
     try {
-        host_.panel->save_now(host_.review_path ? host_.review_path() : std::nullopt);
+        host_.model->save_now(host_.review_path ? host_.review_path() : std::nullopt);
     } catch (const std::exception&) {
         // The old project's folder may be gone; the new one goes on regardless.
     }
@@ -222,7 +223,7 @@ void Projects::new_project() {
     call_if(host_.stop_music_preview);
     host_.panel->show_empty_state();
     host_.panel->set_project_name("");
-    host_.panel->clear_undo();
+    host_.model->clear_history();
     call_if(host_.forget_project);
     call_if(host_.hide_outputs);
     call_if(host_.project_changed);
@@ -342,7 +343,7 @@ bool Projects::confirm_foreign_project(const fs::path& path, const Json& data,
 
 void Projects::save_project_as() {
     Jobs* jobs = host_.jobs;
-    if (jobs->running() || !host_.panel->has_project() || refuse_while_rows_work()) {
+    if (jobs->running() || !host_.model->has_project() || refuse_while_rows_work()) {
         return;
     }
     const OptionalPath current = host_.project_dir ? host_.project_dir() : std::nullopt;
@@ -354,17 +355,17 @@ void Projects::save_project_as() {
         return;
     }
     save_current();
-    review::ReviewPanel* panel = host_.panel;
-    panel->suspend_autosave(true);
+    ProjectModel* model = host_.model;
+    model->suspend_autosave(true);
     struct Resume {
-        review::ReviewPanel* panel;
+        ProjectModel* model;
         bool armed = true;
         ~Resume() {
             if (armed) {
-                panel->suspend_autosave(false);
+                model->suspend_autosave(false);
             }
         }
-    } resume{panel};
+    } resume{model};
 
     const fs::path old_dir = fs::absolute(*current).lexically_normal();
     const fs::path root = projects_root();
@@ -444,19 +445,19 @@ void Projects::finish_move(const OptionalPath& chosen, const std::string& docume
         call_if(host_.set_output_dir, *chosen);
         call_if(host_.set_review_path, document);
         register_known_project(resolved(document));
-        relink_project_paths(panel->data(), *chosen);
-        panel->set_review_path(document);
-        panel->tts_dir = *chosen / "tts_clips";
+        ProjectModel* model = host_.model;
+        model->edit_document([&chosen](Json& data) { relink_project_paths(data, *chosen); });
+        model->moved_to(document);
         panel->set_project_name(chosen->filename().string());
         try {
-            panel->save_now(document);
+            model->save_now(document);
         } catch (const std::exception& e) {
             host_.jobs->show_save_error(e.what());
         }
         call_if(host_.project_changed);
         call_if(host_.hide_outputs);
     }
-    panel->suspend_autosave(false);
+    host_.model->suspend_autosave(false);
 }
 
 } // namespace tav::app

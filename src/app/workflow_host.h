@@ -17,12 +17,15 @@ class ReviewPanel;
 namespace tav::app {
 
 class Jobs;
+class ProjectModel;
 
 using Json = nlohmann::ordered_json;
 using OptionalPath = std::optional<std::filesystem::path>;
 
 struct WorkflowHost {
     QWidget* window = nullptr;
+    // The open project; the panel is its view.
+    ProjectModel* model = nullptr;
     review::ReviewPanel* panel = nullptr;
     Jobs* jobs = nullptr;
 

@@ -10,6 +10,7 @@
 #include "app/api_key.h"
 #include "app/jobs.h"
 #include "app/main_window.h"
+#include "app/project_model.h"
 #include "app/projects.h"
 #include "app/review/image_row.h"
 #include "app/review/panel.h"
@@ -72,13 +73,13 @@ public:
         for (const ImageRow* row : panel()->rows()) {
             model_[row->id()] = Picture{std::nullopt, row->rejected()};
         }
-        document_ = *panel()->review_path();
+        document_ = *model()->review_path();
     }
 
     void step(int number) {
         step_ = number;
         const int pick = static_cast<int>(rng_() % 100);
-        const std::size_t pushes = static_cast<std::size_t>(panel()->undo_pushes());
+        const std::size_t pushes = static_cast<std::size_t>(model()->steps_recorded());
         const Model before = model_;
         if (!open_) {
             reopen();
@@ -110,9 +111,9 @@ public:
             reopen_now();
         }
         // An action the window took as an undo step: the model keeps what came before it.
-        if (static_cast<std::size_t>(panel()->undo_pushes()) > pushes) {
+        if (static_cast<std::size_t>(model()->steps_recorded()) > pushes) {
             undo_.push_back(before);
-            while (undo_.size() > static_cast<std::size_t>(tav::review::ReviewPanel::kUndoLimit)) {
+            while (undo_.size() > static_cast<std::size_t>(tav::app::ProjectModel::kUndoLimit)) {
                 undo_.erase(undo_.begin());
             }
         }
@@ -144,7 +145,8 @@ public:
             return;
         }
         std::set<long long> ids;
-        const Json& images = panel()->data()["images"];
+        const Json document = model()->document();
+        const Json& images = document["images"];
         for (const Json& entry : images) {
             EXPECT_TRUE(ids.insert(entry.value("id", -1LL)).second) << "a repeated id";
         }
@@ -185,7 +187,7 @@ public:
         if (!open_) {
             return;
         }
-        panel()->save_now();
+        model()->save_now();
         const Json saved = tav::project::read_project(document_);
         std::map<long long, Json> by_id;
         for (const Json& entry : saved["images"]) {
@@ -207,6 +209,7 @@ public:
 
 private:
     tav::review::ReviewPanel* panel() const { return window_.panel(); }
+    tav::app::ProjectModel* model() const { return window_.model(); }
 
     ImageRow* any_row() {
         const auto& rows = panel()->rows();
@@ -299,9 +302,9 @@ private:
 
     void undo() {
         last_ = "undo";
-        const std::size_t depth = panel()->undo_depth();
+        const std::size_t depth = model()->undo_depth();
         window_.undo_action()->trigger();
-        if (panel()->undo_depth() + 1 == depth && !undo_.empty()) {
+        if (model()->undo_depth() + 1 == depth && !undo_.empty()) {
             model_ = undo_.back();
             undo_.pop_back();
             // Takes that came with a restored entry are kept; only the text is the user's.
@@ -359,8 +362,8 @@ private:
 
     // The document's place: Save As may have moved it.
     void follow_move() {
-        if (open_ && panel()->has_project() && panel()->review_path()) {
-            document_ = *panel()->review_path();
+        if (open_ && panel()->has_project() && model()->review_path()) {
+            document_ = *model()->review_path();
         }
     }
 
@@ -389,7 +392,7 @@ private:
         if (!done.wait(20000)) {
             return;
         }
-        if (panel()->has_project() && panel()->review_path() == document_) {
+        if (panel()->has_project() && model()->review_path() == document_) {
             panel()->finish_building();
             open_ = true;
             undo_.clear();
@@ -487,7 +490,7 @@ TEST_F(BusyUserTest, DISABLED_WalkThenClose) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     std::ostringstream text;
     text << std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() << "\n"
-         << (window->panel()->review_path() ? window->panel()->review_path()->string()
+         << (window->model()->review_path() ? window->model()->review_path()->string()
                                             : std::string())
          << "\n";
     tav::test::write_text(report, text.str());

@@ -190,10 +190,10 @@ TEST(CropEditor, DragPansTheFillCropAndApplyReachesTheStillWithUndo) {
     QTest::mouseClick(editor->done_button(), Qt::LeftButton);
     wait_closed();
 
-    const Json& entry = shown.panel->data()["images"][0];
+    const Json entry = shown.model->at(0);
     EXPECT_EQ(entry["fit_mode"], "custom");
     EXPECT_LT(entry["crop"]["y"].get<double>(), 0.1);
-    EXPECT_TRUE(shown.panel->can_undo());
+    EXPECT_TRUE(shown.model->can_undo());
     // The full-resolution still of the stored entry shows the red roof at its top.
     const vips::VImage still = tav::imaging::render_framed(entry, 1920, 1080);
     EXPECT_TRUE(reddish(still, 960, 3));
@@ -201,13 +201,13 @@ TEST(CropEditor, DragPansTheFillCropAndApplyReachesTheStillWithUndo) {
     // The thumbnail file follows, and the autosave writes the framing.
     const std::string thumb = entry["thumb_path"].get<std::string>();
     ASSERT_TRUE(wait_until([&] { return thumb_top_red(thumb); }));
-    shown.panel->save_now();
+    shown.model->save_now();
     EXPECT_EQ(big.project.read()["images"][0]["fit_mode"], "custom");
 
     // Undo brings back the preset and its thumbnail.
-    ASSERT_TRUE(shown.panel->undo());
+    ASSERT_TRUE(shown.model->undo());
     shown.wait_built();
-    EXPECT_EQ(shown.panel->data()["images"][0]["fit_mode"], "fill");
+    EXPECT_EQ(shown.model->document()["images"][0]["fit_mode"], "fill");
     EXPECT_TRUE(wait_until([&] { return !thumb_top_red(thumb); }));
 }
 
@@ -216,7 +216,7 @@ TEST(CropEditor, EscapeAndCancelLeaveTheEntryAndTheNextEditorOpensInPlace) {
     BigPicture big;
     ShownPanel shown;
     shown.load(big.project);
-    const Json original = shown.panel->data()["images"][0];
+    const Json original = shown.model->document()["images"][0];
 
     shown.row(0)->frame_button()->click();
     CropEditor* editor = wait_editor();
@@ -226,8 +226,8 @@ TEST(CropEditor, EscapeAndCancelLeaveTheEntryAndTheNextEditorOpensInPlace) {
     const QPoint where = editor->pos();
     QTest::keyClick(editor->canvas(), Qt::Key_Escape);
     wait_closed();
-    EXPECT_EQ(shown.panel->data()["images"][0], original);
-    EXPECT_FALSE(shown.panel->can_undo());
+    EXPECT_EQ(shown.model->document()["images"][0], original);
+    EXPECT_FALSE(shown.model->can_undo());
 
     // Cancel after a mode switch and a colour pick: still nothing changes.
     shown.row(0)->frame_button()->click();
@@ -245,7 +245,7 @@ TEST(CropEditor, EscapeAndCancelLeaveTheEntryAndTheNextEditorOpensInPlace) {
     ASSERT_TRUE(wait_until([&] { return editor->preview().pixelColor(5, 150).blue() > 200; }));
     editor->cancel_button()->click();
     wait_closed();
-    EXPECT_EQ(shown.panel->data()["images"][0], original);
+    EXPECT_EQ(shown.model->document()["images"][0], original);
 }
 
 TEST(CropEditor, KeyboardAloneOpensPansAndApplies) {
@@ -267,7 +267,7 @@ TEST(CropEditor, KeyboardAloneOpensPansAndApplies) {
     EXPECT_EQ(editor->slider()->value(), CropEditor::kZoomStep);
     QTest::keyClick(focus, Qt::Key_Return);
     wait_closed();
-    const Json& entry = shown.panel->data()["images"][0];
+    const Json entry = shown.model->at(0);
     EXPECT_EQ(entry["fit_mode"], "custom");
     EXPECT_LT(entry["crop"]["y"].get<double>(), 0.125);
     EXPECT_NEAR(entry["crop"]["w"].get<double>(), 1.0 / 1.15, 1e-9);

@@ -163,7 +163,7 @@ TEST_F(ImporterTest, AddingPicturesKeepsOnlyNewOnesAndSkipsUnreadableOnes) {
         project.dir.path() / "thumbs" / tav::project::added_thumbnail_file_name(fresh[0].string());
     EXPECT_EQ(added["thumb_path"], thumb.string());
     EXPECT_TRUE(fs::exists(thumb));
-    EXPECT_TRUE(w.panel->can_undo());
+    EXPECT_TRUE(w.model->can_undo());
 }
 
 TEST_F(ImporterTest, AddingPastTheLimitIsRefusedBeforeAnyJob) {
@@ -207,17 +207,17 @@ TEST_F(ImporterTest, GenerateAllTextFillsTheRowsOneByOneAndShowsAFailure) {
     EXPECT_FALSE(w.row(3)->status_label()->text().isEmpty());
     const Json saved = project.read();
     EXPECT_TRUE(saved["images"][0]["description"].get<std::string>().starts_with("A stand-in"));
-    EXPECT_TRUE(w.panel->can_undo());
+    EXPECT_TRUE(w.model->can_undo());
 
     // Nothing left to describe: a status, no undo step.
-    w.panel->clear_undo();
-    Json data = w.panel->data();
+    w.model->clear_history();
+    Json data = w.model->document();
     data["images"][3]["status"] = "rejected";
     w.panel->load_project(data, project.file);
     w.wait_rows();
     importer.generate_all_text();
     EXPECT_EQ(w.status(), "All images already have text.");
-    EXPECT_FALSE(w.panel->can_undo());
+    EXPECT_FALSE(w.model->can_undo());
     EXPECT_FALSE(w.jobs->running());
 }
 
@@ -271,8 +271,7 @@ TEST_F(ImporterTest, ARowRejectedDuringTheRunStaysRejected) {
     w.wait_job();
     EXPECT_TRUE(w.row(1)->rejected());
     EXPECT_FALSE(w.row(0)->rejected());
-    w.panel->flush_rows_to_data();
-    EXPECT_EQ(w.panel->data()["images"][1]["status"], "rejected");
+    EXPECT_EQ(w.model->at(1)["status"], "rejected");
     EXPECT_EQ(project.read()["images"][1]["status"], "rejected");
 }
 
@@ -308,9 +307,9 @@ TEST_F(ImporterTest, AFailedSaveAfterAddingIsShownUntilASaveSucceeds) {
     EXPECT_TRUE(w.jobs->last_error().startsWith("ERROR: ")) << w.status();
     EXPECT_TRUE(w.jobs->details_button()->isVisible());
     EXPECT_NE(w.status(), "Added 1 image");
-    EXPECT_TRUE(w.panel->dirty());
+    EXPECT_TRUE(w.model->dirty());
     fs::remove(project.file);
-    w.panel->save_now();
+    w.model->save_now();
     EXPECT_EQ(project.read()["images"].size(), 2u);
 }
 
@@ -321,7 +320,7 @@ TEST_F(ImporterTest, NoKeyOpensTheKeyDialogWithoutAnUndoStep) {
     importer.generate_all_text();
     EXPECT_EQ(w.jobs->last_error(), "ERROR: No Gemini API key. Opening key dialog…");
     EXPECT_EQ(w.key_asks, 1);
-    EXPECT_FALSE(w.panel->can_undo());
+    EXPECT_FALSE(w.model->can_undo());
     EXPECT_FALSE(w.jobs->running());
     tav::services::set_api_key_cache_for_tests(std::nullopt, false);
 }

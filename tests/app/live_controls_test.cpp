@@ -100,14 +100,17 @@ TEST_F(LiveControlsTest, TheRatioPickerReframesFitAndFillAndKeepsCustomCrops) {
     choose(window->ratio_picker(), "16:9");
 
     const auto project = open(3);
-    Json& images = window->panel()->data()["images"];
     const tav::imaging::Crop stale{0.1, 0.1, 0.5, 0.5};
     const tav::imaging::Crop own{0.2, 0.1, 0.3, 0.4};
-    images[0]["fit_mode"] = "fit";
-    images[0]["crop"] = stale.to_json();
-    images[1]["fit_mode"] = "fill";
-    images[2]["fit_mode"] = "custom";
-    images[2]["crop"] = own.to_json();
+    window->model()->edit_document([&](Json& data) {
+        Json& images = data["images"];
+        images[0]["fit_mode"] = "fit";
+        images[0]["crop"] = stale.to_json();
+        images[1]["fit_mode"] = "fill";
+        images[2]["fit_mode"] = "custom";
+        images[2]["crop"] = own.to_json();
+    });
+    const auto images = [&] { return window->model()->document()["images"]; };
 
     // During a job the project keeps its framing although the picker shows the new ratio.
     std::atomic<bool> release = false;
@@ -117,8 +120,8 @@ TEST_F(LiveControlsTest, TheRatioPickerReframesFitAndFillAndKeepsCustomCrops) {
         }
     }));
     choose(window->ratio_picker(), "1:1");
-    EXPECT_EQ(window->panel()->data()["aspect_ratio"], "16:9");
-    EXPECT_EQ(images[0]["crop"], stale.to_json());
+    EXPECT_EQ(window->model()->document()["aspect_ratio"], "16:9");
+    EXPECT_EQ(images()[0]["crop"], stale.to_json());
     release = true;
     ASSERT_TRUE(tav::test::wait_until([&] { return !window->jobs()->running(); }, 10000));
 
@@ -252,7 +255,7 @@ TEST_F(LiveControlsTest, AVolumeSliderWritesAfterQuietOrOnRelease) {
     slider.setValue(40);
     EXPECT_DOUBLE_EQ(tav::config::get_float("MUSIC_VOLUME"), 0.4);
     EXPECT_EQ(label.text(), "40%");
-    EXPECT_EQ(window->panel()->data()["music_volume"], 0.4);
+    EXPECT_EQ(window->model()->document()["music_volume"], 0.4);
     EXPECT_TRUE(live()->write_pending());
     EXPECT_EQ(saved_volume(), before) << "written on every movement";
     ASSERT_TRUE(tav::test::wait_until([&] { return !live()->write_pending(); }, 30000));

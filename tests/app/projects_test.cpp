@@ -109,7 +109,8 @@ TEST_F(ProjectsTest, AProjectFromElsewhereIsApprovedOnceAndItsFilesComeFromItsOw
     open(project.document);
     ASSERT_TRUE(window->panel()->has_project());
     EXPECT_EQ(status(), "Opened “Trip” — 2 images.");
-    for (const Json& entry : window->panel()->data()["images"]) {
+    for (const tav::app::EntryPtr& shared : window->model()->entries()) {
+        const Json& entry = *shared;
         EXPECT_EQ(fs::path(entry["thumb_path"].get<std::string>()).parent_path(),
                   project.folder / "thumbs");
     }
@@ -171,7 +172,7 @@ TEST_F(ProjectsTest, OpeningKeepsAnInstalledVoiceAndTakesOverTheLanguageAndRate)
     MessageBox::set_next_answer(1);
     open(project.document);
     ASSERT_TRUE(window->panel()->has_project());
-    EXPECT_EQ(window->panel()->data()["voice"], "English (Scotland)");
+    EXPECT_EQ(window->model()->document()["voice"], "English (Scotland)");
     EXPECT_EQ(tav::config::get_string("TTS_VOICE"), "English (Scotland)");
     EXPECT_EQ(tav::config::get_string("DESCRIPTION_LANGUAGE"), "en");
     EXPECT_EQ(tav::config::get_int("SPEECH_RATE"), 100);
@@ -222,7 +223,7 @@ TEST_F(ProjectsTest, SaveAsMovesTheFolderAndTheDocumentFollowsItsName) {
     EXPECT_TRUE(fs::exists(moved / "Holiday_tavelorin.json"));
     EXPECT_FALSE(fs::exists(moved / project.document.filename()));
     EXPECT_TRUE(fs::exists(moved / "thumbs"));
-    EXPECT_EQ(*window->panel()->review_path(), moved / "Holiday_tavelorin.json");
+    EXPECT_EQ(*window->model()->review_path(), moved / "Holiday_tavelorin.json");
     EXPECT_EQ(window->project_dir(), moved);
     const Json saved = tav::project::read_project(moved / "Holiday_tavelorin.json");
     EXPECT_EQ(fs::path(saved["images"][0]["thumb_path"].get<std::string>()).parent_path(),

@@ -160,9 +160,10 @@ TEST(ReviewLightRows, ListWideOperationsReachRowsNotBuilt) {
 
     // Dragging the first row past rows not built puts its entry among theirs; undo puts it back.
     shown.panel->move_to_gap(built(shown, 0), 30);
-    EXPECT_EQ(tav::project::entry_int(shown.panel->data()["images"][29], "id"), id_at(project, 0));
+    EXPECT_EQ(tav::project::entry_int(shown.model->document()["images"][29], "id"),
+              id_at(project, 0));
     EXPECT_EQ(built(shown, 0)->id(), id_at(project, 1));
-    ASSERT_TRUE(shown.panel->undo());
+    ASSERT_TRUE(shown.model->undo());
     ASSERT_TRUE(QTest::qWaitFor([&] { return built(shown, 0) != nullptr; }, 30000));
     EXPECT_EQ(built(shown, 0)->id(), id_at(project, 0));
 
@@ -179,7 +180,8 @@ TEST(ReviewLightRows, ListWideOperationsReachRowsNotBuilt) {
     click_handle(built(shown, 0), Qt::ControlModifier);
     ASSERT_TRUE(shown.panel->delete_selected());
     EXPECT_EQ(shown.panel->entry_count(), 1);
-    EXPECT_EQ(tav::project::entry_int(shown.panel->data()["images"][0], "id"), id_at(project, 0));
+    EXPECT_EQ(tav::project::entry_int(shown.model->document()["images"][0], "id"),
+              id_at(project, 0));
 }
 
 } // namespace

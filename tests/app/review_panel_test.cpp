@@ -128,16 +128,16 @@ TEST(ReviewPanel, ShiftSelectMoveDownAndUndo) {
 
     press_key_on_handle(shown.row(3), Qt::Key_Down);
     EXPECT_EQ(shown.ids(), (std::vector<long long>{1, 5, 2, 3, 4}));
-    EXPECT_TRUE(shown.panel->can_undo());
+    EXPECT_TRUE(shown.model->can_undo());
     // A block at the bottom edge stays, but the key still counts as a step to undo.
     press_key_on_handle(shown.row(4), Qt::Key_Down);
     EXPECT_EQ(shown.ids(), (std::vector<long long>{1, 5, 2, 3, 4}));
 
-    ASSERT_TRUE(shown.panel->undo());
-    ASSERT_TRUE(shown.panel->undo());
+    ASSERT_TRUE(shown.model->undo());
+    ASSERT_TRUE(shown.model->undo());
     shown.wait_built();
     EXPECT_EQ(shown.ids(), (std::vector<long long>{1, 2, 3, 4, 5}));
-    EXPECT_FALSE(shown.panel->can_undo());
+    EXPECT_FALSE(shown.model->can_undo());
     // Undo writes at once.
     const Json saved = project.read();
     EXPECT_EQ(saved["images"][1]["id"], 2);
@@ -194,7 +194,7 @@ TEST(ReviewPanel, DeleteSelectedRowsAndUndo) {
     ASSERT_EQ(saved["images"].size(), 2u);
     EXPECT_EQ(saved["images"][1]["order_index"], 1);
 
-    ASSERT_TRUE(shown.panel->undo());
+    ASSERT_TRUE(shown.model->undo());
     shown.wait_built();
     EXPECT_EQ(shown.ids(), (std::vector<long long>{1, 2, 3, 4}));
     EXPECT_EQ(project.read()["images"].size(), 4u);
@@ -211,7 +211,7 @@ TEST(ReviewPanel, DeleteSelectedRowsAndUndo) {
     EXPECT_TRUE(std::any_of(buttons.begin(), buttons.end(), [](const QPushButton* b) {
         return b->text().endsWith("Click here to add images") && b->isVisible();
     }));
-    ASSERT_TRUE(shown.panel->undo());
+    ASSERT_TRUE(shown.model->undo());
     shown.wait_built();
     EXPECT_EQ(shown.ids().size(), 4u);
 }
@@ -226,11 +226,11 @@ TEST(ReviewPanel, UndoRestoresRejectAndDescriptionAndTellsTheExportMode) {
     EXPECT_FALSE(shown.row(0)->description()->isEnabled());
     EXPECT_TRUE(shown.row(0)->frame_button()->isEnabled());
     shown.panel->set_export_mode("per_image");
-    ASSERT_TRUE(shown.panel->undo());
+    ASSERT_TRUE(shown.model->undo());
     shown.wait_built();
     EXPECT_EQ(shown.row(0)->reject_button()->text(), "Reject");
     EXPECT_EQ(shown.row(0)->description()->toPlainText(), "kept words");
-    EXPECT_EQ(shown.panel->export_mode(), "sequence");
+    EXPECT_EQ(shown.model->export_mode(), "sequence");
     EXPECT_EQ(shown.recorder.modes_restored, (std::vector<std::string>{"sequence"}));
 }
 
@@ -241,16 +241,15 @@ TEST(ReviewPanel, UndoStackKeepsTwenty) {
     // 21 steps, each after one more picture's text changed: the oldest step (no "x" yet) is
     // dropped, so undoing all that is left stops at the state after the first change.
     for (int i = 0; i < 21; ++i) {
-        shown.panel->push_undo("Edit");
-        Json& entry = shown.row(0)->entry();
-        entry["description"] = "x" + std::to_string(i);
+        shown.model->push_step("Edit");
+        shown.model->set_description(shown.row(0)->id(), "x" + std::to_string(i));
         shown.row(0)->rebind();
     }
     int undone = 0;
-    while (shown.panel->undo()) {
+    while (shown.model->undo()) {
         ++undone;
     }
-    EXPECT_EQ(undone, ReviewPanel::kUndoLimit);
+    EXPECT_EQ(undone, tav::app::ProjectModel::kUndoLimit);
     shown.wait_built();
     EXPECT_EQ(shown.row(0)->entry()["description"], "x0");
 }
@@ -272,15 +271,15 @@ TEST(ReviewPanel, AutosaveWritesOnceAfterQuietAndNeverDuringAJob) {
     };
     shown.row(0)->description()->moveCursor(QTextCursor::End);
     QTest::keyClicks(shown.row(0)->description(), " more");
-    shown.panel->schedule_autosave();
+    shown.model->schedule_autosave();
     watch_for(600);
-    shown.panel->schedule_autosave(); // pushes the write back
+    shown.model->schedule_autosave(); // pushes the write back
     watch_for(900);                   // 1500 ms after the first call, 900 after the last
     EXPECT_TRUE(seen.empty());
     watch_for(900);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_EQ(project.read()["images"][0]["description"], "a more");
-    EXPECT_FALSE(shown.panel->dirty());
+    EXPECT_FALSE(shown.model->dirty());
 
     // During a job the write waits, and follows within 750 ms after the job.
     seen.clear();
@@ -288,10 +287,10 @@ TEST(ReviewPanel, AutosaveWritesOnceAfterQuietAndNeverDuringAJob) {
     shown.recorder.busy = true;
     shown.row(1)->description()->moveCursor(QTextCursor::End);
     QTest::keyClicks(shown.row(1)->description(), "!");
-    shown.panel->schedule_autosave();
+    shown.model->schedule_autosave();
     QTest::qWait(2500);
     EXPECT_EQ(inode_of(project.file), before);
-    EXPECT_TRUE(shown.panel->dirty());
+    EXPECT_TRUE(shown.model->dirty());
     shown.recorder.busy = false;
     EXPECT_TRUE(QTest::qWaitFor([&] { return inode_of(project.file) != before; }, 30000));
     EXPECT_EQ(project.read()["images"][1]["description"], "b!");
@@ -304,11 +303,11 @@ TEST(ReviewPanel, FailedAutosaveReportsOnceAndWaitsForTheNextEdit) {
     tav::test::write_text(project.dir.path() / "blocker", "not a folder");
     shown.panel->load_project(project.data, project.dir.path() / "blocker" / "p_tavelorin.json");
     shown.wait_built();
-    shown.panel->schedule_autosave();
+    shown.model->schedule_autosave();
     EXPECT_TRUE(QTest::qWaitFor([&] { return shown.recorder.persist_errors == 1; }, 30000));
     QTest::qWait(2000);
     EXPECT_EQ(shown.recorder.persist_errors, 1);
-    EXPECT_TRUE(shown.panel->dirty());
+    EXPECT_TRUE(shown.model->dirty());
 }
 
 TEST(ReviewPanel, KeysPassOnWhileADescriptionHasFocus) {
@@ -328,7 +327,7 @@ TEST(ReviewPanel, KeysPassOnWhileADescriptionHasFocus) {
     QTest::keyClick(box, Qt::Key_Delete);
     EXPECT_EQ(shown.ids(), (std::vector<long long>{1, 2, 3}));
     EXPECT_EQ(box->toPlainText(), "et");
-    EXPECT_FALSE(shown.panel->can_undo());
+    EXPECT_FALSE(shown.model->can_undo());
 
     // The same keys reach the grid from the handle, but not while a job runs.
     shown.recorder.busy = true;
@@ -399,12 +398,10 @@ TEST(ReviewPanel, ProgressEventsReachEntriesAndRows) {
     EXPECT_EQ(shown.row(0)->description()->toPlainText(), "A harbour.");
     EXPECT_FALSE(shown.panel->generate_all_button()->isVisible());
     // An unknown id changes nothing.
-    shown.panel->flush_rows_to_data();
-    const Json before = shown.panel->data();
+    const Json before = shown.model->document();
     shown.panel->on_image_progress(99, "text", "done", {{"description", "x"}});
     shown.panel->on_image_progress(99, "voice", "done", take);
-    shown.panel->flush_rows_to_data();
-    EXPECT_EQ(shown.panel->data(), before);
+    EXPECT_EQ(shown.model->document(), before);
     EXPECT_EQ(shown.row(0)->description()->toPlainText(), "A harbour.");
     EXPECT_EQ(shown.row(1)->description()->toPlainText(), "words");
 }
@@ -489,7 +486,7 @@ TEST(ReviewPanel, UndoAfterARatioChangeKeepsPresetCropsForTheNewRatio) {
     shown.panel->after_reframe([&] { waited = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return waited; }, 20000));
     const Json fill_crop = shown.row(0)->entry()["crop"];
-    ASSERT_TRUE(shown.panel->undo());
+    ASSERT_TRUE(shown.model->undo());
     shown.wait_built();
     EXPECT_FALSE(shown.row(0)->rejected());
     EXPECT_EQ(shown.row(0)->entry()["crop"], fill_crop);
@@ -507,11 +504,11 @@ TEST(ReviewPanel, RowsFollowTheirEntriesWhenTheDocumentGrows) {
     shown.load(project);
     // New top-level members: the member list grows past its capacity.
     for (int i = 0; i < 40; ++i) {
-        shown.panel->data()["z_added_" + std::to_string(i)] = i;
+        shown.model->set_member("z_added_" + std::to_string(i), i);
     }
     QTest::mouseClick(shown.row(1)->reject_button(), Qt::LeftButton);
     shown.row(0)->description()->setPlainText("changed");
-    shown.panel->save_now();
+    shown.model->save_now();
     const Json saved = project.read();
     EXPECT_EQ(saved["images"][1]["status"], "rejected");
     EXPECT_EQ(saved["images"][0]["description"], "changed");

@@ -81,7 +81,7 @@ TEST(ReviewRow, ATakeGoesStaleWithOneMoreCharacterAndCurrentWhenItIsRemoved) {
     EXPECT_EQ(row->voice_state(), "done");
 
     // Another voice for the project makes it stale too.
-    shown.panel->data()["voice"] = "English (Scotland)";
+    shown.model->set_member("voice", "English (Scotland)");
     EXPECT_FALSE(row->take_current());
 }
 
@@ -149,7 +149,7 @@ TEST(ReviewRow, CreateHandsTheEntryOverUnlessRejectedOrBusy) {
     // The state is in the name, which holds the text shown ("Rejected").
     EXPECT_EQ(row->reject_button()->accessibleName(), "Rejected picture 1");
     // The rejection reaches the document at the next flush.
-    shown.panel->save_now();
+    shown.model->save_now();
     EXPECT_EQ(project.read()["images"][0]["status"], "rejected");
 }
 

@@ -7,6 +7,7 @@
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 
+#include "app/project_model.h"
 #include "app/review/image_row.h"
 #include "app/review/panel.h"
 #include "core/project/document.h"
@@ -15,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -71,7 +73,7 @@ struct ReviewProject {
     };
 };
 
-// What the panel told the window.
+// What the panel and its model told the window.
 struct Recorder {
     bool busy = false;
     int undo_changed = 0;
@@ -83,30 +85,40 @@ struct Recorder {
     std::vector<Json> created;
     std::vector<std::vector<Json>> generate_selected;
 
-    review::ReviewPanel::Callbacks callbacks() {
-        review::ReviewPanel::Callbacks c;
-        c.is_busy = [this] { return busy; };
-        c.on_add_images = [this] { ++add_images; };
-        c.on_generate_all_text = [this] { ++generate_all; };
-        c.on_generate_selected = [this](const std::vector<Json>& e) {
-            generate_selected.push_back(e);
-        };
-        c.on_undo_changed = [this] { ++undo_changed; };
-        c.on_project_changed = [this] { ++project_changed; };
-        c.on_create_one = [this](const Json& e) { created.push_back(e); };
-        c.on_persist_error = [this] { ++persist_errors; };
-        c.on_export_mode_restored = [this](const std::string& m) { modes_restored.push_back(m); };
-        return c;
+    std::function<bool()> is_busy() {
+        return [this] { return busy; };
+    }
+    void listen(review::ReviewPanel& panel, app::ProjectModel& model) {
+        using review::ReviewPanel;
+        QObject::connect(&panel, &ReviewPanel::add_images_requested, [this] { ++add_images; });
+        QObject::connect(&panel, &ReviewPanel::generate_all_requested, [this] { ++generate_all; });
+        QObject::connect(&panel, &ReviewPanel::generate_selected_requested,
+                         [this](const std::vector<Json>& e) { generate_selected.push_back(e); });
+        QObject::connect(&panel, &ReviewPanel::project_changed, [this] { ++project_changed; });
+        QObject::connect(&panel, &ReviewPanel::create_one_requested,
+                         [this](const Json& e) { created.push_back(e); });
+        QObject::connect(&model, &app::ProjectModel::history_changed, [this] { ++undo_changed; });
+        QObject::connect(&model, &app::ProjectModel::persist_failed, [this] { ++persist_errors; });
+        QObject::connect(&model, &app::ProjectModel::restored,
+                         [this, &model](const app::Restored& what) {
+                             if (what.export_mode_changed) {
+                                 modes_restored.push_back(model.export_mode());
+                             }
+                         });
     }
 };
 
-// A panel in a shown, active top-level window.
+// A panel and its model in a shown, active top-level window.
 struct ShownPanel {
     Recorder recorder;
+    std::unique_ptr<app::ProjectModel> model;
     std::unique_ptr<review::ReviewPanel> panel;
 
     explicit ShownPanel(int width = 1180, int height = 700) {
-        panel = std::make_unique<review::ReviewPanel>(nullptr, recorder.callbacks());
+        model = std::make_unique<app::ProjectModel>(
+            [this] { return recorder.busy || (panel && panel->rows_generating()); });
+        panel = std::make_unique<review::ReviewPanel>(*model, recorder.is_busy());
+        recorder.listen(*panel, *model);
         panel->resize(width, height);
         panel->show();
         QApplication::setActiveWindow(panel.get());

@@ -66,7 +66,7 @@ TEST_F(RowActions, GuidanceGoesWithTheCurrentTextAndTheNewTextLandsInTheRow) {
     EXPECT_EQ(prompt, tav::services::build_prompt("read the sign", "An old description."));
     EXPECT_NE(prompt.find("\n---\n"), std::string::npos);
     // One undo step brings the old text back.
-    EXPECT_TRUE(shown.panel->undo());
+    EXPECT_TRUE(shown.model->undo());
     EXPECT_EQ(shown.row(0)->description()->toPlainText(), "An old description.");
 
     // A row without text asks nothing and sends the plain prompt; so does an empty guidance.
@@ -121,14 +121,14 @@ TEST_F(RowActions, WhileAJobOrTheRowItselfWorksTheChipsDoNothing) {
     row->text_chip_clicked();
     EXPECT_EQ(GuidanceDialog::current(), nullptr);
     // The autosave waits for the row.
-    shown.panel->schedule_autosave();
-    QTest::qWait(tav::review::ReviewPanel::kAutosaveDebounceMs + 200);
+    shown.model->schedule_autosave();
+    QTest::qWait(tav::app::ProjectModel::kAutosaveDebounceMs + 200);
     EXPECT_TRUE(row->busy());
-    EXPECT_TRUE(shown.panel->dirty());
+    EXPECT_TRUE(shown.model->dirty());
     ASSERT_TRUE(wait_idle(row));
     EXPECT_EQ(gemini.count(GeminiStub::Kind::Describe), 1);
     EXPECT_EQ(gemini.count(GeminiStub::Kind::Speech), 0);
-    EXPECT_TRUE(wait_until([&] { return !shown.panel->dirty(); }, 30000));
+    EXPECT_TRUE(wait_until([&] { return !shown.model->dirty(); }, 30000));
     EXPECT_EQ(project.read()["images"][0]["description"], "LATE stand-in reply");
 }
 
@@ -160,7 +160,7 @@ TEST_F(RowActions, ATakeIsWrittenShownAndReusedByTheNextRender) {
     EXPECT_TRUE(fs::is_regular_file(project.dir.path() / "tts_clips" / "tts_img12345.wav"));
     ASSERT_EQ(gemini.count(GeminiStub::Kind::Speech), 2);
 
-    shown.panel->save_now();
+    shown.model->save_now();
     std::vector<std::string> log;
     tav::pipeline::Callbacks callbacks;
     callbacks.progress = [&log](const std::string& line) { log.push_back(line); };

@@ -152,26 +152,26 @@ TEST_F(ServerSettingsTest, TheWholeWindowRoadWithTheServerAndNoGeminiKey) {
     ASSERT_TRUE(wait_until([&] { return !window->jobs()->running(); }, 60000));
     ASSERT_TRUE(window->jobs()->last_error().isEmpty())
         << window->jobs()->last_error().toStdString();
-    Json& data = window->panel()->data();
-    ASSERT_EQ(data["images"].size(), 2u);
-    for (const Json& e : data["images"]) {
-        EXPECT_EQ(e["description"], "A stand-in description of a 120x80 picture.");
+    ASSERT_EQ(window->model()->size(), 2);
+    for (const tav::app::EntryPtr& e : window->model()->entries()) {
+        EXPECT_EQ((*e)["description"], "A stand-in description of a 120x80 picture.");
     }
 
-    data["output_resolution"] = Json::array({320, 180});
+    window->model()->set_member("output_resolution", Json::array({320, 180}));
     window->export_toggle()->set("Sequence");
     QTest::mouseClick(window->create_button(), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !window->jobs()->running(); }, 120000));
     ASSERT_TRUE(window->jobs()->last_error().isEmpty())
         << window->jobs()->last_error().toStdString();
     EXPECT_EQ(server.count(OpenAIStub::Kind::Speech), 2);
-    const fs::path folder = window->panel()->review_path()->parent_path();
+    const fs::path folder = window->model()->review_path()->parent_path();
     bool made = false;
     for (const auto& f : fs::directory_iterator(folder)) {
         made = made || f.path().filename().string().ends_with("_sequence.mp4");
     }
     EXPECT_TRUE(made) << "no sequence video in " << folder;
-    for (const Json& e : window->panel()->data()["images"]) {
+    for (const tav::app::EntryPtr& shared : window->model()->entries()) {
+        const Json& e = *shared;
         EXPECT_EQ(e.value("audio_engine", ""), "server");
         EXPECT_EQ(e.value("audio_voice", ""), "nova");
     }

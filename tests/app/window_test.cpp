@@ -3,6 +3,7 @@
 #include "app/api_key.h"
 #include "app/jobs.h"
 #include "app/main_window.h"
+#include "app/project_model.h"
 #include "app/review/crop_editor.h"
 #include "app/review/image_row.h"
 #include "app/review/panel.h"
@@ -157,7 +158,7 @@ TEST_F(WindowTest, ALoadedFolderProjectEnablesItsControlsAndTheExportToggle) {
     window->export_toggle()->setFocus();
     QTest::keyClick(window->export_toggle(), Qt::Key_Right);
     EXPECT_EQ(window->export_mode(), "sequence");
-    EXPECT_EQ(window->panel()->export_mode(), "sequence");
+    EXPECT_EQ(window->model()->export_mode(), "sequence");
 }
 
 TEST_F(WindowTest, ASinglePictureProjectAlwaysExportsPerImage) {
@@ -187,7 +188,7 @@ TEST_F(WindowTest, UndoThatRestoresTheExportModeAlsoSetsTheToggle) {
 
     window->undo_action()->trigger();
     EXPECT_EQ(panel->entry_count(), 3);
-    EXPECT_EQ(panel->export_mode(), "per_image");
+    EXPECT_EQ(window->model()->export_mode(), "per_image");
     EXPECT_EQ(window->export_toggle()->get(), "Per image");
     EXPECT_EQ(window->export_mode(), "per_image");
 
@@ -213,7 +214,7 @@ TEST_F(WindowTest, CtrlZInADescriptionBoxUndoesTheTypingNotTheGrid) {
     QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(box->toPlainText(), before);
     EXPECT_EQ(panel->entry_count(), 2);
-    EXPECT_TRUE(panel->can_undo());
+    EXPECT_TRUE(window->model()->can_undo());
 }
 
 TEST_F(WindowTest, AClickOutsideTheRowsClearsTheSelection) {
@@ -400,7 +401,7 @@ TEST_F(WindowTest, AnUnpluggedInputFolderKeepsTheProjectASequence) {
     ASSERT_TRUE(tav::test::wait_until([&] { return window->panel()->has_project(); }, 10000));
     EXPECT_TRUE(window->is_multi());
     EXPECT_EQ(window->export_mode(), "sequence");
-    window->panel()->save_now();
+    window->model()->save_now();
     EXPECT_EQ(tav::project::read_project(project.document)["export_mode"], "sequence");
 }
 
@@ -437,7 +438,8 @@ TEST_F(WindowTest, AFailedSaveStaysInTheErrorLineUntilASaveSucceeds) {
 
     fs::remove(project.document);
     QTest::mouseClick(window->panel()->rows()[1]->reject_button(), Qt::LeftButton);
-    ASSERT_TRUE(tav::test::wait_until([&] { return fs::is_regular_file(project.document); }, 30000));
+    ASSERT_TRUE(
+        tav::test::wait_until([&] { return fs::is_regular_file(project.document); }, 30000));
     const auto saved = tav::project::read_project(project.document);
     EXPECT_EQ(saved["images"][0]["status"], "rejected");
     EXPECT_EQ(saved["images"][1]["status"], "rejected");
@@ -524,7 +526,40 @@ TEST_F(WindowTest, RedoBringsBackWhatAnUndoReplacedUntilANewChange) {
     panel->finish_building();
     panel->rows()[1]->reject_button()->click();
     EXPECT_FALSE(window->redo_action()->isEnabled());
-    EXPECT_FALSE(panel->redo());
+    EXPECT_FALSE(window->model()->redo());
+}
+
+// The Edit menu names the step Undo and Redo would take; the status line (what a screen reader
+// hears) says what was undone; the selection survives the undo.
+TEST_F(WindowTest, UndoAndRedoNameTheirStepAndTheSelectionIsKept) {
+    open(3);
+    auto* panel = window->panel();
+    panel->finish_building();
+    const QString key = QKeySequence(QKeySequence::Undo).toString(QKeySequence::NativeText);
+    EXPECT_EQ(window->undo_action()->text(), "Undo last change\t" + key);
+    panel->select_only(panel->rows()[0]);
+    panel->toggle_select(panel->rows()[1]);
+    window->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_Down);
+    EXPECT_EQ(window->undo_action()->text(), "Undo Move 2 Pictures\t" + key);
+    panel->rows()[0]->reject_button()->click();
+    EXPECT_EQ(window->undo_action()->text(), "Undo Reject Picture 1\t" + key);
+
+    window->undo_action()->trigger();
+    EXPECT_FALSE(panel->rows()[0]->rejected());
+    EXPECT_TRUE(tav::test::wait_until([&] {
+        return window->jobs()->status_label()->text() == QString("Undone: Reject Picture 1");
+    }));
+    EXPECT_EQ(window->undo_action()->text(), "Undo Move 2 Pictures\t" + key);
+    EXPECT_EQ(window->redo_action()->text(), "Redo Reject Picture 1\tCtrl+Shift+Z");
+    window->undo_action()->trigger();
+    EXPECT_EQ(panel->selected_ids(), (std::vector<long long>{1, 2}));
+    EXPECT_TRUE(panel->selection_bar()->isVisibleTo(panel));
+    window->redo_action()->trigger();
+    EXPECT_TRUE(tav::test::wait_until([&] {
+        return window->jobs()->status_label()->text() == QString("Redone: Move 2 Pictures");
+    }));
+    EXPECT_EQ(panel->selected_ids(), (std::vector<long long>{1, 2}));
 }
 
 // A language chosen in the settings sheet reaches the rows' voice menus; the sheet closes with
@@ -558,8 +593,8 @@ TEST_F(WindowTest, ALanguageChangeInTheSheetRefreshesTheRowsVoices) {
 TEST_F(WindowTest, AFailingProjectFileIsReportedInTheErrorLine) {
     tav::test::write_text(dir.path() / "Broken_tavelorin.json", "{ not json");
     window->open_paths({QString::fromStdString((dir.path() / "Broken_tavelorin.json").string())});
-    ASSERT_TRUE(
-        tav::test::wait_until([&] { return window->jobs()->details_button()->isVisible(); }, 30000));
+    ASSERT_TRUE(tav::test::wait_until([&] { return window->jobs()->details_button()->isVisible(); },
+                                      30000));
     EXPECT_TRUE(window->jobs()->last_error().startsWith("ERROR: "));
     EXPECT_FALSE(window->panel()->has_project());
 }

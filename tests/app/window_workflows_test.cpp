@@ -57,18 +57,17 @@ TEST_F(WindowWorkflowsTest, AFolderFromTheCommandLineIsImportedAndRendered) {
     wait_idle();
     EXPECT_EQ(window->panel()->entry_count(), 2);
     EXPECT_TRUE(window->create_button()->isEnabled());
-    ASSERT_TRUE(window->panel()->review_path().has_value());
-    EXPECT_EQ(window->panel()->review_path()->parent_path().parent_path(),
+    ASSERT_TRUE(window->model()->review_path().has_value());
+    EXPECT_EQ(window->model()->review_path()->parent_path().parent_path(),
               documents.projects_root());
 
-    Json& data = window->panel()->data();
-    data["output_resolution"] = Json::array({320, 180});
+    window->model()->set_member("output_resolution", Json::array({320, 180}));
     QTest::mouseClick(window->create_button(), Qt::LeftButton);
     ASSERT_TRUE(window->jobs()->running());
     wait_idle();
     ASSERT_TRUE(window->jobs()->last_error().isEmpty())
         << window->jobs()->last_error().toStdString();
-    const fs::path folder = window->panel()->review_path()->parent_path();
+    const fs::path folder = window->model()->review_path()->parent_path();
     EXPECT_TRUE(fs::exists(folder / "p00_slideshow.mp4"));
     EXPECT_TRUE(fs::exists(folder / "p01_slideshow.mp4"));
     EXPECT_TRUE(window->output_strip()->isVisible());
@@ -82,7 +81,7 @@ TEST_F(WindowWorkflowsTest, AProjectFromTheCommandLineOpens) {
     window->open_paths({QString::fromStdString(project.document.string())});
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->panel()->has_project(); }, 20000));
     EXPECT_EQ(window->panel()->entry_count(), 3);
-    EXPECT_EQ(*window->panel()->review_path(), fs::absolute(project.document));
+    EXPECT_EQ(*window->model()->review_path(), fs::absolute(project.document));
 }
 
 // After a failed job the window is idle again: the error shows with Details, and the buttons,

@@ -42,8 +42,11 @@ struct PrivateDocuments {
 };
 
 struct WorkflowWindow : PrivateDocuments {
+    // Outlives the window, whose panel is its view.
+    std::unique_ptr<app::ProjectModel> model_owner;
     QWidget window;
     Recorder recorder;
+    app::ProjectModel* model = nullptr;
     review::ReviewPanel* panel = nullptr;
     app::Jobs* jobs = nullptr;
     Json input;
@@ -58,7 +61,11 @@ struct WorkflowWindow : PrivateDocuments {
         config::reset_to_defaults();
         window.resize(1180, 760);
         auto* layout = new QVBoxLayout(&window);
-        panel = new review::ReviewPanel(&window, recorder.callbacks());
+        model_owner = std::make_unique<app::ProjectModel>(
+            [this] { return recorder.busy || (panel != nullptr && panel->rows_generating()); });
+        model = model_owner.get();
+        panel = new review::ReviewPanel(*model, recorder.is_busy(), &window);
+        recorder.listen(*panel, *model);
         jobs = new app::Jobs(&window);
         layout->addWidget(panel, 1);
         layout->addWidget(jobs);
@@ -75,6 +82,7 @@ struct WorkflowWindow : PrivateDocuments {
     app::WorkflowHost host() {
         app::WorkflowHost h;
         h.window = &window;
+        h.model = model;
         h.panel = panel;
         h.jobs = jobs;
         h.input = [this] { return input; };

@@ -249,18 +249,14 @@ ImageRow::~ImageRow() {
     tear_down();
 }
 
-Json& ImageRow::entry() {
-    Json* found = panel_->entry_for(id_);
+const Json& ImageRow::entry() const {
+    const Json* found = panel_->entry_for(id_);
     if (found == nullptr) {
-        // The entry left the document before the row did: the row reads its last copy.
+        // The entry left the document before the row did: the row reads a rejected stand-in.
         orphan_ = Json{{"id", id_}, {"status", "rejected"}};
         return orphan_;
     }
     return *found;
-}
-
-const Json& ImageRow::entry() const {
-    return const_cast<ImageRow*>(this)->entry();
 }
 
 void ImageRow::build() {
@@ -326,15 +322,17 @@ void ImageRow::build() {
     box_font.setPointSize(12);
     box_->setFont(box_font);
     if (pending_) {
-        box_->setPlainText(import_pending_ ? "Loading…" : "Describing…");
+        show_text(import_pending_ ? "Loading…" : "Describing…");
     } else {
-        box_->setPlainText(
-            to_q(project::strip_text(project::entry_string(entry(), "description"))));
+        show_text(to_q(project::strip_text(project::entry_string(entry(), "description"))));
     }
+    // Every change of the text reaches the document as it happens; the keys the user pressed are
+    // what counts as typing.
+    connect(box_, &QPlainTextEdit::textChanged, this, &ImageRow::write_text);
     connect(box_, &DescriptionBox::edited, this, &ImageRow::on_edited);
     connect(box_, &DescriptionBox::left, this, [this] {
         if (!destroyed_) {
-            panel_->schedule_autosave();
+            panel_->model().schedule_autosave();
         }
     });
     layout->addWidget(box_, 1);
@@ -636,10 +634,10 @@ void ImageRow::apply_identified() {
     import_pending_ = false;
     // A picture rejected while its description was being made stays rejected.
     rejected_ = rejected_ || project::entry_string(entry(), "status") == "rejected";
-    entry()["status"] = rejected_ ? "rejected" : "approved";
+    panel_->model().set_status(id_, rejected_ ? "rejected" : "approved");
     set_controls_enabled(true);
     box_->setEnabled(true);
-    box_->setPlainText(to_q(project::strip_text(project::entry_string(entry(), "description"))));
+    show_text(to_q(project::strip_text(project::entry_string(entry(), "description"))));
     reload_thumbnail();
     apply_reject_look();
     refresh_text_chip(true);
@@ -651,12 +649,12 @@ void ImageRow::apply_imported() {
     pending_ = false;
     import_pending_ = false;
     if (project::entry_string(entry(), "status") == "pending") {
-        entry()["status"] = "approved";
+        panel_->model().set_status(id_, "approved");
     }
     rejected_ = project::entry_string(entry(), "status") == "rejected";
     set_controls_enabled(true);
     box_->setEnabled(true);
-    box_->setPlainText(to_q(project::strip_text(project::entry_string(entry(), "description"))));
+    show_text(to_q(project::strip_text(project::entry_string(entry(), "description"))));
     reload_thumbnail();
     apply_reject_look();
     refresh_text_chip();
@@ -671,7 +669,7 @@ void ImageRow::rebind() {
     box_->setEnabled(true);
     const QString text = to_q(project::strip_text(project::entry_string(entry(), "description")));
     if (box_->toPlainText().trimmed() != text) {
-        box_->setPlainText(text);
+        show_text(text);
     }
     set_controls_enabled(true);
     const std::string new_thumb = project::entry_string(entry(), "thumb_path");
@@ -687,7 +685,7 @@ void ImageRow::mark_failed(const std::string& reason) {
     import_pending_ = false;
     set_text_state("done");
     box_->setEnabled(true);
-    box_->setPlainText(to_q("(Identification failed: " + reason + ")"));
+    show_text(to_q("(Identification failed: " + reason + ")"));
     box_->setEnabled(false);
     rejected_ = true;
     set_controls_enabled(true);
@@ -812,7 +810,7 @@ bool ImageRow::take_current() const {
     // The clip is looked up by its name in the project's own clip folder, never where the
     // document points; hashing every clip on each keystroke is left to the renderer.
     std::error_code ec;
-    const fs::path clips = panel_->tts_dir.value_or(panel_->project_dir() / "tts_clips");
+    const fs::path clips = panel_->clips_dir();
     if (!fs::is_regular_file(clips / fs::path(audio_path).filename(), ec)) {
         return false;
     }
@@ -931,6 +929,29 @@ void ImageRow::set_status(const QString& text, bool animate, int hold_ms,
 
 // ---- Actions. ----
 
+void ImageRow::show_text(const QString& text) {
+    showing_ = true;
+    box_->setPlainText(text);
+    showing_ = false;
+}
+
+void ImageRow::write_text() {
+    if (showing_ || pending_ || rejected_ || destroyed_) {
+        return;
+    }
+    panel_->model().set_description(id_, box_->toPlainText().toStdString());
+}
+
+void ImageRow::entry_changed() {
+    if (destroyed_ || pending_ || busy_) {
+        return;
+    }
+    refresh_badge();
+    if (!clip_) {
+        refresh_audio_controls();
+    }
+}
+
 void ImageRow::on_edited() {
     if (destroyed_) {
         return;
@@ -965,10 +986,13 @@ void ImageRow::on_reject() {
     if (pending_) {
         return;
     }
-    panel_->push_undo("Reject");
+    panel_->model().push_step(panel_->step_name(rejected_ ? "Restore" : "Reject", {id_}));
     rejected_ = !rejected_;
+    panel_->model().set_status(id_, rejected_ ? "rejected" : "approved");
+    // A picture taken back keeps the text its box shows.
+    write_text();
     apply_reject_look();
-    panel_->schedule_autosave();
+    panel_->model().schedule_autosave();
 }
 
 void ImageRow::on_create() {
@@ -1057,19 +1081,6 @@ void VoicePicker::showPopup() {
 void VoicePicker::focusInEvent(QFocusEvent* event) {
     fill();
     QComboBox::focusInEvent(event);
-}
-
-void ImageRow::apply_to_data() {
-    if (pending_) {
-        return;
-    }
-    if (!rejected_) {
-        entry()["description"] =
-            project::clean_description(project::strip_text(box_->toPlainText().toStdString()));
-        entry()["status"] = "approved";
-    } else {
-        entry()["status"] = "rejected";
-    }
 }
 
 void ImageRow::tear_down() {

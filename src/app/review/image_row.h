@@ -1,7 +1,8 @@
 // One line of the review grid: the drag handle, the framed thumbnail with its position and length
 // badge, the description box, and the controls (framing, Text and Voice chips, play, voice
 // picker, status line, Reject, Create). The row is one fixed-height widget that the panel places
-// by hand; it edits its entry, which lives in the panel's document, in place.
+// by hand; it is a view of its entry in the project model, and writes what the user does (the
+// text as it is typed, a rejection, a voice, a take) into the model at once.
 #pragma once
 
 #include <QComboBox>
@@ -71,14 +72,12 @@ public:
     static constexpr int kHeight = 180;
     static constexpr int kThumbBox = 150;
 
-    // The row shows the entry with this id in the panel's document. It never keeps a pointer
-    // into the document: every access looks the entry up again, so the document may grow,
-    // shrink or be replaced under it.
+    // The row shows the entry with this id in the project model. It never keeps a pointer to the
+    // entry: every access looks it up again, so the list may grow, shrink or be replaced under it.
     ImageRow(ReviewPanel* panel, QWidget* parent, long long id, int position,
              const std::string& aspect_ratio, bool import_pending);
     ~ImageRow() override;
 
-    Json& entry();
     const Json& entry() const;
     long long id() const { return id_; }
 
@@ -105,6 +104,8 @@ public:
     // Shows its entry again after a document replaced the one it showed; the thumbnail reloads
     // only when its file differs from the one shown.
     void rebind();
+    // The model changed the entry: what the row derives from it follows.
+    void entry_changed();
     void mark_failed(const std::string& reason);
     void generation_failed(const std::string& reason);
     // "none", "working" or "done".
@@ -117,7 +118,6 @@ public:
     // Resets the voice picker to the row's voice; the list follows when the user reaches it.
     void fill_voices();
     QStringList voice_items() const;
-    void apply_to_data();
     // Stops the row's clip and its voice sample.
     void stop_audio();
     // Stops the clip only (typing in the box does this).
@@ -179,6 +179,11 @@ private:
     // The controls in the keyboard's reading order.
     std::array<QWidget*, 9> tab_controls() const;
     void on_edited();
+    // The box's text into the model, unless the row is pending, rejected or showing a text of
+    // its own.
+    void write_text();
+    // Shows `text` in the box without taking it for the user's.
+    void show_text(const QString& text);
     void on_reject();
     void on_create();
     void open_framing();
@@ -203,7 +208,8 @@ private:
 
     ReviewPanel* panel_;
     long long id_;
-    Json orphan_;
+    mutable Json orphan_;
+    bool showing_ = false;
     std::string aspect_ratio_;
     int position_ = 0;
     bool pending_ = false;

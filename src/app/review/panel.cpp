@@ -33,19 +33,19 @@ using widgets::pair;
 
 namespace {
 
-// What a thumbnail worker needs of each entry that has a thumbnail: copies made on the interface
-// thread, so the worker never reads the live document.
+// What a thumbnail worker needs of each entry that has a thumbnail. Entries never change once
+// made, so the worker may read them while the document moves on.
 struct ThumbJob {
     long long id;
-    Json entry;
+    app::EntryPtr entry;
     fs::path thumb;
 };
 
-template <typename Entries>
-std::vector<ThumbJob> thumb_jobs(const Entries& entries, const fs::path& project_dir) {
+std::vector<ThumbJob> thumb_jobs(const std::vector<app::EntryPtr>& entries,
+                                 const fs::path& project_dir) {
     std::vector<ThumbJob> jobs;
-    for (const Json& entry : entries) {
-        const std::string thumb = project::entry_string(entry, "thumb_path");
+    for (const app::EntryPtr& entry : entries) {
+        const std::string thumb = project::entry_string(*entry, "thumb_path");
         if (thumb.empty()) {
             continue;
         }
@@ -53,7 +53,7 @@ std::vector<ThumbJob> thumb_jobs(const Entries& entries, const fs::path& project
         if (path.is_relative()) {
             path = project_dir / path;
         }
-        jobs.push_back({project::entry_int(entry, "id").value_or(0), entry, path});
+        jobs.push_back({project::entry_int(*entry, "id").value_or(0), entry, path});
     }
     return jobs;
 }
@@ -92,16 +92,14 @@ QLabel* plain_label(const QString& text, int size, bool bold, QWidget* parent) {
     return label;
 }
 
-double order_of(const Json& entry) {
-    return project::entry_number(entry, "order_index").value_or(0);
-}
-
 } // namespace
 
-ReviewPanel::ReviewPanel(QWidget* master, Callbacks callbacks)
-    : QWidget(master), callbacks_(std::move(callbacks)),
-      aspect_ratio_(config::get_string("DEFAULT_ASPECT_RATIO")),
+ReviewPanel::ReviewPanel(app::ProjectModel& model, std::function<bool()> is_busy, QWidget* master)
+    : QWidget(master), model_(model), is_busy_(std::move(is_busy)),
       reframe_generation_(std::make_shared<std::atomic<unsigned>>(0)) {
+    if (!is_busy_) {
+        throw std::invalid_argument("ReviewPanel needs to know when a job runs");
+    }
     workers_.setMaxThreadCount(2);
     reframe_pool_.setMaxThreadCount(1);
     // Generations mostly wait for the network or the speech engine: many rows may wait at once.
@@ -110,6 +108,12 @@ ReviewPanel::ReviewPanel(QWidget* master, Callbacks callbacks)
     key_filter_ = new KeyFilter(this);
     qApp->installEventFilter(key_filter_);
     show_empty_state();
+    connect(&model_, &app::ProjectModel::restored, this, &ReviewPanel::on_restored);
+    connect(&model_, &app::ProjectModel::entry_changed, this, [this](long long id) {
+        if (ImageRow* row = row_for(id)) {
+            row->entry_changed();
+        }
+    });
 }
 
 ReviewPanel::~ReviewPanel() {
@@ -141,11 +145,7 @@ void ReviewPanel::build_widgets() {
     generate_all_ = new QPushButton("Generate All Text", header);
     generate_all_->setFixedSize(150, 26);
     generate_all_->hide();
-    connect(generate_all_, &QPushButton::clicked, this, [this] {
-        if (callbacks_.on_generate_all_text) {
-            callbacks_.on_generate_all_text();
-        }
-    });
+    connect(generate_all_, &QPushButton::clicked, this, &ReviewPanel::generate_all_requested);
     hint_label_ = plain_label({}, 11, false, header);
     header_controls_ = new QWidget(header);
     auto* controls_layout = new QHBoxLayout(header_controls_);
@@ -186,8 +186,8 @@ void ReviewPanel::build_widgets() {
     bar_layout->addStretch(1);
     connect(generate_selected, &QPushButton::clicked, this, [this] {
         const std::vector<Json> entries = selected_entries();
-        if (!entries.empty() && callbacks_.on_generate_selected) {
-            callbacks_.on_generate_selected(entries);
+        if (!entries.empty()) {
+            Q_EMIT generate_selected_requested(entries);
         }
     });
     connect(delete_button, &QPushButton::clicked, this, [this] { delete_selected(); });
@@ -235,11 +235,7 @@ void ReviewPanel::build_widgets() {
     add_more_ = new QPushButton(QStringLiteral("＋  Add more images"), this);
     add_more_->setFixedHeight(30);
     add_more_->hide();
-    connect(add_more_, &QPushButton::clicked, this, [this] {
-        if (callbacks_.on_add_images) {
-            callbacks_.on_add_images();
-        }
-    });
+    connect(add_more_, &QPushButton::clicked, this, &ReviewPanel::add_images_requested);
     layout->addSpacing(6);
     layout->addWidget(add_more_);
 
@@ -255,9 +251,6 @@ void ReviewPanel::build_widgets() {
     thumbs_timer_->setSingleShot(true);
     thumbs_timer_->setInterval(0);
     connect(thumbs_timer_, &QTimer::timeout, this, &ReviewPanel::show_ready_thumbnails);
-    autosave_timer_ = new QTimer(this);
-    autosave_timer_->setSingleShot(true);
-    connect(autosave_timer_, &QTimer::timeout, this, &ReviewPanel::autosave_fired);
 
     widgets::Theme::instance().follow(this, [this, generate_selected, delete_button, deselect] {
         paint_text(hint_label_, secondary());
@@ -287,25 +280,9 @@ bool ReviewPanel::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Header and Generate-All. ----
 
-int ReviewPanel::entry_count() const {
-    return static_cast<int>(images().size());
-}
-
-// The list is looked up each time: the window adds members to the document, and an insertion can
-// move the document's members in memory (the entries themselves stay where they are).
-Json& ReviewPanel::images() {
-    return in_document_ ? data_["images"] : empty_images_;
-}
-const Json& ReviewPanel::images() const {
-    return in_document_ ? data_.at("images") : empty_images_;
-}
-
 bool ReviewPanel::is_busy() const {
-    if (!callbacks_.is_busy) {
-        return false;
-    }
     try {
-        return callbacks_.is_busy();
+        return is_busy_();
     } catch (...) {
         return false;
     }
@@ -323,7 +300,7 @@ void ReviewPanel::set_header() {
         if (!project_name_.empty()) {
             text = QString::fromStdString(project_name_) + QStringLiteral("  ·  ") + text;
         }
-        if (export_mode_ == "sequence") {
+        if (model_.export_mode() == "sequence") {
             text += QStringLiteral("  —  sequence order (drag ⠿ or use ▲▼)");
         }
     }
@@ -341,16 +318,11 @@ QString ReviewPanel::hint_text() const {
 
 int ReviewPanel::count_missing_text() const {
     int missing = 0;
-    for (const Json& entry : images()) {
-        if (project::entry_string(entry, "status") == "rejected") {
+    for (const app::EntryPtr& entry : model_.entries()) {
+        if (project::entry_string(*entry, "status") == "rejected") {
             continue;
         }
-        const auto found = rows_by_id_.find(project::entry_int(entry, "id").value_or(-1));
-        const bool has =
-            found != rows_by_id_.end()
-                ? found->second->has_text()
-                : !project::strip_text(project::entry_string(entry, "description")).empty();
-        missing += has ? 0 : 1;
+        missing += project::strip_text(project::entry_string(*entry, "description")).empty();
     }
     return missing;
 }
@@ -363,8 +335,8 @@ void ReviewPanel::refresh_generate_all() {
         return;
     }
     int counted = 0;
-    for (const Json& entry : images()) {
-        counted += project::entry_string(entry, "status") == "rejected" ? 0 : 1;
+    for (const app::EntryPtr& entry : model_.entries()) {
+        counted += project::entry_string(*entry, "status") == "rejected" ? 0 : 1;
     }
     generate_all_->setText(missing < counted ? "Generate Missing Text" : "Generate All Text");
     generate_all_->setEnabled(true);
@@ -386,7 +358,7 @@ void ReviewPanel::set_project_name(const std::string& name) {
 }
 
 void ReviewPanel::set_export_mode(const std::string& mode) {
-    export_mode_ = mode;
+    model_.set_export_mode(mode);
     set_header();
     refresh_positions();
 }
@@ -408,22 +380,24 @@ void ReviewPanel::set_add_enabled(bool enabled) {
     }
 }
 
-bool ReviewPanel::has_project() const {
-    return entry_count() > 0 && review_path_.has_value();
+fs::path ReviewPanel::project_dir() const {
+    return model_.project_dir();
 }
 
-fs::path ReviewPanel::project_dir() const {
-    return review_path_ ? review_path_->parent_path() : fs::path();
+fs::path ReviewPanel::clips_dir() const {
+    return model_.tts_dir().value_or(project_dir() / "tts_clips");
 }
 
 project::SpeechSettings ReviewPanel::tts_params() const {
-    return project::project_speech(data_);
+    return project::project_speech(model_.top());
 }
 
-void ReviewPanel::create_one(const Json& entry) {
-    if (callbacks_.on_create_one) {
-        callbacks_.on_create_one(entry);
+std::string ReviewPanel::step_name(std::string_view verb, const std::vector<long long>& ids) const {
+    std::vector<int> positions;
+    for (long long id : ids) {
+        positions.push_back(position_of(id));
     }
+    return app::step_name(verb, positions);
 }
 
 void ReviewPanel::stop_all_audio() {
@@ -434,9 +408,7 @@ void ReviewPanel::stop_all_audio() {
 
 void ReviewPanel::stop_any_sound() {
     stop_all_audio();
-    if (callbacks_.stop_music_preview) {
-        callbacks_.stop_music_preview();
-    }
+    Q_EMIT stop_music_requested();
 }
 
 bool ReviewPanel::rows_generating() const {
@@ -499,11 +471,7 @@ void ReviewPanel::show_empty_button() {
     button->setFont(font);
     paint_button(button, pair("gray85", "gray22"), pair("gray25", "gray80"));
     button->setEnabled(add_more_->isEnabled());
-    connect(button, &QPushButton::clicked, this, [this] {
-        if (callbacks_.on_add_images) {
-            callbacks_.on_add_images();
-        }
-    });
+    connect(button, &QPushButton::clicked, this, &ReviewPanel::add_images_requested);
     holder_layout->addWidget(button);
     holder_layout->addStretch(1);
     set_list_message(holder);
@@ -573,11 +541,7 @@ void ReviewPanel::tear_down_rows() {
 }
 
 void ReviewPanel::clear_project() {
-    cancel_autosave();
     tear_down_rows();
-    in_document_ = false;
-    empty_images_ = Json::array();
-    dirty_ = false;
     selected_ids_.clear();
     sel_anchor_id_.reset();
     selection_bar_->hide();
@@ -591,10 +555,8 @@ void ReviewPanel::clear_project() {
 void ReviewPanel::show_empty_state() {
     lift_cover();
     clear_project();
+    model_.close();
     project_name_.clear();
-    review_path_.reset();
-    tts_dir.reset();
-    data_ = Json::object();
     header_label_->setText("  No project");
     hint_label_->clear();
     refresh_generate_all();
@@ -603,34 +565,11 @@ void ReviewPanel::show_empty_state() {
     show_empty_button();
 }
 
-void ReviewPanel::sort_images() {
-    auto& list = images().get_ref<Json::array_t&>();
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Json& a, const Json& b) { return order_of(a) < order_of(b); });
-}
-
-void ReviewPanel::adopt(Json data, const fs::path& review_path) {
-    data_ = std::move(data);
-    if (!data_.is_object()) {
-        data_ = Json::object();
-    }
-    review_path_ = review_path;
-    aspect_ratio_ =
-        project::entry_string(data_, "aspect_ratio", config::get_string("DEFAULT_ASPECT_RATIO"));
-    if (!data_.contains("images") || !data_["images"].is_array()) {
-        data_["images"] = Json::array();
-    }
-    in_document_ = true;
-    sort_images();
-    tts_dir = fs::absolute(review_path).parent_path() / "tts_clips";
-    importing_ = false;
-}
-
 void ReviewPanel::load_project(Json data, const fs::path& review_path) {
     cover_list();
     clear_project();
-    clear_undo();
-    adopt(std::move(data), review_path);
+    model_.open(std::move(data), review_path);
+    importing_ = false;
     column_headers_->show();
     set_header();
     add_more_->show();
@@ -649,7 +588,7 @@ void ReviewPanel::start_voice_list() {
     const unsigned generation = load_generation_;
     app::UiPost post = post_.handle();
     // The system voices offered are those of the project's language.
-    const std::string language = project::description_language(data_);
+    const std::string language = project::description_language(model_.top());
     workers_.start([this, post, generation, language] {
         std::vector<std::string> voices;
         try {
@@ -729,8 +668,7 @@ void ReviewPanel::fit_rows_to_view() {
     }
     const auto [near_first, near_last] = near_positions();
     for (int p = near_first; p <= near_last; ++p) {
-        if (row_for(project::entry_int(images()[static_cast<std::size_t>(p)], "id").value_or(0)) ==
-            nullptr) {
+        if (row_for(model_.id_at(static_cast<std::size_t>(p))) == nullptr) {
             batch_timer_->start();
             break;
         }
@@ -745,7 +683,7 @@ void ReviewPanel::build_batch() {
     int built = 0;
     for (int p = near_first; p <= near_last && built < kBatchRows; ++p) {
         const std::size_t position = static_cast<std::size_t>(p);
-        if (row_for(project::entry_int(images()[position], "id").value_or(0)) == nullptr) {
+        if (row_for(model_.id_at(position)) == nullptr) {
             build_row(position);
             ++built;
         }
@@ -773,11 +711,11 @@ void ReviewPanel::finish_building() {
 }
 
 ImageRow* ReviewPanel::build_row(std::size_t position) {
-    const long long id = project::entry_int(images()[position], "id").value_or(0);
+    const long long id = model_.id_at(position);
     if (ImageRow* built = row_for(id)) {
         return built;
     }
-    auto* row = new ImageRow(this, content_, id, static_cast<int>(position), aspect_ratio_,
+    auto* row = new ImageRow(this, content_, id, static_cast<int>(position), model_.aspect_ratio(),
                              !identify_with_text_);
     row->set_zebra(position % 2 == 0);
     if (std::find(selected_ids_.begin(), selected_ids_.end(), id) != selected_ids_.end()) {
@@ -791,7 +729,7 @@ ImageRow* ReviewPanel::build_row(std::size_t position) {
             row->set_voice_state("working");
         }
     }
-    row->set_position(static_cast<int>(position) + 1, export_mode_ == "sequence");
+    row->set_position(static_cast<int>(position) + 1, model_.export_mode() == "sequence");
     row->setGeometry(0, row_top(static_cast<int>(position)), content_->width(), ImageRow::kHeight);
     row->show();
     // The row joins the Tab order between its built neighbours.
@@ -809,7 +747,6 @@ ImageRow* ReviewPanel::build_row(std::size_t position) {
 }
 
 void ReviewPanel::let_go(ImageRow* row) {
-    row->apply_to_data();
     if (row->holds_own_state()) {
         return;
     }
@@ -818,13 +755,6 @@ void ReviewPanel::let_go(ImageRow* row) {
     rows_by_id_.erase(row->id());
     row->hide();
     row->deleteLater();
-}
-
-int ReviewPanel::position_of(long long id) {
-    if (entry_for(id) == nullptr) {
-        return -1;
-    }
-    return static_cast<int>(entry_index_.at(id));
 }
 
 void ReviewPanel::sort_rows() {
@@ -836,14 +766,8 @@ void ReviewPanel::sort_rows() {
     });
 }
 
-QString ReviewPanel::description_text(long long id) {
-    if (const ImageRow* row = row_for(id)) {
-        return row->description()->toPlainText();
-    }
-    const Json* entry = entry_for(id);
-    return entry == nullptr ? QString()
-                            : QString::fromStdString(project::strip_text(
-                                  project::entry_string(*entry, "description")));
+QString ReviewPanel::description_text(long long id) const {
+    return QString::fromStdString(project::strip_text(model_.description(id)));
 }
 
 bool ReviewPanel::focus_beyond(ImageRow* row, bool next) {
@@ -869,7 +793,7 @@ bool ReviewPanel::focus_beyond(ImageRow* row, bool next) {
 }
 
 void ReviewPanel::refresh_positions() {
-    const bool show = export_mode_ == "sequence";
+    const bool show = model_.export_mode() == "sequence";
     for (ImageRow* row : rows_) {
         row->set_position(row->grid_row() + 1, show);
     }
@@ -893,43 +817,17 @@ ImageRow* ReviewPanel::row_for(long long id) const {
     return found == rows_by_id_.end() ? nullptr : found->second;
 }
 
-Json* ReviewPanel::entry_for(long long id) {
-    Json& list = images();
-    const auto at = [&]() -> Json* {
-        const auto found = entry_index_.find(id);
-        if (found == entry_index_.end() || found->second >= list.size() ||
-            project::entry_int(list[found->second], "id") != id) {
-            return nullptr;
-        }
-        return &list[found->second];
-    };
-    if (Json* entry = at()) {
-        return entry;
-    }
-    // The list changed since the index was made (sorted, grown, replaced): make it again.
-    entry_index_.clear();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (const auto entry_id = project::entry_int(list[i], "id")) {
-            entry_index_.emplace(*entry_id, i);
-        }
-    }
-    return at();
-}
-
 // ---- Imports and progress. ----
 
 void ReviewPanel::begin_identify(const std::vector<std::string>& paths,
                                  const std::string& aspect_ratio, bool with_text) {
     lift_cover();
     clear_project();
-    clear_undo();
-    review_path_.reset();
-    tts_dir.reset();
-    data_ = Json::object();
-    aspect_ratio_ = aspect_ratio;
+    model_.close();
     identify_with_text_ = with_text;
     const int count = static_cast<int>(paths.size());
     if (!with_text) {
+        model_.open_placeholders({}, aspect_ratio);
         importing_ = true;
         importing_count_ = count;
         set_header();
@@ -940,6 +838,7 @@ void ReviewPanel::begin_identify(const std::vector<std::string>& paths,
         return;
     }
     const imaging::Crop full;
+    std::vector<Json> placeholders;
     for (int i = 0; i < count; ++i) {
         Json entry = Json::object();
         entry["id"] = i + 1;
@@ -957,8 +856,9 @@ void ReviewPanel::begin_identify(const std::vector<std::string>& paths,
         entry["pad_color"] = config::get_string("PAD_COLOR");
         entry["tts_ms"] = nullptr;
         entry["segment_ms"] = nullptr;
-        empty_images_.push_back(std::move(entry));
+        placeholders.push_back(std::move(entry));
     }
+    model_.open_placeholders(std::move(placeholders), aspect_ratio);
     column_headers_->show();
     set_header();
     add_more_->show();
@@ -970,18 +870,15 @@ void ReviewPanel::begin_identify(const std::vector<std::string>& paths,
 void ReviewPanel::on_image_progress(long long image_id, const std::string& phase,
                                     const std::string& state, const Json& info) {
     ImageRow* row = row_for(image_id);
-    Json* entry = entry_for(image_id);
+    const bool known = entry_for(image_id) != nullptr;
     const bool has_info = info.is_object() && !info.empty();
-    const auto copy_facts = [&] {
-        for (const char* key : {"thumb_path", "source_width", "source_height"}) {
-            if (info.contains(key) && project::truth_value(info[key])) {
-                (*entry)[key] = info[key];
-            }
-        }
+    const auto status = [&] {
+        const Json* entry = entry_for(image_id);
+        return entry == nullptr ? std::string() : project::entry_string(*entry, "status");
     };
     if (phase == "image" && state == "done") {
-        if (entry != nullptr && has_info) {
-            copy_facts();
+        if (known && has_info) {
+            model_.set_facts(image_id, info);
         }
         if (row != nullptr) {
             row->apply_thumbnail();
@@ -993,15 +890,14 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
         }
     } else if (phase == "text" && state == "done") {
         text_working_.erase(image_id);
-        if (entry != nullptr && has_info) {
-            if (info.contains("description")) {
-                (*entry)["description"] = info["description"];
+        if (known && has_info) {
+            if (info.contains("description") && info["description"].is_string()) {
+                model_.set_description(image_id, info["description"].get<std::string>());
             }
-            copy_facts();
+            model_.set_facts(image_id, info);
             // A picture rejected while its description was being made stays rejected.
-            const bool rejected = project::entry_string(*entry, "status") == "rejected" ||
-                                  (row != nullptr && row->rejected());
-            (*entry)["status"] = rejected ? "rejected" : "approved";
+            const bool rejected = status() == "rejected" || (row != nullptr && row->rejected());
+            model_.set_status(image_id, rejected ? "rejected" : "approved");
         }
         if (row != nullptr) {
             row->apply_identified();
@@ -1009,12 +905,12 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
         refresh_generate_all();
     } else if (phase == "text" && state == "imported") {
         text_working_.erase(image_id);
-        if (entry != nullptr) {
+        if (known) {
             if (has_info) {
-                copy_facts();
+                model_.set_facts(image_id, info);
             }
-            if (project::entry_string(*entry, "status") == "pending") {
-                (*entry)["status"] = "approved";
+            if (status() == "pending") {
+                model_.set_status(image_id, "approved");
             }
         }
         if (row != nullptr) {
@@ -1025,15 +921,15 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
         text_working_.erase(image_id);
         const std::string reason = has_info ? project::entry_string(info, "reason") : "";
         if (row != nullptr && row->pending()) {
-            if (entry != nullptr) {
-                (*entry)["status"] = "rejected";
+            if (known) {
+                model_.set_status(image_id, "rejected");
             }
             row->mark_failed(reason);
         } else if (row != nullptr) {
             row->generation_failed(reason);
-        } else if (entry != nullptr && project::entry_string(*entry, "status") == "pending") {
+        } else if (known && status() == "pending") {
             // A picture whose row is not built fails as a built row does: rejected.
-            (*entry)["status"] = "rejected";
+            model_.set_status(image_id, "rejected");
         }
         refresh_generate_all();
     } else if (phase == "voice" && state == "start") {
@@ -1043,14 +939,8 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
         }
     } else if (phase == "voice" && state == "done") {
         voice_working_.erase(image_id);
-        if (entry != nullptr && has_info) {
-            // Every member of a take travels together, its digest included, so that a take made
-            // here can be reused by the next render.
-            for (const std::string& key : project::narration_take_keys()) {
-                if (info.contains(key)) {
-                    (*entry)[key] = info[key];
-                }
-            }
+        if (known && has_info) {
+            model_.record_take(image_id, info);
         }
         if (row != nullptr) {
             row->set_voice_state("done");
@@ -1062,55 +952,58 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
             row->set_voice_state("none");
         }
     } else if (phase == "render" && state == "done") {
-        if (row != nullptr && entry != nullptr &&
-            !project::strip_text(project::entry_string(*entry, "description")).empty()) {
+        if (row != nullptr && known && !project::strip_text(model_.description(image_id)).empty()) {
             row->set_voice_state("done");
         }
     }
 }
 
 void ReviewPanel::reconcile_after_identify(Json data, const fs::path& review_path) {
-    Json sorted = data.is_object() && data.contains("images") && data["images"].is_array()
-                      ? data["images"]
-                      : Json::array();
-    auto& list = sorted.get_ref<Json::array_t&>();
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Json& a, const Json& b) { return order_of(a) < order_of(b); });
-    bool line_up = rows_live_ && !list.empty() && static_cast<int>(list.size()) == entry_count();
-    for (std::size_t i = 0; line_up && i < list.size(); ++i) {
-        line_up = project::entry_int(list[i], "id") == project::entry_int(images()[i], "id");
+    std::vector<long long> ids;
+    if (data.is_object() && data.contains("images") && data["images"].is_array()) {
+        std::vector<std::pair<double, long long>> order;
+        for (const Json& entry : data["images"]) {
+            order.emplace_back(project::entry_number(entry, "order_index").value_or(0),
+                               project::entry_int(entry, "id").value_or(-1));
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& item : order) {
+            ids.push_back(item.second);
+        }
+    }
+    bool line_up = rows_live_ && !ids.empty() && static_cast<int>(ids.size()) == entry_count();
+    for (std::size_t i = 0; line_up && i < ids.size(); ++i) {
+        line_up = ids[i] == model_.id_at(i);
     }
     if (!line_up) {
         load_project(std::move(data), review_path);
         return;
     }
-    clear_undo();
-    adopt(std::move(data), review_path);
+    model_.open(std::move(data), review_path);
+    importing_ = false;
     ++load_generation_;
-    empty_images_ = Json::array();
     for (ImageRow* row : rows_) {
         row->rebind();
-        row->set_aspect_ratio(aspect_ratio_);
+        row->set_aspect_ratio(model_.aspect_ratio());
     }
     column_headers_->show();
     add_more_->show();
     set_header();
     refresh_positions();
     start_voice_list();
-    if (callbacks_.on_project_changed) {
-        callbacks_.on_project_changed();
-    }
+    Q_EMIT project_changed();
 }
 
 std::vector<std::string>
 ReviewPanel::filter_new_paths(const std::vector<std::string>& paths) const {
     std::vector<std::string> fresh;
-    if (!review_path_) {
+    if (!model_.review_path()) {
         return fresh;
     }
     std::set<std::string> seen;
-    for (const Json& entry : images()) {
-        seen.insert(project::entry_string(entry, "source_path"));
+    for (const app::EntryPtr& entry : model_.entries()) {
+        seen.insert(project::entry_string(*entry, "source_path"));
     }
     for (const std::string& path : paths) {
         if (seen.insert(path).second) {
@@ -1126,18 +1019,8 @@ void ReviewPanel::append_imported(std::vector<Json> entries) {
     }
     finish_building();
     cover_list();
-    push_undo("Add images");
-    const long long first_id = next_id();
-    const int before = entry_count();
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        Json& entry = entries[k];
-        entry["id"] = first_id + static_cast<long long>(k);
-        entry["order_index"] = before + static_cast<int>(k);
-        if (!entry.contains("status")) {
-            entry["status"] = "approved";
-        }
-        images().push_back(std::move(entry));
-    }
+    model_.push_step(app::step_name("Add", entries.size()));
+    model_.append(std::move(entries));
     if (!rows_live_) {
         set_list_message(nullptr);
         column_headers_->show();
@@ -1149,23 +1032,7 @@ void ReviewPanel::append_imported(std::vector<Json> entries) {
     set_header();
     refresh_positions();
     schedule_cover_lift();
-    if (callbacks_.on_project_changed) {
-        callbacks_.on_project_changed();
-    }
-}
-
-long long ReviewPanel::next_id() const {
-    long long largest = 0;
-    const auto scan = [&largest](const Json& list) {
-        for (const Json& entry : list) {
-            largest = std::max(largest, project::entry_int(entry, "id").value_or(0));
-        }
-    };
-    scan(images());
-    for (const Snapshot& snapshot : undo_stack_) {
-        scan(snapshot.images);
-    }
-    return largest + 1;
+    Q_EMIT project_changed();
 }
 
 // ---- Re-framing. ----
@@ -1174,19 +1041,14 @@ void ReviewPanel::apply_aspect_ratio(const std::string& ratio) {
     if (entry_count() == 0) {
         return;
     }
-    flush_rows_to_data();
-    aspect_ratio_ = ratio;
-    data_["aspect_ratio"] = ratio;
-    const imaging::Size dims = imaging::target_dims(ratio);
-    data_["output_resolution"] = Json::array({dims.width, dims.height});
-    refit_preset_crops(images(), ratio);
+    model_.set_aspect_ratio(ratio);
     for (ImageRow* row : rows_) {
         row->set_aspect_ratio(ratio);
     }
     set_header();
 
-    // The worker gets copies made here; it never reads the live document.
-    std::vector<ThumbJob> jobs = thumb_jobs(images(), project_dir());
+    // The worker gets the entries as they are now; later changes make new ones.
+    std::vector<ThumbJob> jobs = thumb_jobs(model_.entries(), project_dir());
     const unsigned generation = ++*reframe_generation_;
     ++reframe_walks_;
     app::UiPost post = post_.handle();
@@ -1197,7 +1059,7 @@ void ReviewPanel::apply_aspect_ratio(const std::string& ratio) {
                 break;
             }
             try {
-                regenerate_thumbnail(job.entry, ratio, job.thumb);
+                regenerate_thumbnail(*job.entry, ratio, job.thumb);
             } catch (const std::exception&) {
                 // The row then shows the old file or renders one in memory.
             }
@@ -1211,17 +1073,12 @@ void ReviewPanel::apply_aspect_ratio(const std::string& ratio) {
             });
         }
         post([this, current, generation] {
-            if (current->load() == generation && review_path_) {
+            if (current->load() == generation && model_.review_path()) {
                 try {
-                    to_disk();
+                    model_.to_disk();
                 } catch (const std::exception& e) {
                     std::cout << "Tavelorin: re-frame save failed: " << e.what() << std::endl;
-                    if (callbacks_.on_persist_error) {
-                        try {
-                            callbacks_.on_persist_error();
-                        } catch (...) {
-                        }
-                    }
+                    Q_EMIT model_.persist_failed();
                 }
             }
             if (--reframe_walks_ == 0) {
@@ -1247,54 +1104,28 @@ void ReviewPanel::after_reframe(std::function<void()> then) {
     after_reframe_.push_back(std::move(then));
 }
 
-namespace {
-const std::array<const char*, 5> kFramingKeys = {"fit_mode", "crop", "scale", "pad_style",
-                                                 "pad_color"};
-} // namespace
-
-void refit_preset_crops(Json& entries, const std::string& ratio) {
-    for (Json& entry : entries) {
-        const std::string mode = project::entry_string(entry, "fit_mode");
-        if (mode == "fit" || mode == "fill") {
-            const double w = project::entry_number(entry, "source_width").value_or(0);
-            const double h = project::entry_number(entry, "source_height").value_or(0);
-            entry["crop"] =
-                imaging::preset_crop(w > 0 ? w : 1, h > 0 ? h : 1, ratio, mode).to_json();
-        }
-    }
-}
-
-bool framing_differs(const Json& a, const Json& b) {
-    for (const char* key : kFramingKeys) {
-        if (a.value(key, Json()) != b.value(key, Json())) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void ReviewPanel::apply_framing(long long id, const Json& framed) {
-    Json* entry = entry_for(id);
-    if (entry == nullptr || !framing_differs(*entry, framed)) {
+    const Json* entry = entry_for(id);
+    if (entry == nullptr || !app::framing_differs(*entry, framed)) {
         return;
     }
-    push_undo("Framing");
-    for (const char* key : kFramingKeys) {
-        if (framed.contains(key)) {
-            (*entry)[key] = framed[key];
-        }
-    }
-    redo_thumbnails({*entry});
-    schedule_autosave();
+    model_.push_step(step_name("Frame", {id}));
+    model_.set_framing(id, framed);
+    redo_thumbnails({*entry_for(id)});
+    model_.schedule_autosave();
 }
 
 void ReviewPanel::redo_thumbnails(const std::vector<Json>& entries) {
-    std::vector<ThumbJob> jobs = thumb_jobs(entries, project_dir());
+    std::vector<app::EntryPtr> shared;
+    for (const Json& entry : entries) {
+        shared.push_back(std::make_shared<const Json>(entry));
+    }
+    std::vector<ThumbJob> jobs = thumb_jobs(shared, project_dir());
     app::UiPost post = post_.handle();
-    reframe_pool_.start([this, post, ratio = aspect_ratio_, jobs = std::move(jobs)] {
+    reframe_pool_.start([this, post, ratio = model_.aspect_ratio(), jobs = std::move(jobs)] {
         for (const ThumbJob& job : jobs) {
             try {
-                regenerate_thumbnail(job.entry, ratio, job.thumb);
+                regenerate_thumbnail(*job.entry, ratio, job.thumb);
             } catch (const std::exception&) {
                 // The row then renders its thumbnail in memory.
             }
@@ -1352,113 +1183,6 @@ void ReviewPanel::show_ready_thumbnails() {
     }
     if (!thumbs_ready_.empty()) {
         thumbs_timer_->start();
-    }
-}
-
-// ---- Saving. ----
-
-void ReviewPanel::flush_rows_to_data() {
-    if (entry_count() == 0) {
-        return;
-    }
-    for (ImageRow* row : rows_) {
-        row->apply_to_data();
-    }
-    // The list is in display order, so position is the list index.
-    for (std::size_t i = 0; i < images().size(); ++i) {
-        (images())[i]["order_index"] = static_cast<long long>(i);
-    }
-    if (in_document_) {
-        data_["export_mode"] = export_mode_;
-    }
-}
-
-void ReviewPanel::to_disk(const std::optional<fs::path>& path) {
-    const std::optional<fs::path> target = path ? path : review_path_;
-    if (!target) {
-        return;
-    }
-    try {
-        project::write_project(*target, data_);
-    } catch (const std::exception& e) {
-        // Nothing is lost: the document stays dirty, the failure is shown until a save
-        // succeeds, and the autosave tries again after the next change or in a while.
-        dirty_ = true;
-        save_failing_ = true;
-        if (!autosave_suspended_) {
-            arm_autosave(kSaveFailedRetryMs);
-        }
-        if (callbacks_.on_save_failed) {
-            callbacks_.on_save_failed(e.what());
-        }
-        throw;
-    }
-    if (save_failing_ && (!path || *path == review_path_)) {
-        save_failing_ = false;
-        if (callbacks_.on_save_recovered) {
-            callbacks_.on_save_recovered();
-        }
-    }
-}
-
-void ReviewPanel::save_now(const std::optional<fs::path>& path) {
-    flush_rows_to_data();
-    to_disk(path);
-    dirty_ = false;
-}
-
-void ReviewPanel::arm_autosave(int ms) {
-    autosave_timer_->start(ms);
-}
-
-void ReviewPanel::schedule_autosave() {
-    if (!review_path_) {
-        return;
-    }
-    dirty_ = true;
-    if (autosave_suspended_) {
-        return;
-    }
-    arm_autosave(kAutosaveDebounceMs);
-}
-
-void ReviewPanel::cancel_autosave() {
-    autosave_timer_->stop();
-}
-
-void ReviewPanel::suspend_autosave(bool on) {
-    autosave_suspended_ = on;
-    if (on) {
-        cancel_autosave();
-    } else if (dirty_) {
-        schedule_autosave();
-    }
-}
-
-void ReviewPanel::autosave_fired() {
-    if (autosave_suspended_) {
-        arm_autosave(kAutosaveRetryMs);
-        return;
-    }
-    if (!dirty_ || !review_path_) {
-        return;
-    }
-    if (is_busy() || rows_generating()) {
-        arm_autosave(kAutosaveRetryMs);
-        return;
-    }
-    try {
-        flush_rows_to_data();
-        to_disk();
-        dirty_ = false;
-    } catch (const std::exception& e) {
-        std::cout << "Tavelorin: autosave failed: " << e.what() << std::endl;
-        if (callbacks_.on_persist_error) {
-            try {
-                callbacks_.on_persist_error();
-            } catch (...) {
-            }
-        }
     }
 }
 

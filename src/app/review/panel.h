@@ -1,11 +1,12 @@
-// The review panel: the middle of the main window. It owns the open project in memory, shows one
-// row per picture in a grid, and writes the document back through a debounced autosave and the
-// explicit saves the window asks for. Selection, reordering, deletion and undo live here too.
+// The review panel: the middle of the main window, a view of the project model. It shows one row
+// per picture in a grid and turns the user's gestures on the list (selection, reordering,
+// deletion) into the model's operations; an undo or redo rebuilds only the rows it changed.
 // Only the rows near the viewport (and the first and last, and any row that holds state of its
 // own) are built as widgets; the others are their height in the list until they come near the
-// viewport or take the keyboard focus, and every list-wide operation works on the document.
+// viewport or take the keyboard focus, and every list-wide operation works on the model.
 #pragma once
 
+#include "app/project_model.h"
 #include "app/ui_post.h"
 #include "core/project/document.h"
 #include "core/temp_folder.h"
@@ -45,63 +46,22 @@ class PlaybackHandle;
 
 namespace tav::review {
 
-// Re-fits every "fit" and "fill" crop of `entries` to `ratio`; custom crops stay as they are.
-void refit_preset_crops(Json& entries, const std::string& ratio);
-
-// True when two entries differ in a framing member (fit_mode, crop, scale, pad_style, pad_color).
-bool framing_differs(const Json& a, const Json& b);
-
 class ReviewPanel : public QWidget {
     Q_OBJECT
 
 public:
-    // What the panel asks of the main window. Every member may be left empty: it then does
-    // nothing, and an empty `is_busy` answers false.
-    struct Callbacks {
-        // True while a background job runs.
-        std::function<bool()> is_busy;
-        // The empty-state button or "Add more images" was clicked.
-        std::function<void()> on_add_images;
-        // The Generate-All button was clicked.
-        std::function<void()> on_generate_all_text;
-        // The selection bar's "Generate Text": copies of the selected entries, in list order.
-        std::function<void(const std::vector<Json>& entries)> on_generate_selected;
-        // The undo stack changed (can_undo() may have changed).
-        std::function<void()> on_undo_changed;
-        // The set of pictures changed (append, adoption of an import, rebuild after delete/undo).
-        std::function<void()> on_project_changed;
-        // A row's Create button: render this one picture's video.
-        std::function<void(const Json& entry)> on_create_one;
-        // An autosave write failed; the window checks whether the project folder is gone.
-        std::function<void()> on_persist_error;
-        // Undo restored another export mode ("per_image" or "sequence"): the window sets its
-        // export toggle to match, so that the next render does not silently revert it.
-        std::function<void(const std::string& mode)> on_export_mode_restored;
-        // A write of the document failed (the message says why); it stays unsaved and the autosave
-        // tries again.
-        std::function<void(const std::string& message)> on_save_failed;
-        // A write succeeded after one had failed.
-        std::function<void()> on_save_recovered;
-        // Stops the window's music preview (stop_any_sound).
-        std::function<void()> stop_music_preview;
-    };
-
     // The rows the viewport shows are built at once; those within a viewport's height above and
     // below follow this many at a time, one batch per turn of the event loop.
     static constexpr int kBatchRows = 2;
     // Built rows further than this many viewport heights from the viewport go back to their
     // height alone, unless they hold state of their own.
     static constexpr int kKeepScreens = 3;
-    static constexpr int kAutosaveDebounceMs = 1200;
-    static constexpr int kAutosaveRetryMs = 750;
-    // After a failed write the autosave tries again this much later (or after the next change).
-    static constexpr int kSaveFailedRetryMs = 30000;
     static constexpr int kCoverLiftMs = 110;
-    static constexpr int kUndoLimit = 20;
     // Finished thumbnails shown per turn of the event loop.
     static constexpr int kThumbsPerTurn = 8;
 
-    explicit ReviewPanel(QWidget* master = nullptr, Callbacks callbacks = {});
+    // `is_busy` answers true while a background job runs; it must be given.
+    ReviewPanel(app::ProjectModel& model, std::function<bool()> is_busy, QWidget* master = nullptr);
     ~ReviewPanel() override;
 
     // ---- The project. ----
@@ -123,24 +83,23 @@ public:
                            const Json& info);
     // Forgets the project and shows the large add button.
     void show_empty_state();
-    // Tears down rows and timers; leaves the document, path and undo stack to the caller.
+    // Tears down rows and timers; leaves the model to the caller.
     void clear_project();
     // At least one picture and a project path.
-    bool has_project() const;
+    bool has_project() const { return model_.has_project(); }
+    app::ProjectModel& model() const { return model_; }
     // Non-rejected pictures without a description.
     int count_missing_text() const;
 
     void set_project_name(const std::string& name);
     // "per_image" or "sequence"; refreshes the header and the position labels.
     void set_export_mode(const std::string& mode);
-    const std::string& export_mode() const { return export_mode_; }
     // The window's job state; re-evaluates the Generate-All button.
     void set_busy(bool busy);
     // Enables or disables the two add buttons.
     void set_add_enabled(bool enabled);
     // Re-frames the project for another ratio; thumbnails are redone on a worker.
     void apply_aspect_ratio(const std::string& ratio);
-    const std::string& aspect_ratio() const { return aspect_ratio_; }
     // True while thumbnails are being redone for a ratio change.
     bool reframe_running() const;
     // Runs `then` on the interface thread once no re-framing runs (at once when none does).
@@ -150,29 +109,6 @@ public:
     // The framing editor's Done for one picture: one undo step, the framing members written into
     // its entry, its thumbnail redone on the re-framing worker, the autosave armed.
     void apply_framing(long long id, const Json& framed);
-
-    // The document; the window writes top-level settings straight into it.
-    Json& data() { return data_; }
-    const Json& data() const { return data_; }
-    const std::optional<std::filesystem::path>& review_path() const { return review_path_; }
-    // Save As moved the project: later saves go to `path`.
-    void set_review_path(const std::filesystem::path& path) { review_path_ = path; }
-    // The "tts_clips" folder beside the project file; the window moves it on Save As.
-    std::optional<std::filesystem::path> tts_dir;
-
-    // ---- Saving. ----
-
-    // Copies row state into the document, without writing.
-    void flush_rows_to_data();
-    // Writes the document atomically to `path`, or to the project path; nothing without either.
-    // Failures throw.
-    void to_disk(const std::optional<std::filesystem::path>& path = std::nullopt);
-    // Flushes, writes and clears the dirty flag. Failures throw.
-    void save_now(const std::optional<std::filesystem::path>& path = std::nullopt);
-    void schedule_autosave();
-    void cancel_autosave();
-    void suspend_autosave(bool on);
-    bool dirty() const { return dirty_; }
 
     // ---- Rows. ----
 
@@ -193,6 +129,8 @@ public:
     std::filesystem::path audition_folder();
     // The project's speech engine, voice and model (model empty for the system engine).
     project::SpeechSettings tts_params() const;
+    // Where the project's narration takes live.
+    std::filesystem::path clips_dir() const;
     // Scrolls the list by a wheel (raw = eighths of a degree, 120 a notch, sign up-positive) or a
     // trackpad (raw = pixels).
     void scroll_list(int raw, bool touchpad);
@@ -201,20 +139,22 @@ public:
     // Built rows in display order: the rows near the viewport, the first and the last, and rows
     // that hold state of their own. The others are built when they come near the viewport.
     const std::vector<ImageRow*>& rows() const { return rows_; }
-    // The text of entry `id` as its row shows it: the box of a built row, the document's
-    // description for a row not built.
-    QString description_text(long long id);
+    // The stored description of entry `id`.
+    QString description_text(long long id) const;
     // Tab or Shift+Tab leaving `row` past its last (first) control: focuses the neighbouring
     // row's first (last) control, building that row when needed. False when the row is not
     // left, or when no row lies beyond it.
     bool focus_beyond(ImageRow* row, bool next);
-    int entry_count() const;
+    int entry_count() const { return model_.size(); }
     bool is_busy() const;
     // A row's text changed: re-evaluates the Generate-All button.
     void text_changed();
     // The user typed into the description box of entry `id`.
     void description_typed(long long id);
-    void create_one(const Json& entry);
+    // A row's Create button.
+    void create_one(const Json& entry) { Q_EMIT create_one_requested(entry); }
+    // The name of a step on the pictures with these ids ("Reject Picture 3").
+    std::string step_name(std::string_view verb, const std::vector<long long>& ids) const;
     // Reads the system voices of the project's language again (the language changed).
     void refresh_voices() { start_voice_list(); }
     // The system voices, read once per load on a worker; empty until they arrive.
@@ -242,23 +182,9 @@ public:
     int drop_gap(int y_global) const;
     void update_drop_indicator(int y_global);
     void hide_drop_indicator();
-    void push_undo(const std::string& label);
-    bool can_undo() const { return !undo_stack_.empty(); }
-    // How many undo steps were ever pushed (tests follow the stack with it).
-    long long undo_pushes() const { return undo_pushes_; }
-    std::size_t undo_depth() const { return undo_stack_.size(); }
-    void clear_undo();
-    bool undo();
-    // Brings back what the last undo replaced; a new change clears what could be redone.
-    bool redo();
-    bool can_redo() const { return !redo_stack_.empty(); }
     // Every left click in the application: clears the selection unless it hit the selection
     // bar or a row's handle.
     void global_click(QWidget* clicked);
-
-    // The next id for a new entry: one more than every id in the document and in every undo
-    // snapshot, so an undo can never bring back an entry whose id was given away again.
-    long long next_id() const;
 
     bool cover_visible() const;
     // The Generate-All button.
@@ -267,10 +193,9 @@ public:
     QString hint_text() const;
     QWidget* selection_bar() const { return selection_bar_; }
     QScrollArea* scroll_area() const { return scroll_; }
-    // The entry with this id in the document (or among the import's placeholders), found through
-    // an index by id that is made again whenever it no longer matches the list; null when no
-    // entry has the id. The pointer is good only until the document next changes.
-    Json* entry_for(long long id);
+    // The entry with this id (or among the import's placeholders); null when no entry has the id.
+    // The pointer is good only until that entry next changes.
+    const Json* entry_for(long long id) const { return model_.find(id); }
 
     // Builds the remaining rows near the viewport now (the append path and tests use it).
     void finish_building();
@@ -278,6 +203,18 @@ public:
 Q_SIGNALS:
     // The user typed into the description box of entry `id`.
     void description_edited(long long id);
+    // The empty-state button or "Add more images" was clicked.
+    void add_images_requested();
+    // The Generate-All button was clicked.
+    void generate_all_requested();
+    // The selection bar's "Generate Text": copies of the selected entries, in list order.
+    void generate_selected_requested(const std::vector<tav::review::Json>& entries);
+    // A row's Create button: render this one picture's video.
+    void create_one_requested(const tav::review::Json& entry);
+    // The set of pictures changed (append, adoption of an import, delete, undo).
+    void project_changed();
+    // Before a sound starts: the window stops its music preview.
+    void stop_music_requested();
     // Every row of the current project is in place, those near the viewport built.
     void rows_built();
     // The rows filling the viewport are built and the cover is about to lift.
@@ -287,23 +224,14 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    struct Snapshot {
-        Json images;
-        std::string export_mode;
-        std::string label;
-    };
-
     void build_widgets();
     void set_header();
     void refresh_generate_all();
     void show_list_message(const QString& text, int font_size);
-    Json& images();
-    const Json& images() const;
     void cover_list();
     void schedule_cover_lift();
     void lift_cover();
     void tear_down_rows();
-    void adopt(Json data, const std::filesystem::path& review_path);
     void start_building();
     void build_batch();
     // The built row at `position`, built now when it is not.
@@ -316,7 +244,7 @@ private:
     // Lets a built row go back to its height alone, its state written into its entry.
     void let_go(ImageRow* row);
     // Display position of entry `id`, -1 when it has none.
-    int position_of(long long id);
+    int position_of(long long id) const { return model_.position_of(id); }
     // The handle's top and height within any row.
     std::pair<int, int> handle_band() const;
     void sort_rows();
@@ -326,17 +254,16 @@ private:
     void regrid();
     void refresh_positions();
     void apply_selection();
-    void rebuild_from(Json entries);
-    void autosave_fired();
+    // The rows after entries went or changed: the rows of `rebuild` and of entries gone are torn
+    // down, the others keep their state and move to their places; empty state when none is left.
+    void rebuild_rows(const std::vector<long long>& rebuild);
+    // An undo or redo: the rows it changed are built again, the others keep their state.
+    void on_restored(const app::Restored& what);
     void show_ready_thumbnails();
-    void arm_autosave(int ms);
     void ensure_position_visible(int position);
     ImageRow* row_for(long long id) const;
     // After the entries were put in a new order: rows follow, autosave armed.
     void entries_reordered();
-    // Delete and undo write at once; a failure is reported like an autosave failure.
-    void write_at_once();
-    void sort_images();
     // Rewrites the thumbnails of these entries on the re-framing worker (one at a time, so two
     // writes of one file never overlap) and reloads their rows.
     void redo_thumbnails(const std::vector<Json>& entries);
@@ -344,12 +271,8 @@ private:
     void set_list_message(QWidget* message);
     void show_empty_button();
 
-    Callbacks callbacks_;
-    Json data_ = Json::object();
-    std::optional<std::filesystem::path> review_path_;
-    // The entries live in data_["images"] once a project is adopted, here before (placeholders).
-    bool in_document_ = false;
-    Json empty_images_ = Json::array();
+    app::ProjectModel& model_;
+    std::function<bool()> is_busy_;
     std::vector<ImageRow*> rows_;
     std::map<long long, ImageRow*> rows_by_id_;
     // Rows exist for the entries (built or not) between a start_building and a tear-down.
@@ -357,24 +280,13 @@ private:
     // Entries whose description or narration a job is making: a row built meanwhile shows it.
     std::set<long long> text_working_;
     std::set<long long> voice_working_;
-    std::map<long long, std::size_t> entry_index_;
-    std::string aspect_ratio_;
-    std::string export_mode_ = "per_image";
     std::string project_name_;
     bool identify_with_text_ = true;
     bool busy_ = false;
-    bool dirty_ = false;
-    bool save_failing_ = false;
-    bool autosave_suspended_ = false;
     bool importing_ = false;
     int importing_count_ = 0;
     std::vector<long long> selected_ids_;
     std::optional<long long> sel_anchor_id_;
-    void restore(Snapshot snapshot);
-
-    std::vector<Snapshot> undo_stack_;
-    std::vector<Snapshot> redo_stack_;
-    long long undo_pushes_ = 0;
     std::vector<std::string> system_voices_;
     unsigned load_generation_ = 0;
 
@@ -395,7 +307,6 @@ private:
     QFrame* drop_bar_ = nullptr;
     QTimer* batch_timer_ = nullptr;
     QTimer* cover_timer_ = nullptr;
-    QTimer* autosave_timer_ = nullptr;
     QTimer* thumbs_timer_ = nullptr;
     std::deque<std::function<void()>> thumbs_ready_;
     KeyFilter* key_filter_ = nullptr;

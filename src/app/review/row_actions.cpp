@@ -203,7 +203,7 @@ void ImageRow::regenerate_text(const std::string& guidance) {
     if (destroyed_ || busy_ || rejected_ || pending_ || panel_->is_busy()) {
         return;
     }
-    panel_->push_undo("Generate text");
+    panel_->model().push_step(panel_->step_name("Generate Text for", {id_}));
     stop_audio();
     busy_ = true;
     set_text_state("working");
@@ -219,12 +219,13 @@ void ImageRow::regenerate_text(const std::string& guidance) {
         prior = project::strip_text(before.toStdString());
         wanted = guidance;
     }
-    std::string model = project::entry_string(panel_->data(), "gemini_model");
+    const Json& document = panel_->model().top();
+    std::string model = project::entry_string(document, "gemini_model");
     if (model.empty()) {
         model = config::get_string("GEMINI_MODEL");
     }
-    const services::DescriptionStyle style{project::description_language(panel_->data()),
-                                           project::description_detail(panel_->data())};
+    const services::DescriptionStyle style{project::description_language(document),
+                                           project::description_detail(document)};
     const fs::path source = project::entry_string(entry(), "source_path");
     auto text = std::make_shared<std::string>();
     QPointer<ImageRow> self(this);
@@ -273,7 +274,7 @@ void ImageRow::text_arrived(const QString& before, const std::string& text, cons
     }
     refresh_badge();
     refresh_audio_controls();
-    panel_->schedule_autosave();
+    panel_->model().schedule_autosave();
     panel_->text_changed();
 }
 
@@ -285,7 +286,7 @@ void ImageRow::generate_take() {
     }
     const std::string text =
         project::clean_description(project::strip_text(box_->toPlainText().toStdString()));
-    if (text.empty() || !panel_->tts_dir) {
+    if (text.empty() || !panel_->model().tts_dir()) {
         return;
     }
     stop_audio();
@@ -297,7 +298,7 @@ void ImageRow::generate_take() {
     if (used.engine != "gemini" && used.engine != "server") {
         used.model.clear();
     }
-    const fs::path folder = *panel_->tts_dir;
+    const fs::path folder = *panel_->model().tts_dir();
     const long long picture = id();
     auto take = std::make_shared<Json>();
     QPointer<ImageRow> self(this);
@@ -324,15 +325,11 @@ void ImageRow::take_arrived(const Json& take, const QString& error) {
         console("audio generation", error);
         return;
     }
-    for (const std::string& key : project::narration_take_keys()) {
-        if (take.contains(key)) {
-            entry()[key] = take[key];
-        }
-    }
+    panel_->model().record_take(id_, take);
     set_status("Ready", false, 2500, "ready");
     refresh_audio_controls();
     refresh_badge();
-    panel_->schedule_autosave();
+    panel_->model().schedule_autosave();
 }
 
 // ---- Voices. ----
@@ -342,11 +339,11 @@ void ImageRow::pick_voice(const QString& voice) {
         return;
     }
     const project::SpeechSettings speech = panel_->tts_params();
-    entry()[speech.engine == "gemini" ? "gemini_voice" : "macos_voice"] = voice.toStdString();
+    panel_->model().set_voice(id_, speech.engine, voice.toStdString());
     refresh_badge();
     refresh_audio_controls();
     play_voice_sample(voice.toStdString());
-    panel_->schedule_autosave();
+    panel_->model().schedule_autosave();
 }
 
 void ImageRow::play_voice_sample(const std::string& voice) {
@@ -429,7 +426,7 @@ void ImageRow::toggle_play() {
         return;
     }
     panel_->stop_any_sound();
-    const fs::path clips = panel_->tts_dir.value_or(panel_->project_dir() / "tts_clips");
+    const fs::path clips = panel_->clips_dir();
     const fs::path file = clips / fs::path(project::entry_string(entry(), "audio_path")).filename();
     auto clip = platform::play_audio_file(file);
     if (!clip->running()) {

@@ -1,4 +1,4 @@
-// The review panel's selection, reordering, deletion and undo.
+// The review panel's selection, reordering and deletion, and how an undo or redo reaches the rows.
 #include "app/review/image_row.h"
 #include "app/review/panel.h"
 #include "app/widgets/colours.h"
@@ -11,7 +11,6 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
-#include <iostream>
 
 namespace tav::review {
 
@@ -62,8 +61,7 @@ void ReviewPanel::select_range(ImageRow* row) {
     const auto [first, last] = std::minmax(anchor, clicked);
     selected_ids_.clear();
     for (int p = first; p <= last; ++p) {
-        selected_ids_.push_back(
-            project::entry_int(images()[static_cast<std::size_t>(p)], "id").value_or(0));
+        selected_ids_.push_back(model_.id_at(static_cast<std::size_t>(p)));
     }
     apply_selection();
 }
@@ -76,9 +74,9 @@ void ReviewPanel::clear_selection() {
 
 std::vector<Json> ReviewPanel::selected_entries() const {
     std::vector<Json> entries;
-    for (const Json& entry : images()) {
-        if (contains(selected_ids_, project::entry_int(entry, "id").value_or(0))) {
-            entries.push_back(entry);
+    for (const app::EntryPtr& entry : model_.entries()) {
+        if (contains(selected_ids_, project::entry_int(*entry, "id").value_or(0))) {
+            entries.push_back(*entry);
         }
     }
     return entries;
@@ -105,7 +103,7 @@ void ReviewPanel::global_click(QWidget* clicked) {
 void ReviewPanel::entries_reordered() {
     // Rows find their entries by id, wherever they now lie; the built ones move to their places.
     regrid();
-    schedule_autosave();
+    model_.schedule_autosave();
 }
 
 std::pair<int, int> ReviewPanel::handle_band() const {
@@ -157,27 +155,11 @@ void ReviewPanel::hide_drop_indicator() {
 }
 
 void ReviewPanel::move_to_gap(ImageRow* row, int gap) {
-    const int idx = position_of(row->id());
-    if (idx < 0) {
+    if (!model_.moves(row->id(), gap)) {
         return;
     }
-    const int n = entry_count();
-    if (idx < gap) {
-        --gap;
-    }
-    gap = std::clamp(gap, 0, n - 1);
-    if (gap == idx) {
-        return;
-    }
-    push_undo("Reorder");
-    auto& list = images().get_ref<Json::array_t&>();
-    const auto from = list.begin() + idx;
-    const auto to = list.begin() + gap;
-    if (gap < idx) {
-        std::rotate(to, from, from + 1);
-    } else {
-        std::rotate(from, from + 1, to + 1);
-    }
+    model_.push_step(step_name("Move", {row->id()}));
+    model_.move_to(row->id(), gap);
     entries_reordered();
 }
 
@@ -185,40 +167,23 @@ bool ReviewPanel::move_selected(int delta) {
     if (selected_ids_.empty() || is_busy()) {
         return false;
     }
-    auto& list = images().get_ref<Json::array_t&>();
-    const auto selected_at = [&](std::size_t p) {
-        return contains(selected_ids_, project::entry_int(list[p], "id").value_or(0));
-    };
-    std::vector<std::size_t> positions;
-    for (std::size_t p = 0; p < list.size(); ++p) {
-        if (selected_at(p)) {
-            positions.push_back(p);
+    std::vector<long long> present;
+    for (long long id : selected_ids_) {
+        if (entry_for(id) != nullptr) {
+            present.push_back(id);
         }
     }
-    if (positions.empty()) {
+    if (present.empty()) {
         return false;
     }
-    push_undo("Reorder");
-    const auto swap = [&](std::size_t a, std::size_t b) { std::swap(list[a], list[b]); };
-    if (delta < 0) {
-        for (std::size_t i : positions) {
-            if (i > 0 && !selected_at(i - 1)) {
-                swap(i, i - 1);
-            }
-        }
-    } else {
-        for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
-            if (*it + 1 < list.size() && !selected_at(*it + 1)) {
-                swap(*it, *it + 1);
-            }
-        }
-    }
+    // A block at an edge stays, but the key still counts as a step.
+    model_.push_step(step_name("Move", present));
+    model_.nudge(present, delta);
     entries_reordered();
     QTimer::singleShot(0, this, [this, up = delta < 0] {
         int target = -1;
         for (int p = 0; p < entry_count(); ++p) {
-            const long long id =
-                project::entry_int(images()[static_cast<std::size_t>(p)], "id").value_or(0);
+            const long long id = model_.id_at(static_cast<std::size_t>(p));
             if (contains(selected_ids_, id)) {
                 target = p;
                 if (up) {
@@ -252,159 +217,87 @@ void ReviewPanel::ensure_position_visible(int position) {
     }
 }
 
-// ---- Deleting and undo. ----
-
-void ReviewPanel::write_at_once() {
-    try {
-        to_disk();
-    } catch (const std::exception& e) {
-        // The change stays in memory and dirty, so the next autosave tries again.
-        dirty_ = true;
-        std::cout << "Tavelorin: save failed: " << e.what() << std::endl;
-        if (callbacks_.on_persist_error) {
-            try {
-                callbacks_.on_persist_error();
-            } catch (...) {
-            }
-        }
-    }
-}
+// ---- Deleting, undo and redo. ----
 
 bool ReviewPanel::delete_selected() {
     if (selected_ids_.empty()) {
         return false;
     }
-    push_undo("Delete");
-    flush_rows_to_data();
-    Json kept = Json::array();
-    for (const Json& entry : images()) {
-        if (!contains(selected_ids_, project::entry_int(entry, "id").value_or(0))) {
-            kept.push_back(entry);
+    model_.push_step(step_name("Delete", selected_ids_));
+    const std::vector<long long> gone = selected_ids_;
+    clear_selection();
+    model_.remove(gone);
+    rebuild_rows({});
+    model_.write_at_once();
+    return true;
+}
+
+void ReviewPanel::on_restored(const app::Restored& what) {
+    // The selection keeps the pictures that are still there.
+    std::vector<long long> kept;
+    for (long long id : selected_ids_) {
+        if (entry_for(id) != nullptr) {
+            kept.push_back(id);
         }
     }
-    clear_selection();
-    rebuild_from(std::move(kept));
-    write_at_once();
-    refresh_generate_all();
-    return true;
-}
-
-void ReviewPanel::push_undo(const std::string& label) {
-    if (!review_path_) {
-        return;
+    selected_ids_ = std::move(kept);
+    if (sel_anchor_id_ && entry_for(*sel_anchor_id_) == nullptr) {
+        sel_anchor_id_.reset();
     }
-    flush_rows_to_data();
-    undo_stack_.push_back({images(), export_mode_, label});
-    ++undo_pushes_;
-    redo_stack_.clear(); // a new change ends what could be redone
-    if (static_cast<int>(undo_stack_.size()) > kUndoLimit) {
-        undo_stack_.erase(undo_stack_.begin());
-    }
-    if (callbacks_.on_undo_changed) {
-        callbacks_.on_undo_changed();
-    }
-}
-
-void ReviewPanel::clear_undo() {
-    undo_stack_.clear();
-    redo_stack_.clear();
-    if (callbacks_.on_undo_changed) {
-        callbacks_.on_undo_changed();
-    }
-}
-
-bool ReviewPanel::undo() {
-    if (undo_stack_.empty()) {
-        return false;
-    }
-    Snapshot snapshot = std::move(undo_stack_.back());
-    undo_stack_.pop_back();
-    // What the undo replaces can come back with Redo.
-    flush_rows_to_data();
-    redo_stack_.push_back({images(), export_mode_, snapshot.label});
-    restore(std::move(snapshot));
-    return true;
-}
-
-bool ReviewPanel::redo() {
-    if (redo_stack_.empty()) {
-        return false;
-    }
-    Snapshot snapshot = std::move(redo_stack_.back());
-    redo_stack_.pop_back();
-    flush_rows_to_data();
-    undo_stack_.push_back({images(), export_mode_, snapshot.label});
-    if (static_cast<int>(undo_stack_.size()) > kUndoLimit) {
-        undo_stack_.erase(undo_stack_.begin());
-    }
-    restore(std::move(snapshot));
-    return true;
-}
-
-void ReviewPanel::restore(Snapshot snapshot) {
-    clear_selection();
-    const bool mode_changed = snapshot.export_mode != export_mode_;
-    export_mode_ = snapshot.export_mode;
-    // The restored entries may come from before a ratio change: their preset crops are made
-    // again for the ratio in force (custom crops are the user's and stay).
-    if (!aspect_ratio_.empty()) {
-        refit_preset_crops(snapshot.images, aspect_ratio_);
-    }
-    // Thumbnail files follow the framing they show: a restored framing redoes its file.
-    flush_rows_to_data();
-    std::vector<Json> reframed;
-    for (const Json& before : snapshot.images) {
-        const long long id = project::entry_int(before, "id").value_or(-1);
-        const Json* now = entry_for(id);
-        if (now != nullptr && framing_differs(*now, before)) {
-            reframed.push_back(before);
+    // A row whose own description or narration is under way is built again too: its result
+    // belongs to the state the step left.
+    std::vector<long long> rebuild = what.changed;
+    for (const ImageRow* row : rows_) {
+        if (row->busy()) {
+            rebuild.push_back(row->id());
         }
     }
-    rebuild_from(std::move(snapshot.images));
-    if (!reframed.empty()) {
-        redo_thumbnails(reframed);
+    rebuild_rows(rebuild);
+    if (!what.reframed.empty()) {
+        redo_thumbnails(what.reframed);
     }
-    if (in_document_) {
-        data_["export_mode"] = export_mode_;
-    }
-    write_at_once();
-    refresh_generate_all();
-    if (mode_changed && callbacks_.on_export_mode_restored) {
-        callbacks_.on_export_mode_restored(export_mode_);
-    }
-    if (callbacks_.on_undo_changed) {
-        callbacks_.on_undo_changed();
-    }
+    apply_selection();
 }
 
-void ReviewPanel::rebuild_from(Json entries) {
-    cover_list();
-    tear_down_rows();
-    if (!entries.is_array()) {
-        entries = Json::array();
+void ReviewPanel::rebuild_rows(const std::vector<long long>& rebuild) {
+    // Rows whose entry went or changed go; the others keep their widgets and state.
+    std::vector<ImageRow*> going;
+    for (ImageRow* row : rows_) {
+        if (entry_for(row->id()) == nullptr || contains(rebuild, row->id())) {
+            going.push_back(row);
+        }
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        entries[i]["order_index"] = static_cast<long long>(i);
+    for (ImageRow* row : going) {
+        row->tear_down();
+        rows_.erase(std::find(rows_.begin(), rows_.end(), row));
+        rows_by_id_.erase(row->id());
+        row->hide();
+        row->deleteLater();
     }
-    images() = std::move(entries);
     if (entry_count() == 0) {
         // The project path stays: the emptied project is still written where it was.
+        tear_down_rows();
         header_label_->setText("  No project");
         hint_label_->clear();
         refresh_generate_all();
         column_headers_->hide();
         show_empty_button();
         add_more_->hide();
-        schedule_cover_lift();
     } else {
+        if (!rows_live_) {
+            set_list_message(nullptr);
+            rows_live_ = true;
+        }
         column_headers_->show();
-        set_header();
         add_more_->show();
-        start_building();
+        // The header re-evaluates the Generate-All button too.
+        set_header();
+        sort_rows();
+        // The content takes its new height and the rows near the viewport are built.
+        layout_content();
+        regrid();
     }
-    if (callbacks_.on_project_changed) {
-        callbacks_.on_project_changed();
-    }
+    Q_EMIT project_changed();
 }
 
 } // namespace tav::review
