@@ -249,10 +249,11 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
 
     std::vector<std::size_t> usable;
     for (std::size_t i : candidates) {
-        const std::string source = string_or(images[i], "source_path", "");
+        const fs::path source = entry_source_file(images[i]);
         std::error_code ec;
         if (source.empty() || !fs::exists(source, ec)) {
-            cb.log("  Skipping (source image missing): " + last_component(source));
+            cb.log("  Skipping (source image missing): " +
+                   last_component(string_or(images[i], "source_path", "")));
             auto id = images[i].find("id");
             cb.image(id != images[i].end() && id->is_number_integer() ? id->get<long long>() : 0,
                      "render", "error", Json{{"reason", "source image missing"}});
