@@ -339,6 +339,29 @@ void write_file(const fs::path& file, const std::string& text) {
     }
 }
 
+// The approved, described pictures whose file is gone: no copy can be made, and the user hears of
+// each rather than finding it missing.
+std::vector<const Json*> missing_pictures(const Json& project) {
+    std::vector<const Json*> missing;
+    const auto images = project.find("images");
+    if (images == project.end() || !images->is_array()) {
+        return missing;
+    }
+    const auto names = project::project_output_names(*images);
+    for (const Json& entry : *images) {
+        if (project::entry_string(entry, "status") == "approved" && !names.contains(&entry) &&
+            !project::strip_text(project::entry_string(entry, "description")).empty()) {
+            missing.push_back(&entry);
+        }
+    }
+    return missing;
+}
+
+// File names need not be UTF-8; what is reported must be.
+std::string shown_name(const fs::path& file) {
+    return repair_utf8(file.filename().string());
+}
+
 // Makes one copy; returns where it went. `fit` says how much of the text its metadata holds.
 fs::path export_one(const DescribedPhoto& photo, const std::string& text,
                     const std::string& language, const fs::path& out_dir, Placer& placer,
@@ -449,10 +472,20 @@ PhotoExportResult export_described_photos(const fs::path& project_path, const fs
     const Json project = read_sanitized_project(project_path, cb);
     const std::string language = project::description_language(project);
     const std::vector<DescribedPhoto> plan = plan_described_photos(project);
+    const std::vector<const Json*> missing = missing_pictures(project);
     PhotoExportResult result;
-    result.planned = plan.size();
+    result.planned = plan.size() + missing.size();
+    for (const Json* entry : missing) {
+        const std::string shown = shown_name(entry_source_file(*entry));
+        result.skipped.push_back(shown + ": source image missing");
+        cb.log("  Skipped " + shown + " (source image missing)");
+        cb.image(project::entry_int(*entry, "id").value_or(0), "photo", "error",
+                 Json{{"reason", "source image missing"}});
+    }
     if (plan.empty()) {
-        cb.log("No approved pictures with descriptions to export.");
+        if (missing.empty()) {
+            cb.log("No approved pictures with descriptions to export.");
+        }
         return result;
     }
     fs::create_directories(out_dir);
@@ -481,8 +514,7 @@ PhotoExportResult export_described_photos(const fs::path& project_path, const fs
             result.cancelled = true;
             break;
         } catch (const std::exception& e) {
-            // File names need not be UTF-8; what is reported must be.
-            const std::string shown = repair_utf8(photo.source.filename().string());
+            const std::string shown = shown_name(photo.source);
             const std::string reason = repair_utf8(e.what());
             result.skipped.push_back(shown + ": " + reason);
             cb.log("  Skipped " + shown + " (" + reason + ")");

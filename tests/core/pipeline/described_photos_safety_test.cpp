@@ -112,7 +112,7 @@ TEST_F(DescribedPhotosTest, SourcesPassTheRendersChecksSoNothingBlocksSpinsOrFil
     test::write_picture(dir / "in" / "fine.jpg", 40, 30);
     const fs::path doc =
         project_over({dir / "in" / "pipe.jpg", dir / "in" / "zero.jpg", dir / "in" / "huge.jpg",
-                      dir / "in" / "wide.png", dir / "in" / "fine.jpg"});
+                      dir / "in" / "wide.png", dir / "in" / "fine.jpg", dir / "in" / "gone.jpg"});
 
     auto running = std::async(std::launch::async,
                               [&] { return export_described_photos(doc, dir / "out", {}); });
@@ -125,15 +125,18 @@ TEST_F(DescribedPhotosTest, SourcesPassTheRendersChecksSoNothingBlocksSpinsOrFil
     const auto result = running.get();
     ASSERT_EQ(result.written.size(), 1u);
     EXPECT_EQ(result.written[0].filename(), "fine_described.jpg");
-    ASSERT_EQ(result.skipped.size(), 4u);
-    EXPECT_EQ(result.skipped[0],
-              "pipe.jpg: pipe.jpg is not a regular file, so it cannot be opened as a picture.");
+    // What is gone is said first, then what the checks refused, in the project's order.
+    ASSERT_EQ(result.skipped.size(), 5u);
+    EXPECT_EQ(result.skipped[0], "gone.jpg: source image missing");
     EXPECT_EQ(result.skipped[1],
-              "zero.jpg: zero.jpg is not a regular file, so it cannot be opened as a picture.");
+              "pipe.jpg: pipe.jpg is not a regular file, so it cannot be opened as a picture.");
     EXPECT_EQ(result.skipped[2],
+              "zero.jpg: zero.jpg is not a regular file, so it cannot be opened as a picture.");
+    EXPECT_EQ(result.skipped[3],
               "huge.jpg: huge.jpg is 20480MB \u2014 the limit is 300MB per image.");
-    EXPECT_NE(result.skipped[3].find("the limit is 0.002MP"), std::string::npos)
-        << result.skipped[3];
+    EXPECT_NE(result.skipped[4].find("the limit is 0.002MP"), std::string::npos)
+        << result.skipped[4];
+    EXPECT_EQ(result.planned, 6u);
     std::uintmax_t written = 0;
     for (const auto& e : fs::directory_iterator(dir / "out")) {
         written += fs::file_size(e.path());
