@@ -2,6 +2,7 @@
 // make, and stopped by Ctrl-C or killed outright in the middle of a copy.
 #include "core/media/process.h"
 #include "core/project/document.h"
+#include "support/cli_runner.h"
 #include "support/temp_dir.h"
 
 #include "../core/pipeline/pipeline_fixtures.h"
@@ -29,7 +30,7 @@ protected:
         fs::create_directories(dir / "tmp");
     }
 
-    std::vector<std::pair<std::string, std::string>> environment() const {
+    test::Environment environment() const {
         return {{"XDG_CONFIG_HOME", (dir / "config").string()},
                 {"XDG_DATA_HOME", (dir / "data").string()},
                 {"XDG_STATE_HOME", (dir / "state").string()},
@@ -37,14 +38,7 @@ protected:
     }
 
     media::RunResult run(const std::vector<std::string>& args) {
-        std::vector<std::string> command = {(fs::path(TAV_BIN_DIR) / "tavelorin-cli").string()};
-        command.insert(command.end(), args.begin(), args.end());
-        media::RunOptions options;
-        options.capture = true;
-        options.text = true;
-        options.timeout_s = 300;
-        options.environment = environment();
-        return media::run_tracked(command, options);
+        return test::run_cli(args, environment());
     }
 
     // The command started in the background, its standard error going to a file; the test sends

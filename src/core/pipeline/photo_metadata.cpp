@@ -86,29 +86,23 @@ DescriptionFit write_photo_description(const fs::path& file, const std::string& 
     init_exiv2();
     const std::string name = file.filename().string();
     try {
-        try {
-            write_fields(file, text, language, DescriptionFit::whole);
-            return DescriptionFit::whole;
-        } catch (const Exiv2::AnyError& e) {
-            if (!too_large(e)) {
-                throw;
+        for (const DescriptionFit fit : {DescriptionFit::whole, DescriptionFit::once}) {
+            try {
+                write_fields(file, text, language, fit);
+                return fit;
+            } catch (const Exiv2::AnyError& e) {
+                if (!too_large(e)) {
+                    throw;
+                }
             }
-        }
-        try {
-            write_fields(file, text, language, DescriptionFit::once);
-            return DescriptionFit::once;
-        } catch (const Exiv2::AnyError& e) {
-            if (!too_large(e)) {
-                throw;
-            }
-            throw DescriptionTooLong("The description (" + std::to_string(text.size()) +
-                                     " bytes) is too long for this picture's metadata, which "
-                                     "holds at most 64 KB; shorten it to export this picture.");
         }
     } catch (const Exiv2::AnyError& e) {
         throw std::runtime_error("Couldn't write the description into " + name + " (" + e.what() +
                                  ").");
     }
+    throw DescriptionTooLong("The description (" + std::to_string(text.size()) +
+                             " bytes) is too long for this picture's metadata, which holds at "
+                             "most 64 KB; shorten it to export this picture.");
 }
 
 std::string description_xmp_packet(const std::string& text, const std::string& language) {
