@@ -547,7 +547,11 @@ VImage upright_as_stored(const CheckedPicture& checked) {
         throw std::runtime_error("The picture could not be read again.");
     }
     const vips::VSource source = vips::VSource::new_from_descriptor(checked.fd.get());
-    VImage image = rotated(VImage::new_from_source(source, ""), checked.orientation).copy();
+    // Held in memory, as every picture here is: the library would otherwise park a large one
+    // in a scratch file for the turn, which a killed run leaves behind.
+    const VImage stored =
+        VImage::new_from_source(source, "", VImage::option()->set("memory", true));
+    VImage image = rotated(stored, checked.orientation).copy();
     image.set(VIPS_META_ORIENTATION, 1);
     return image;
 }

@@ -74,7 +74,7 @@ CheckedPicture open_checked_picture(const std::filesystem::path& path);
 
 // The picture of `checked` (which has a loader) turned upright at full resolution, in its own
 // depth, layout and colour profile, its metadata saying orientation 1: what a copy in the same
-// format is written from. Pixels are decoded only as the result is read.
+// format is written from. Its pixels are held in memory once decoded.
 vips::VImage upright_as_stored(const CheckedPicture& checked);
 
 // Any 8-bit or deeper picture turned into L, RGB or RGBA as load_oriented returns them: a palette
