@@ -392,7 +392,7 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
         const auto id = project::entry_int(entry, "id");
         if (id && blank(project::entry_string(entry, "description")) &&
             project::entry_string(entry, "status") != "rejected") {
-            targets.push_back({*id, project::entry_string(entry, "source_path")});
+            targets.push_back({*id, entry_source_file(entry)});
         }
     }
     if (targets.empty()) {

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
             tav::remove_abandoned_temp_folders();
         } catch (const std::exception&) {
         }
+        tav::remove_abandoned_partial_files();
     });
 
     int rc = 0;

@@ -14,6 +14,28 @@ namespace fs = std::filesystem;
 
 namespace tav::app {
 
+namespace {
+
+QString completion_message(const pipeline::PhotoExportResult& result, const fs::path& dest) {
+    const std::size_t made = result.written.size();
+    if (made == 0 && result.skipped.empty() && !result.cancelled) {
+        return "No described photos to export";
+    }
+    QString text = QString("%1 — %2 described photo%3 saved in %4")
+                       .arg(result.cancelled ? "Export cancelled" : "Done")
+                       .arg(made)
+                       .arg(made == 1 ? "" : "s")
+                       .arg(QString::fromStdString(dest.filename().string()));
+    if (!result.skipped.empty()) {
+        text += QString("; %1 could not be made: %2")
+                    .arg(result.skipped.size())
+                    .arg(QString::fromStdString(result.skipped.front()));
+    }
+    return text;
+}
+
+} // namespace
+
 PhotoExport::PhotoExport(WorkflowHost host, QObject* parent)
     : QObject(parent), host_(std::move(host)) {}
 
@@ -66,7 +88,10 @@ void PhotoExport::export_into(const fs::path& dest) {
         call_if(host_.check_folder);
         return;
     }
-    std::string on_conflict = "overwrite";
+    // Only what the user was shown and agreed to is ever replaced: a file that turns up meanwhile
+    // is kept, and the copy numbered.
+    pipeline::PhotoExportOptions options;
+    options.replace_names.emplace();
     const auto conflicts = pipeline::described_photo_conflicts(host_.model->document(), dest);
     if (!conflicts.empty()) {
         QStringList names;
@@ -84,22 +109,20 @@ void PhotoExport::export_into(const fs::path& dest) {
             host_.jobs->set_status("Export cancelled.");
             return;
         }
-        on_conflict = answer == 0 ? "overwrite" : "rename";
+        options.on_conflict = answer == 0 ? "overwrite" : "rename";
+        for (const fs::path& conflict : conflicts) {
+            options.replace_names->insert(conflict.filename().string());
+        }
     }
     Jobs* jobs = host_.jobs;
     const UiPost post = post_.handle();
     const fs::path document = *review;
     jobs->set_status("Exporting described photos...");
-    jobs->run([this, post, jobs, document, dest, on_conflict] {
-        const auto written =
-            pipeline::export_described_photos(document, dest, on_conflict, jobs->callbacks());
-        jobs->set_completion_message(
-            written.empty() ? QString("No described photos to export")
-                            : QString("Done — %1 described photo%2 saved in %3")
-                                  .arg(written.size())
-                                  .arg(written.size() == 1 ? "" : "s")
-                                  .arg(QString::fromStdString(dest.filename().string())));
-        post([this, written] {
+    jobs->run([this, post, jobs, document, dest, options] {
+        const auto result =
+            pipeline::export_described_photos(document, dest, options, jobs->callbacks());
+        jobs->set_completion_message(completion_message(result, dest));
+        post([this, written = result.written] {
             last_written_ = written;
             Q_EMIT exported();
         });

@@ -132,7 +132,7 @@ std::vector<std::pair<std::string, int>> outside_folders(const Json& data,
     const fs::path root = resolved(project_dir);
     std::map<std::string, int> folders;
     for (const Json& entry : data.value("images", Json::array())) {
-        const std::string source = project::entry_string(entry, "source_path");
+        const fs::path source = entry_source_file(entry);
         if (source.empty()) {
             continue;
         }

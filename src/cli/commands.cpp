@@ -15,9 +15,11 @@
 #include "core/services/openai.h"
 #include "core/services/speech.h"
 #include "core/services/vision.h"
+#include "core/temp_folder.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -33,6 +35,8 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr int kCancelled = 130;
+// The command ran, but some pictures could not be done (each is named on standard error).
+constexpr int kSomeFailed = 2;
 
 std::string plural(std::size_t count) {
     return count == 1 ? "" : "s";
@@ -364,7 +368,7 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     for (std::size_t i : targets) {
         const Json& entry = doc["images"][i];
         const long long id = project::entry_int(entry, "id").value_or(0);
-        wanted.push_back({id, project::entry_string(entry, "source_path")});
+        wanted.push_back({id, entry_source_file(entry)});
         index_of[id] = i;
     }
     pipeline::Callbacks each = cb;
@@ -423,11 +427,27 @@ int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
 
 int run_photos(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                Interrupts& interrupts) {
-    const auto written =
-        pipeline::export_described_photos(fs::absolute(args.project), fs::absolute(args.out_dir),
-                                          args.keep_both ? "rename" : "overwrite", cb);
-    print_paths(reporter, written);
-    return interrupts.cancelled() ? kCancelled : 0;
+    // A second Ctrl-C ends the export there and then, leaving no partial copy behind.
+    interrupts.set_stop_now([] {
+        remove_partial_files_before_exit();
+        std::_Exit(kCancelled);
+    });
+    pipeline::PhotoExportOptions options;
+    options.on_conflict = args.keep_both ? "rename" : "overwrite";
+    const auto result = pipeline::export_described_photos(
+        fs::absolute(args.project), fs::absolute(args.out_dir), options, cb);
+    if (result.planned > 0) {
+        cb.log("Exported " + std::to_string(result.written.size()) + " of " +
+               std::to_string(result.planned) + " described photo" + plural(result.planned) +
+               (result.skipped.empty()
+                    ? std::string(".")
+                    : "; " + std::to_string(result.skipped.size()) + " could not be made."));
+    }
+    print_paths(reporter, result.written);
+    if (result.cancelled || interrupts.cancelled()) {
+        return kCancelled;
+    }
+    return result.skipped.empty() ? 0 : kSomeFailed;
 }
 
 int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,

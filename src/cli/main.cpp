@@ -66,7 +66,9 @@ Commands:
       description inside as alt text (IPTC Alt Text, XMP dc:description, EXIF
       ImageDescription; HEIC pictures get a .xmp file beside the copy). Names
       follow the videos (photo_described.jpg); existing files are replaced, or
-      kept with --keep-both. Prints the paths of the copies made.
+      kept with --keep-both; a picture of the project is never replaced (the copy
+      is numbered). A description too long for the format's metadata is stored
+      once, as the alt text. Prints the paths of the copies made.
   voices [--engine system|gemini|server] [--language CODE] [--server URL]
       Lists the voices --voice accepts, for both engines or for the one given; the
       system voices are those of the language (default: the settings' language).
@@ -106,7 +108,8 @@ computer or a private network address typed as a number; otherwise https://. Pro
 skipped picture. Ctrl-C once cancels after the current step; a second Ctrl-C
 stops at once.
 
-Exit status: 0 on success, 1 on error, 130 when cancelled.
+Exit status: 0 on success, 1 on error, 2 when some pictures could not be done
+(photos: a copy was not made), 130 when cancelled.
 )";
 
 } // namespace
@@ -118,11 +121,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     tav::imaging::configure_image_library();
-    // What killed runs left in the temp folder goes first.
+    // What killed runs left in the temp folder, and their partial copies, go first.
     try {
         tav::remove_abandoned_temp_folders();
     } catch (const std::exception&) {
     }
+    tav::remove_abandoned_partial_files();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (tav::cli::is_update_command(args)) {
         const int status = tav::cli::run_update_command(args);

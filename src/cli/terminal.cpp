@@ -146,8 +146,21 @@ void Interrupts::watch() {
             if (reporter) {
                 reporter->log("Stopping now.");
             }
+            std::function<void()> stop_now;
+            {
+                std::lock_guard lock(stop_now_mutex_);
+                stop_now = stop_now_;
+            }
+            if (stop_now) {
+                stop_now();
+            }
         }
     }
+}
+
+void Interrupts::set_stop_now(std::function<void()> stop_now) {
+    std::lock_guard lock(stop_now_mutex_);
+    stop_now_ = std::move(stop_now);
 }
 
 pipeline::Callbacks make_callbacks(Reporter& reporter, Interrupts& interrupts) {

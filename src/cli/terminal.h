@@ -4,6 +4,7 @@
 #include "core/pipeline/callbacks.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,12 +45,17 @@ public:
     bool cancelled() const { return count_.load() > 0; }
     // Lets the reporter say what happened (may be empty).
     void set_reporter(Reporter* reporter) { reporter_ = reporter; }
+    // What a second Ctrl-C does after killing the children, for a command that has more to stop
+    // than its children (called on the watching thread).
+    void set_stop_now(std::function<void()> stop_now);
 
 private:
     void watch();
 
     std::atomic<int> count_{0};
     std::atomic<Reporter*> reporter_{nullptr};
+    std::mutex stop_now_mutex_;
+    std::function<void()> stop_now_;
     int pipe_[2] = {-1, -1};
     std::thread watcher_;
 };

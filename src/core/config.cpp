@@ -355,19 +355,26 @@ fs::path home_dir() {
     return fs::path("/");
 }
 
+namespace {
+
+// An XDG base folder: the variable when it holds an absolute path, else the default under home.
+fs::path xdg_base(const char* variable, const fs::path& under_home) {
+    const std::string xdg = env_or_empty(variable);
+    return !xdg.empty() && fs::path(xdg).is_absolute() ? fs::path(xdg) : home_dir() / under_home;
+}
+
+} // namespace
+
 fs::path app_support_dir() {
-    const std::string xdg = env_or_empty("XDG_CONFIG_HOME");
-    const fs::path base = (!xdg.empty() && fs::path(xdg).is_absolute()) ? fs::path(xdg)
-                                                                        : home_dir() / ".config";
-    return base / "tavelorin";
+    return xdg_base("XDG_CONFIG_HOME", ".config") / "tavelorin";
 }
 
 fs::path app_data_dir() {
-    const std::string xdg = env_or_empty("XDG_DATA_HOME");
-    const fs::path base = (!xdg.empty() && fs::path(xdg).is_absolute())
-                              ? fs::path(xdg)
-                              : home_dir() / ".local" / "share";
-    return base / "tavelorin";
+    return xdg_base("XDG_DATA_HOME", fs::path(".local") / "share") / "tavelorin";
+}
+
+fs::path app_state_dir() {
+    return xdg_base("XDG_STATE_HOME", fs::path(".local") / "state") / "tavelorin";
 }
 
 fs::path user_dir(std::string_view name, std::string_view fallback) {

@@ -50,6 +50,9 @@ std::filesystem::path legacy_prefs_path();
 std::filesystem::path app_support_dir();
 // $XDG_DATA_HOME/tavelorin (default ~/.local/share/tavelorin): the user's music library lives here.
 std::filesystem::path app_data_dir();
+// $XDG_STATE_HOME/tavelorin (default ~/.local/state/tavelorin): what a later run must know about
+// this one, such as the folders where it is making files.
+std::filesystem::path app_state_dir();
 // A folder of the user's desktop as xdg-user-dirs names it ("DOWNLOAD", "DOCUMENTS"…) in
 // $XDG_CONFIG_HOME/user-dirs.dirs, else ~/`fallback`.
 std::filesystem::path user_dir(std::string_view name, std::string_view fallback);

@@ -1,10 +1,16 @@
 #include "core/temp_folder.h"
 
+#include "core/config.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
@@ -49,6 +55,72 @@ std::string owner_tag() {
     return "-p" + std::to_string(pid) + "s" + std::to_string(process_start(pid).value_or(0));
 }
 
+bool owner_runs(const std::string& pid, const std::string& start) {
+    try {
+        const auto running = process_start(std::stoll(pid));
+        return running && *running == std::stoull(start);
+    } catch (const std::exception&) {
+        return true; // not a name we made: leave it
+    }
+}
+
+// A regular file of this user (a link is not followed), removed.
+bool remove_own_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == ::getuid() && ::unlink(path.c_str()) == 0;
+}
+
+// The partial files this process is making, and the record of their folders: one file per owner
+// in the state folder, named by its owner tag, holding each folder's path ended by a NUL byte.
+struct PartialRegistry {
+    std::mutex mutex;
+    std::set<std::filesystem::path> live;
+    std::set<std::filesystem::path> recorded;
+};
+
+PartialRegistry& partial_registry() {
+    static PartialRegistry* registry = new PartialRegistry; // outlives every static destructor
+    return *registry;
+}
+
+std::filesystem::path partial_records_dir() {
+    return config::app_state_dir() / "partials";
+}
+
+std::filesystem::path own_partial_record() {
+    return partial_records_dir() / owner_tag().substr(1);
+}
+
+// Best effort: without the record a killed run's partial file stays, which is no reason to refuse
+// the work itself.
+void record_partial_folder(PartialRegistry& registry, const std::filesystem::path& folder) {
+    if (registry.recorded.contains(folder)) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(partial_records_dir(), ec);
+    const int fd = ::open(own_partial_record().c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return;
+    }
+    const std::string line = folder.string() + '\0';
+    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        registry.recorded.insert(folder);
+    }
+    ::close(fd);
+}
+
+// Called with the registry locked, once a partial file is gone or placed.
+void forget_partial(PartialRegistry& registry, const std::filesystem::path& path) {
+    registry.live.erase(path);
+    if (registry.live.empty() && !registry.recorded.empty()) {
+        ::unlink(own_partial_record().c_str());
+        registry.recorded.clear();
+    }
+}
+
 } // namespace
 
 TempFolder::TempFolder(const std::string& prefix) {
@@ -81,23 +153,111 @@ std::size_t remove_abandoned_temp_folders(const std::filesystem::path& root) {
             info.st_uid != ::getuid()) {
             continue; // only our own folders, never through a link
         }
-        long long pid = 0;
-        unsigned long long start = 0;
-        try {
-            pid = std::stoll(match[1].str());
-            start = std::stoull(match[2].str());
-        } catch (const std::exception&) {
+        if (owner_runs(match[1].str(), match[2].str())) {
             continue;
-        }
-        const auto running = process_start(pid);
-        if (running && *running == start) {
-            continue; // its owner still runs
         }
         std::error_code gone;
         std::filesystem::remove_all(item.path(), gone);
         if (!gone) {
             ++removed;
         }
+    }
+    return removed;
+}
+
+PartialFile::PartialFile(const std::filesystem::path& destination) {
+    const std::filesystem::path folder = destination.parent_path();
+    const std::string extension = destination.extension().string();
+    std::string pattern = (folder / ("." + destination.stem().string() + ".partial" + owner_tag() +
+                                     "-XXXXXX" + extension))
+                              .string();
+    PartialRegistry& registry = partial_registry();
+    std::lock_guard lock(registry.mutex);
+    record_partial_folder(registry, std::filesystem::absolute(folder));
+    const int fd = ::mkostemps(pattern.data(), static_cast<int>(extension.size()), O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        forget_partial(registry, {});
+        throw std::system_error(error, std::generic_category(),
+                                "Couldn't create a file in " + folder.string());
+    }
+    ::close(fd);
+    path_ = pattern;
+    registry.live.insert(path_);
+}
+
+PartialFile::~PartialFile() {
+    PartialRegistry& registry = partial_registry();
+    std::lock_guard lock(registry.mutex);
+    if (!placed_) {
+        ::unlink(path_.c_str());
+    }
+    forget_partial(registry, path_);
+}
+
+bool PartialFile::place(const std::filesystem::path& target, bool replace) {
+    PartialRegistry& registry = partial_registry();
+    std::lock_guard lock(registry.mutex);
+    int result =
+        replace ? ::rename(path_.c_str(), target.c_str())
+                : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && !replace && errno == EINVAL) {
+        // A file system without the no-replace rename: a hard link refuses an existing name too.
+        result = ::link(path_.c_str(), target.c_str());
+        if (result == 0) {
+            ::unlink(path_.c_str());
+        }
+    }
+    if (result != 0) {
+        if (!replace && errno == EEXIST) {
+            return false;
+        }
+        throw std::system_error(errno, std::generic_category(),
+                                "Couldn't put " + target.filename().string() + " in place");
+    }
+    placed_ = true;
+    forget_partial(registry, path_);
+    return true;
+}
+
+void remove_partial_files_before_exit() {
+    PartialRegistry& registry = partial_registry();
+    // Never unlocked: the process ends while holding it, so nothing new is made or placed.
+    registry.mutex.lock();
+    for (const auto& path : registry.live) {
+        ::unlink(path.c_str());
+    }
+    if (!registry.recorded.empty()) {
+        ::unlink(own_partial_record().c_str());
+    }
+}
+
+std::size_t remove_abandoned_partial_files() {
+    static const std::regex record_name(R"(^p(\d+)s(\d+)$)");
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& record : std::filesystem::directory_iterator(partial_records_dir(), ec)) {
+        const std::string owner = record.path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(owner, match, record_name) ||
+            owner_runs(match[1].str(), match[2].str())) {
+            continue;
+        }
+        std::ifstream in(record.path(), std::ios::binary);
+        std::string folder;
+        // Only this owner's names: ".{stem}.partial-{owner}-XXXXXX" and the extension, if any.
+        const std::regex ours("^\\..*\\.partial-" + owner + "-[A-Za-z0-9]{6}(\\..*)?$");
+        while (std::getline(in, folder, '\0')) {
+            std::error_code list_error;
+            for (const auto& item : std::filesystem::directory_iterator(folder, list_error)) {
+                const std::string name = item.path().filename().string();
+                if (std::regex_match(name, ours) && remove_own_file(item.path())) {
+                    ++removed;
+                }
+            }
+        }
+        in.close();
+        remove_own_file(record.path());
     }
     return removed;
 }

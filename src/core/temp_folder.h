@@ -1,4 +1,6 @@
-// A private temporary folder, removed with everything in it when the owner goes away.
+// What a process makes only for a while: a private temporary folder, and a file being made under
+// a hidden name beside where it will stand. Both carry their owner in their name and are removed
+// when the owner goes away; what a killed owner leaves, a later run removes.
 #pragma once
 
 #include <filesystem>
@@ -27,5 +29,37 @@ private:
 // owner in their name are left alone. Returns how many were removed; never throws.
 std::size_t remove_abandoned_temp_folders(
     const std::filesystem::path& root = std::filesystem::temp_directory_path());
+
+// A file being made under a hidden name beside its destination,
+// ".{stem}.partial-p{pid}s{start}-XXXXXX{ext}" (mode 0600, the extension kept for writers that go
+// by it), removed again unless it is put in place. Its folder is recorded under
+// config::app_state_dir() while it exists, so that remove_abandoned_partial_files finds it when
+// the owner is killed first.
+class PartialFile {
+public:
+    // Throws std::system_error when the file cannot be made.
+    explicit PartialFile(const std::filesystem::path& destination);
+    ~PartialFile();
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // Renames the file onto `target`, a name in the same folder. Without `replace` an existing
+    // `target` is never replaced: false, and the file stays partial. Throws std::system_error on
+    // any other failure.
+    bool place(const std::filesystem::path& target, bool replace);
+
+private:
+    std::filesystem::path path_;
+    bool placed_ = false;
+};
+
+// For a process about to end at once (a second Ctrl-C): removes every partial file it is making
+// and keeps any new one from being made or placed until it has ended.
+void remove_partial_files_before_exit();
+
+// Removes what killed runs left behind: the partial files whose owner no longer runs, in the
+// folders their owners recorded. Only our own names, only regular files of this user, never
+// through a link. Returns how many were removed; never throws.
+std::size_t remove_abandoned_partial_files();
 
 } // namespace tav

@@ -82,4 +82,35 @@ TEST(PhotoExportTest, TheMenuCommandAsksBeforeReplacingAndCopiesOnTheWorker) {
     MessageBox::clear_answers();
 }
 
+// The status line says what could not be made and why, and the question never offers to replace
+// one of the project's own pictures (the copy is numbered instead).
+TEST(PhotoExportTest, TheStatusSaysWhatCouldNotBeMadeAndTheProjectsPicturesAreNeverOffered) {
+    MessageBox::clear_answers();
+    WorkflowWindow w;
+    ReviewProject project(std::vector<std::string>{"A cat.", "A dog.", ""});
+    Json& images = project.data["images"];
+    const fs::path in = project.dir.path() / "in";
+    const char* names[] = {"cat.jpg", "dog.png", "cat_described.jpg"};
+    for (int i = 0; i < 3; ++i) {
+        tav::test::solid(48, 32, {60.0 + 60 * i, 90, 160}).write_to_file((in / names[i]).c_str());
+        images[i]["source_path"] = (in / names[i]).string();
+    }
+    tav::project::write_project(project.file, project.data);
+    w.review_path = project.file;
+    w.panel->load_project(project.data, project.file);
+    w.wait_rows();
+    fs::remove(in / "dog.png");
+    const std::string original = tav::test::read_text(in / "cat_described.jpg");
+
+    PhotoExport exporter(w.host());
+    const int boxes_before = MessageBox::shown_count();
+    exporter.export_into(in);
+    w.wait_job();
+    EXPECT_EQ(MessageBox::shown_count(), boxes_before) << "nothing of the user's to replace";
+    EXPECT_EQ(exporter.last_written(), std::vector<fs::path>{in / "cat_described_2.jpg"});
+    EXPECT_EQ(tav::test::read_text(in / "cat_described.jpg"), original);
+    EXPECT_EQ(w.status(), "Done — 1 described photo saved in in; 1 could not be made: dog.png: "
+                          "source image missing");
+}
+
 } // namespace

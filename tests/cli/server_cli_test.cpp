@@ -2,6 +2,7 @@
 // the server, narrate with the server, make a sequence video, and reuse the takes.
 #include "core/media/process.h"
 #include "core/project/document.h"
+#include "support/cli_runner.h"
 #include "support/openai_stub.h"
 #include "support/temp_dir.h"
 
@@ -22,17 +23,10 @@ protected:
                          R"({"TTS_ENGINE": "macos"})");
     }
     media::RunResult run(const std::vector<std::string>& args) {
-        std::vector<std::string> command = {(fs::path(TAV_BIN_DIR) / "tavelorin-cli").string()};
-        command.insert(command.end(), args.begin(), args.end());
-        media::RunOptions options;
-        options.capture = true;
-        options.text = true;
-        options.timeout_s = 300;
-        options.environment = {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                               {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                               {"TMPDIR", (dir.path() / "tmp").string()}};
         fs::create_directories(dir.path() / "tmp");
-        return media::run_tracked(command, options);
+        return test::run_cli(args, {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                    {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                    {"TMPDIR", (dir.path() / "tmp").string()}});
     }
     Json prefs() {
         return Json::parse(

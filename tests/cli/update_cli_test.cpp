@@ -3,6 +3,7 @@
 // byte anywhere is refused.
 #include "core/media/process.h"
 #include "core/update/manifest.h"
+#include "support/cli_runner.h"
 #include "support/temp_dir.h"
 #include "support/update_host.h"
 
@@ -29,16 +30,11 @@ protected:
     }
 
     media::RunResult run(const std::vector<std::string>& args) {
-        std::vector<std::string> command = {(fs::path(TAV_BIN_DIR) / "tavelorin-cli").string()};
-        command.insert(command.end(), args.begin(), args.end());
-        media::RunOptions options;
-        options.capture = true;
-        options.text = true;
-        options.timeout_s = 120;
-        options.environment = {{"HOME", (dir / "home").string()},
-                               {"XDG_CONFIG_HOME", (dir / "home" / ".config").string()},
-                               {"TMPDIR", (dir / "tmp").string()}};
-        return media::run_tracked(command, options);
+        return test::run_cli(args,
+                             {{"HOME", (dir / "home").string()},
+                              {"XDG_CONFIG_HOME", (dir / "home" / ".config").string()},
+                              {"TMPDIR", (dir / "tmp").string()}},
+                             120);
     }
 
     // `update ACTION` against the loopback host, trusting the test's key and certificate.

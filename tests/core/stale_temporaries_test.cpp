@@ -3,6 +3,7 @@
 // (a younger one may belong to a save running now in another program).
 #include "core/json_io.h"
 #include "core/temp_folder.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -19,6 +20,15 @@ void age(const fs::path& path, int seconds) {
     const timespec when{::time(nullptr) - seconds, 0};
     const timespec both[2] = {when, when};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// An id no process has now (counting down from the largest possible).
+long long dead_process_id() {
+    long long dead = 4194303;
+    while (fs::exists("/proc/" + std::to_string(dead))) {
+        --dead;
+    }
+    return dead;
 }
 
 TEST(JsonIo, ASaveRemovesOnlyOurOwnStaleTemporariesInItsFolder) {
@@ -71,11 +81,7 @@ TEST(TempFolder, TheNextRunRemovesFoldersWhoseOwnerIsGone) {
     const std::size_t prefix = std::string("tavelorin-probe").size();
     const std::string tag = name.substr(prefix, name.size() - prefix - 7); // "-p…s…"
     ASSERT_EQ(tag.rfind("-p" + std::to_string(::getpid()) + "s", 0), 0u) << tag;
-    // An id no process has now (counting down from the largest possible).
-    long long dead = 4194303;
-    while (fs::exists("/proc/" + std::to_string(dead))) {
-        --dead;
-    }
+    const long long dead = dead_process_id();
     const struct {
         std::string name;
         bool removed;
@@ -99,6 +105,82 @@ TEST(TempFolder, TheNextRunRemovesFoldersWhoseOwnerIsGone) {
     EXPECT_TRUE(
         fs::exists(root.path() / ("tavelorin-file-p" + std::to_string(dead) + "s1-File01")));
     EXPECT_TRUE(fs::is_directory(mine.path()));
+}
+
+// A file made under a hidden name is removed unless placed, placed only where allowed, and its
+// folder is on record exactly while it exists.
+TEST(PartialFile, IsHiddenPrivateAndGoneUnlessPutInPlace) {
+    test::TempDir dir;
+    const test::ScopedEnv state("XDG_STATE_HOME", (dir / "state").string());
+    const fs::path records = dir / "state" / "tavelorin" / "partials";
+    fs::path seen;
+    {
+        PartialFile partial(dir / "photo_described.jpg");
+        seen = partial.path();
+        const std::string name = seen.filename().string();
+        EXPECT_EQ(name.rfind(".photo_described.partial-p" + std::to_string(::getpid()) + "s", 0),
+                  0u)
+            << name;
+        EXPECT_TRUE(name.ends_with(".jpg"));
+        EXPECT_EQ(fs::status(seen).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
+    }
+    EXPECT_FALSE(fs::exists(seen));
+    EXPECT_TRUE(fs::is_empty(records)) << "no record outlives the files it is about";
+
+    test::write_text(dir / "taken.jpg", "the user's");
+    PartialFile partial(dir / "taken.jpg");
+    test::write_text(partial.path(), "ours");
+    EXPECT_FALSE(partial.place(dir / "taken.jpg", false));
+    EXPECT_EQ(test::read_text(dir / "taken.jpg"), "the user's");
+    EXPECT_TRUE(partial.place(dir / "free.jpg", false));
+    EXPECT_EQ(test::read_text(dir / "free.jpg"), "ours");
+    EXPECT_TRUE(fs::is_empty(records));
+}
+
+// A killed export leaves its partial files in the folders it recorded; the next start removes
+// those, and only those.
+TEST(PartialFile, TheNextStartRemovesOnlyWhatADeadOwnerLeft) {
+    test::TempDir dir;
+    const test::ScopedEnv state("XDG_STATE_HOME", (dir / "state").string());
+    const fs::path records = dir / "state" / "tavelorin" / "partials";
+    const std::string dead = "p" + std::to_string(dead_process_id()) + "s77";
+    const fs::path folder = dir / "photos";
+    const fs::path other = dir / "elsewhere";
+    fs::create_directories(records);
+    fs::create_directories(folder);
+    test::write_text(records / dead, folder.string() + '\0' + other.string() + '\0');
+    // A running owner's record (this process's own tag) is left, whatever it lists.
+    PartialFile live(folder / "live.jpg");
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {".a_described.partial-" + dead + "-AbC123.jpg", true},
+        {".a_described.heic.partial-" + dead + "-x9Y8z7.xmp", true},
+        {".noext.partial-" + dead + "-Qwe123", true},
+        {"a_described.partial-" + dead + "-AbC123.jpg", false}, // not hidden: not our name
+        {".a_described.partial-" + dead + "-AbC12.jpg", false},
+        {".a_described.partial-p1s1-AbC123.jpg", false}, // another owner's
+        {".holiday.partial-notes.txt", false},
+    };
+    for (const auto& c : cases) {
+        test::write_text(folder / c.name, "x");
+    }
+    test::write_text(other / (".b.partial-" + dead + "-Zzz999.png"), "x");
+    fs::create_directories(folder / (".dir.partial-" + dead + "-Dir123"));
+    fs::create_symlink(folder / "live.jpg", folder / (".link.partial-" + dead + "-Lnk123.jpg"));
+
+    EXPECT_EQ(remove_abandoned_partial_files(), 4u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_empty(other));
+    EXPECT_TRUE(fs::is_directory(folder / (".dir.partial-" + dead + "-Dir123")));
+    EXPECT_TRUE(fs::is_symlink(folder / (".link.partial-" + dead + "-Lnk123.jpg")));
+    EXPECT_TRUE(fs::exists(live.path()));
+    EXPECT_FALSE(fs::exists(records / dead));
+    EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
 }
 
 } // namespace

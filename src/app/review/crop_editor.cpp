@@ -329,7 +329,7 @@ bool CropEditor::open_editor(QWidget* parent, Json entry, std::string ratio, OnA
     }
     opening = true;
     QPointer<QWidget> owner(parent);
-    const std::string path = project::entry_string(entry, "source_path");
+    const std::string path = entry_source_file(entry).native();
     // The full-size decode never runs on the interface thread.
     QThreadPool::globalInstance()->start([owner, path, entry = std::move(entry),
                                           ratio = std::move(ratio), on_apply = std::move(on_apply),

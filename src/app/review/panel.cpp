@@ -1003,7 +1003,7 @@ ReviewPanel::filter_new_paths(const std::vector<std::string>& paths) const {
     }
     std::set<std::string> seen;
     for (const app::EntryPtr& entry : model_.entries()) {
-        seen.insert(project::entry_string(*entry, "source_path"));
+        seen.insert(entry_source_file(*entry).native());
     }
     for (const std::string& path : paths) {
         if (seen.insert(path).second) {

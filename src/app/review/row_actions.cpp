@@ -226,7 +226,7 @@ void ImageRow::regenerate_text(const std::string& guidance) {
     }
     const services::DescriptionStyle style{project::description_language(document),
                                            project::description_detail(document)};
-    const fs::path source = project::entry_string(entry(), "source_path");
+    const fs::path source = entry_source_file(entry());
     auto text = std::make_shared<std::string>();
     QPointer<ImageRow> self(this);
     const auto closing = panel_->closing_flag();

@@ -519,6 +519,43 @@ VImage load_impl(const fs::path& path, double min_scale) {
 
 } // namespace
 
+CheckedPicture open_checked_picture(const fs::path& path) {
+    const std::string name = path.filename().string();
+    CheckedPicture checked;
+    checked.fd = open_checked(path, name, true);
+    struct stat st {};
+    if (!checked.fd || ::fstat(checked.fd.get(), &st) != 0) {
+        throw std::runtime_error(name + " could not be opened: " + std::strerror(errno) + ".");
+    }
+    checked.size = static_cast<std::uint64_t>(st.st_size);
+    checked.mode = st.st_mode & 07777;
+    try {
+        const OpenedPicture picture = open_picture(checked.fd.get(), name);
+        check_pixels(picture.header.width(), picture.header.height(), name);
+        checked.loader = picture.loader;
+        checked.orientation = orientation_of(picture, checked.fd.get());
+    } catch (const vips::VError&) {
+        vips_error_clear();
+    } catch (const DecodeFailure&) {
+    }
+    return checked;
+}
+
+VImage upright_as_stored(const CheckedPicture& checked) {
+    // The header reads moved the shared offset; the new reader starts from the beginning.
+    if (::lseek(checked.fd.get(), 0, SEEK_SET) != 0) {
+        throw std::runtime_error("The picture could not be read again.");
+    }
+    const vips::VSource source = vips::VSource::new_from_descriptor(checked.fd.get());
+    // Held in memory, as every picture here is: the library would otherwise park a large one
+    // in a scratch file for the turn, which a killed run leaves behind.
+    const VImage stored =
+        VImage::new_from_source(source, "", VImage::option()->set("memory", true));
+    VImage image = rotated(stored, checked.orientation).copy();
+    image.set(VIPS_META_ORIENTATION, 1);
+    return image;
+}
+
 void configure_image_library() {
     vips_cache_set_max(0);
 }

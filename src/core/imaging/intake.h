@@ -4,7 +4,9 @@
 #pragma once
 
 #include "core/imaging/framing.h"
+#include "core/unique_fd.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +67,24 @@ struct HeaderFacts {
     bool streams_reduced = false;
 };
 HeaderFacts read_header_facts(const std::filesystem::path& path);
+
+// A picture file opened for reading after the checks every picture passes before a pixel is
+// decoded: a regular file (never a FIFO, a device or a folder), not empty, within
+// MAX_IMAGE_FILE_MB, and within MAX_IMAGE_MEGAPIXELS when the image library reads it in-process.
+struct CheckedPicture {
+    UniqueFd fd;            // read only; read it with pread, its offset is shared with the library
+    std::uint64_t size = 0; // its length in bytes when it was opened
+    unsigned mode = 0;      // its permission bits
+    std::string loader;     // the in-process decoder; empty when only the converter reads it
+    int orientation = 1;    // the turn load_oriented gives it (1-8)
+};
+// Throws ImageRejected for a refusal and std::runtime_error when the file cannot be opened.
+CheckedPicture open_checked_picture(const std::filesystem::path& path);
+
+// The picture of `checked` (which has a loader) turned upright at full resolution, in its own
+// depth, layout and colour profile, its metadata saying orientation 1: what a copy in the same
+// format is written from. Its pixels are held in memory once decoded.
+vips::VImage upright_as_stored(const CheckedPicture& checked);
 
 // Any 8-bit or deeper picture turned into L, RGB or RGBA as load_oriented returns them: a palette
 // picture with transparency and colour with alpha become RGBA; 8-bit greyscale stays L; greyscale

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/imaging/intake.h"
+#include "core/source_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -221,11 +222,11 @@ double needed_scale(const Json& entry, const RenderPlan& plan) {
 }
 
 VImage load_base(const Json& entry, const RenderPlan& plan) {
-    const auto it = entry.find("source_path");
-    if (it == entry.end() || !it->is_string() || it->get<std::string>().empty()) {
+    const fs::path source = entry_source_file(entry);
+    if (source.empty()) {
         throw std::invalid_argument("The picture entry names no source file.");
     }
-    return load_oriented_reduced(fs::path(it->get<std::string>()), needed_scale(entry, plan));
+    return load_oriented_reduced(source, needed_scale(entry, plan));
 }
 
 // Writes bytes under a temporary name beside the target, then renames it over the target, so a

@@ -4,9 +4,12 @@
 #include "core/project/document.h"
 #include "core/services/text.h"
 
+#include "core/unique_fd.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -287,7 +290,53 @@ void write_whole(const fs::path& target, const std::string& text, mode_t mode) {
     }
 }
 
+// "NOTE Captions of {video}, made by Tavelorin", the name escaped so that no name can end the
+// note or pose as a cue timing ("-->").
+std::string captions_note(const fs::path& video) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (const char c : video.filename().string()) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '%' || c == '>') {
+            name += '%';
+            name += kHex[u >> 4];
+            name += kHex[u & 15];
+        } else {
+            name += c;
+        }
+    }
+    return "NOTE Captions of " + name + ", made by Tavelorin\n\n";
+}
+
 } // namespace
+
+std::string vtt_file_text(const fs::path& video, const std::vector<Cue>& cues) {
+    const std::string body = vtt_text(cues); // "WEBVTT\n\n" and the cues
+    return body.substr(0, 8) + captions_note(video) + body.substr(8);
+}
+
+std::optional<std::string> read_own_captions(const fs::path& video) {
+    const fs::path path = caption_paths(video)[1];
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uintmax_t>(info.st_size) > kMaxCaptionFileBytes) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (!text.starts_with("WEBVTT\n\n" + captions_note(video))) {
+        return std::nullopt;
+    }
+    return text;
+}
 
 std::string caption_language_tag(const Json& project) {
     return language::caption_tag(project::description_language(project));
@@ -364,7 +413,7 @@ void write_caption_files(const fs::path& video, const std::vector<Cue>& cues) {
     const mode_t mode = ::stat(video.c_str(), &info) == 0 ? (info.st_mode & 0666) : 0644;
     const auto paths = caption_paths(video);
     write_whole(paths[0], srt_text(cues), mode);
-    write_whole(paths[1], vtt_text(cues), mode);
+    write_whole(paths[1], vtt_file_text(video, cues), mode);
 }
 
 void write_subtitle_feed(const fs::path& path, const std::vector<Cue>& cues) {

@@ -5,6 +5,7 @@
 #include "core/pipeline/callbacks.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,18 @@ std::string subtitle_feed_text(const std::vector<Cue>& cues);
 
 // "{stem}.srt" and "{stem}.vtt" beside a video.
 std::vector<std::filesystem::path> caption_paths(const std::filesystem::path& video);
+
+// The largest captions file beside a video that a page carries inside it.
+inline constexpr std::uintmax_t kMaxCaptionFileBytes = 4u << 20;
+
+// The WebVTT file written beside `video`: vtt_text with a note after the header that names the
+// video, so that the file can later be told apart from any other file of that name.
+std::string vtt_file_text(const std::filesystem::path& video, const std::vector<Cue>& cues);
+
+// The captions file beside `video` when it is the one written for that video: a regular file
+// (never through a link), at most kMaxCaptionFileBytes, beginning with the header and note of
+// vtt_file_text. Anything else is nothing: a page never carries another file's contents.
+std::optional<std::string> read_own_captions(const std::filesystem::path& video);
 
 // Writes both caption files beside `video`, each complete or not at all, with the video's
 // permission bits. Throws with a readable sentence when one cannot be written.

@@ -135,17 +135,10 @@ void place_page(const fs::path& path, const WebPage& page, const fs::path& video
     }
 }
 
-std::string read_small_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::optional<std::string> sibling_if_present(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec)) {
-        return path.filename().string();
-    }
-    return std::nullopt;
+// The name of the captions file beside `video`, offered for download when it is its own.
+std::optional<std::string> own_captions_name(const fs::path& video) {
+    return read_own_captions(video) ? std::optional(caption_paths(video)[1].filename().string())
+                                    : std::nullopt;
 }
 
 } // namespace
@@ -249,10 +242,11 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
 
     std::vector<std::size_t> usable;
     for (std::size_t i : candidates) {
-        const std::string source = string_or(images[i], "source_path", "");
+        const fs::path source = entry_source_file(images[i]);
         std::error_code ec;
         if (source.empty() || !fs::exists(source, ec)) {
-            cb.log("  Skipping (source image missing): " + last_component(source));
+            cb.log("  Skipping (source image missing): " +
+                   last_component(string_or(images[i], "source_path", "")));
             auto id = images[i].find("id");
             cb.image(id != images[i].end() && id->is_number_integer() ? id->get<long long>() : 0,
                      "render", "error", Json{{"reason", "source image missing"}});
@@ -339,10 +333,12 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             } else {
                 continue;
             }
-            const auto captions = sibling_if_present(caption_paths(video)[1]);
+            // Only the track written for this video: never a link, another file or a huge one.
+            const std::optional<std::string> captions = read_own_captions(video);
             PageVideo entry{video.filename().string(),
-                            captions,
-                            captions ? read_small_text(caption_paths(video)[1]) : std::string(),
+                            captions ? std::optional(caption_paths(video)[1].filename().string())
+                                     : std::nullopt,
+                            captions.value_or(std::string()),
                             std::string(),
                             std::string(),
                             {}};
@@ -614,7 +610,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         outputs.push_back(out);
         if (web_page && !cb.cancelled()) {
             PageVideo video{out.filename().string(),
-                            sibling_if_present(caption_paths(out)[1]),
+                            own_captions_name(out),
                             cues.empty() ? std::string() : vtt_text(cues),
                             chapters_vtt_text(marks),
                             std::string(),

@@ -1,18 +1,21 @@
 #include "core/pipeline/described_photos.h"
 
 #include "core/imaging/intake.h"
+#include "core/json_io.h"
 #include "core/media/encode.h"
 #include "core/pipeline/compose.h"
 #include "core/project/document.h"
+#include "core/temp_folder.h"
 
 #include <algorithm>
-#include <exiv2/exiv2.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
-#include <glib.h>
-#include <mutex>
-#include <random>
-#include <set>
+#include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips8>
 
 namespace tav::pipeline {
@@ -23,27 +26,28 @@ namespace {
 
 enum class Kind { jpeg, png, tiff, webp, heif, other };
 
-// The format by its decoder, not by its name: a PNG called photo.jpg is a PNG.
-Kind kind_of(const fs::path& path) {
-    const char* loader = vips_foreign_find_load(path.c_str());
-    vips_error_clear();
-    const std::string name = loader ? loader : "";
-    if (name.starts_with("VipsForeignLoadJpeg")) {
-        return Kind::jpeg;
-    }
-    if (name.starts_with("VipsForeignLoadPng")) {
-        return Kind::png;
-    }
-    if (name.starts_with("VipsForeignLoadTiff")) {
-        return Kind::tiff;
-    }
-    if (name.starts_with("VipsForeignLoadWebp")) {
-        return Kind::webp;
-    }
-    if (name.starts_with("VipsForeignLoadHeif")) {
-        return Kind::heif;
+Kind kind_of_loader(const std::string& loader) {
+    for (const auto& [prefix, kind] :
+         {std::pair{"VipsForeignLoadJpeg", Kind::jpeg}, std::pair{"VipsForeignLoadPng", Kind::png},
+          std::pair{"VipsForeignLoadTiff", Kind::tiff},
+          std::pair{"VipsForeignLoadWebp", Kind::webp},
+          std::pair{"VipsForeignLoadHeif", Kind::heif}}) {
+        if (loader.starts_with(prefix)) {
+            return kind;
+        }
     }
     return Kind::other;
+}
+
+// The format by its decoder, not by its name (a PNG called photo.jpg is a PNG), from the header
+// alone after the checks every picture passes. A picture that fails them is planned as one to
+// convert; its export then says why it was not made.
+Kind probe_kind(const fs::path& source) {
+    try {
+        return kind_of_loader(imaging::open_checked_picture(source).loader);
+    } catch (const std::exception&) {
+        return Kind::other;
+    }
 }
 
 std::string lower(std::string text) {
@@ -65,96 +69,336 @@ std::string extension_for(Kind kind, const fs::path& source) {
     case Kind::webp:
         return ".webp";
     case Kind::heif:
-        return own == ".heic" || own == ".heif" ? own : ".heic";
+        return own == ".heic" || own == ".heif" || own == ".avif" ? own : ".heic";
     case Kind::other:
         return ".png";
     }
     return ".png";
 }
 
-// The XMP toolkit must be set up once before any thread uses it; exiv2's own warnings would
-// land on the terminal, and every failure is reported through its exception instead.
-void init_exiv2() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        Exiv2::XmpParser::initialize();
-    });
-}
-
-void set_xmp(Exiv2::XmpData& xmp, const std::string& text, const std::string& language) {
-    Exiv2::LangAltValue alt;
-    alt.value_["x-default"] = text;
-    if (!language.empty() && language != "x-default") {
-        alt.value_[language] = text;
+// The format a planned copy is written in, from its name.
+Kind planned_kind(const DescribedPhoto& photo) {
+    if (photo.converted) {
+        return Kind::other;
     }
-    xmp["Xmp.iptc.AltTextAccessibility"].setValue(&alt);
-    xmp["Xmp.dc.description"].setValue(&alt);
+    const std::string ext = lower(fs::path(photo.file_name).extension().string());
+    if (ext == ".jpg" || ext == ".jpeg") {
+        return Kind::jpeg;
+    }
+    if (ext == ".tif" || ext == ".tiff") {
+        return Kind::tiff;
+    }
+    if (ext == ".webp") {
+        return Kind::webp;
+    }
+    if (ext == ".heic" || ext == ".heif" || ext == ".avif") {
+        return Kind::heif;
+    }
+    return Kind::png;
 }
 
-std::string unique_suffix() {
-    std::random_device rd;
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
-    return suffix;
+fs::path sidecar_of(const fs::path& copy) {
+    return fs::path(copy.string() + ".xmp");
 }
 
-// A hidden name beside the target, renamed into place only once the copy is complete.
-fs::path partial_beside(const fs::path& target) {
-    return target.parent_path() / ("." + target.stem().string() + ".partial-" + unique_suffix() +
-                                   target.extension().string());
+// The user asked to stop: the copy in progress is abandoned.
+class ExportCancelled : public std::runtime_error {
+public:
+    ExportCancelled() : std::runtime_error("Cancelled.") {}
+};
+
+std::runtime_error write_error(const fs::path& file, int error) {
+    return std::runtime_error("Couldn't write " + file.filename().string() + ": " +
+                              std::strerror(error) + ".");
 }
 
-// The picture turned upright and written in its own format (or PNG); the orientation tag,
-// now done with, is dropped by the encoder.
-void write_upright(const fs::path& source, const fs::path& target, Kind kind) {
-    const vips::VImage image = imaging::load_oriented(source);
+// Called by the image library as it computes a copy: a cancel stops the computation at once.
+void stop_when_cancelled(VipsImage* image, VipsProgress*, void* callbacks) {
+    if (static_cast<const Callbacks*>(callbacks)->cancelled()) {
+        vips_image_set_kill(image, TRUE);
+    }
+}
+
+// Encodes `image` into `target` (an existing file of ours) in the format its name gives.
+void save_image(const vips::VImage& picture, const fs::path& target, Kind kind,
+                const Callbacks& cb) {
     auto options = vips::VImage::option();
-    if (kind == Kind::jpeg) {
+    if (kind == Kind::jpeg || kind == Kind::webp) {
         options->set("Q", 95);
-    } else if (kind == Kind::webp) {
-        options->set("Q", 95);
+    } else if (kind == Kind::heif) {
+        options->set("Q", 90);
+    } else if (kind == Kind::tiff) {
+        options->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW);
     }
-    image.write_to_file(target.c_str(), options);
+    vips::VImage image = picture.copy();
+    vips_image_set_progress(image.get_image(), TRUE);
+    g_signal_connect(image.get_image(), "eval", G_CALLBACK(stop_when_cancelled),
+                     const_cast<Callbacks*>(&cb));
+    try {
+        image.write_to_file(target.c_str(), options);
+    } catch (const vips::VError& e) {
+        vips_error_clear();
+        if (cb.cancelled()) {
+            throw ExportCancelled();
+        }
+        throw std::runtime_error("Couldn't write " + target.filename().string() + " (" + e.what() +
+                                 ").");
+    }
+    if (cb.cancelled()) {
+        throw ExportCancelled();
+    }
 }
 
-// Orientation other than "as stored": the copy has to be turned before it is upright.
-bool needs_turning(const fs::path& source) {
-    const vips::VImage header = vips::VImage::new_from_file(
-        source.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    if (header.get_typeof(VIPS_META_ORIENTATION) == 0) {
-        return false;
-    }
-    const int orientation = header.get_int(VIPS_META_ORIENTATION);
-    return orientation > 1 && orientation <= 8;
-}
-
-void write_whole(const fs::path& target, const std::string& text) {
-    const fs::path temp = partial_beside(target);
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    std::error_code ec;
+// The checked picture's bytes, exactly as they were when it was checked, into `target`.
+void copy_bytes(const imaging::CheckedPicture& from, const fs::path& target,
+                const std::string& name, const Callbacks& cb) {
+    const UniqueFd out(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     if (!out) {
-        fs::remove(temp, ec);
-        throw std::runtime_error("Couldn't write " + target.filename().string() + ".");
+        throw write_error(target, errno);
     }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        throw std::runtime_error("Couldn't write " + target.filename().string() + ".");
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t done = 0;
+    while (done < from.size) {
+        if (cb.cancelled()) {
+            throw ExportCancelled();
+        }
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), from.size - done));
+        const ssize_t n = ::pread(from.fd.get(), buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error(name + " changed while it was being copied.");
+        }
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w =
+                ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n - written));
+            if (w < 0 && errno != EINTR) {
+                throw write_error(target, errno);
+            }
+            written += std::max<ssize_t>(w, 0);
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    char extra = 0;
+    if (::pread(from.fd.get(), &extra, 1, static_cast<off_t>(done)) > 0) {
+        throw std::runtime_error(name + " changed while it was being copied.");
     }
 }
 
-bool same_file_as_any(const fs::path& target, const std::vector<fs::path>& sources) {
-    std::error_code ec;
-    if (!fs::exists(target, ec)) {
-        return false;
+// This process's umask, read without changing it (changing it would race other threads);
+// owner-only when it cannot be read.
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+            } catch (const std::exception&) {
+                break;
+            }
+        }
     }
-    return std::any_of(sources.begin(), sources.end(), [&](const fs::path& source) {
-        std::error_code e;
-        return fs::equivalent(target, source, e);
-    });
+    return 077;
+}
+
+// A copy takes the original's read and write bits, narrowed by the umask: never more open than
+// the picture it copies, nor than the user's own setting.
+void set_copy_mode(const fs::path& file, unsigned original_mode) {
+    const mode_t mode = static_cast<mode_t>(original_mode & 0666) & ~current_umask();
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::fchmod(fd.get(), mode) != 0) {
+        throw write_error(file, errno);
+    }
+}
+
+// What a name points at, whatever the path that leads there.
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> file_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return FileId{st.st_dev, st.st_ino};
+}
+
+bool name_taken(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The files an export never writes over: the project's pictures (every entry's and every skipped
+// picture's, whatever its state), the pictures it reads and the copies it has made.
+class Untouchable {
+public:
+    explicit Untouchable(const Json& project) {
+        for (const char* list : {"images", "skipped"}) {
+            const auto items = project.find(list);
+            if (items != project.end() && items->is_array()) {
+                for (const Json& item : *items) {
+                    add(entry_source_file(item));
+                }
+            }
+        }
+    }
+    void add(const fs::path& path) {
+        if (const auto id = file_id(path)) {
+            ids_.insert(*id);
+        }
+    }
+    void add(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            ids_.insert({st.st_dev, st.st_ino});
+        }
+    }
+    bool contains(const fs::path& path) const {
+        const auto id = file_id(path);
+        return id && ids_.contains(*id);
+    }
+
+private:
+    std::set<FileId> ids_;
+};
+
+// Where a finished copy goes, and whether the file already there gives way to it.
+struct Placement {
+    fs::path copy;
+    bool replace = false;
+};
+
+class Placer {
+public:
+    Placer(const PhotoExportOptions& options, Untouchable& untouchable)
+        : options_(options), untouchable_(untouchable) {}
+
+    // Puts the finished copy (and, made by `make_sidecar` for the name chosen, its sidecar) in
+    // place under `wanted` or, where that may not be replaced, the first free numbered name.
+    // Returns the name used.
+    fs::path
+    place(PartialFile& copy, const fs::path& wanted,
+          const std::function<std::unique_ptr<PartialFile>(const fs::path&)>& make_sidecar) {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const Placement where = choose(wanted, static_cast<bool>(make_sidecar));
+            if (make_sidecar) {
+                const auto sidecar = make_sidecar(sidecar_of(where.copy));
+                if (!sidecar->place(sidecar_of(where.copy), where.replace)) {
+                    continue; // the name was taken meanwhile
+                }
+            }
+            if (copy.place(where.copy, where.replace)) {
+                untouchable_.add(where.copy);
+                return where.copy;
+            }
+            if (make_sidecar) {
+                ::unlink(sidecar_of(where.copy).c_str()); // ours, under a name that was free
+            }
+        }
+        throw std::runtime_error("No free name was found for " + wanted.filename().string() + ".");
+    }
+
+private:
+    // Whether the file at `target` (which exists) may be replaced.
+    bool may_replace(const fs::path& target) const {
+        struct stat st {};
+        if (options_.on_conflict != "overwrite" || untouchable_.contains(target) ||
+            ::lstat(target.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            return false;
+        }
+        return !options_.replace_names ||
+               options_.replace_names->contains(target.filename().string());
+    }
+
+    Placement choose(const fs::path& wanted, bool with_sidecar) const {
+        const fs::path sidecar = sidecar_of(wanted);
+        const bool copy_taken = name_taken(wanted);
+        const bool sidecar_taken = with_sidecar && name_taken(sidecar);
+        if (!copy_taken && !sidecar_taken) {
+            return {wanted, false};
+        }
+        if ((!copy_taken || may_replace(wanted)) && (!sidecar_taken || may_replace(sidecar))) {
+            return {wanted, true};
+        }
+        const std::vector<std::string> companions =
+            with_sidecar ? std::vector<std::string>{wanted.extension().string() + ".xmp"}
+                         : std::vector<std::string>{};
+        return {media::unique_path(wanted, companions), false};
+    }
+
+    const PhotoExportOptions& options_;
+    Untouchable& untouchable_;
+};
+
+void write_file(const fs::path& file, const std::string& text) {
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw write_error(file, errno);
+    }
+}
+
+// The approved, described pictures whose file is gone: no copy can be made, and the user hears of
+// each rather than finding it missing.
+std::vector<const Json*> missing_pictures(const Json& project) {
+    std::vector<const Json*> missing;
+    const auto images = project.find("images");
+    if (images == project.end() || !images->is_array()) {
+        return missing;
+    }
+    const auto names = project::project_output_names(*images);
+    for (const Json& entry : *images) {
+        if (project::entry_string(entry, "status") == "approved" && !names.contains(&entry) &&
+            !project::strip_text(project::entry_string(entry, "description")).empty()) {
+            missing.push_back(&entry);
+        }
+    }
+    return missing;
+}
+
+// File names need not be UTF-8; what is reported must be.
+std::string shown_name(const fs::path& file) {
+    return repair_utf8(file.filename().string());
+}
+
+// Makes one copy; returns where it went. `fit` says how much of the text its metadata holds.
+fs::path export_one(const DescribedPhoto& photo, const std::string& text,
+                    const std::string& language, const fs::path& out_dir, Placer& placer,
+                    Untouchable& untouchable, DescriptionFit& fit, const Callbacks& cb) {
+    const std::string name = photo.source.filename().string();
+    const imaging::CheckedPicture checked = imaging::open_checked_picture(photo.source);
+    untouchable.add(checked.fd.get());
+    const Kind kind = planned_kind(photo);
+    if (kind != Kind::other && kind_of_loader(checked.loader) != kind) {
+        throw std::runtime_error(name + " changed since the export began.");
+    }
+    const fs::path wanted = out_dir / photo.file_name;
+    PartialFile copy(wanted);
+    if (kind == Kind::other) {
+        save_image(imaging::load_oriented(photo.source), copy.path(), kind, cb);
+    } else if (checked.orientation == 1) {
+        copy_bytes(checked, copy.path(), name, cb);
+    } else {
+        // Viewers differ in whether they honour an orientation tag (most ignore a PNG's, many a
+        // TIFF's or a HEIF's EXIF one): only turned pixels are upright everywhere.
+        save_image(imaging::upright_as_stored(checked), copy.path(), kind, cb);
+    }
+    fit = DescriptionFit::whole;
+    std::function<std::unique_ptr<PartialFile>(const fs::path&)> make_sidecar;
+    if (photo.sidecar) {
+        make_sidecar = [packet = description_xmp_packet(text, language),
+                        &checked](const fs::path& target) {
+            auto sidecar = std::make_unique<PartialFile>(target);
+            write_file(sidecar->path(), packet);
+            set_copy_mode(sidecar->path(), checked.mode);
+            return sidecar;
+        };
+    } else {
+        fit = write_photo_description(copy.path(), text, language);
+    }
+    set_copy_mode(copy.path(), checked.mode);
+    return placer.place(copy, wanted, make_sidecar);
 }
 
 } // namespace
@@ -181,8 +425,8 @@ std::vector<DescribedPhoto> plan_described_photos(const Json& project) {
     for (const auto& [entry, index] : ordered) {
         DescribedPhoto photo;
         photo.index = index;
-        photo.source = project::entry_string(*entry, "source_path");
-        const Kind kind = kind_of(photo.source);
+        photo.source = entry_source_file(*entry);
+        const Kind kind = probe_kind(photo.source);
         photo.converted = kind == Kind::other;
         photo.sidecar = kind == Kind::heif;
         photo.file_name =
@@ -190,18 +434,6 @@ std::vector<DescribedPhoto> plan_described_photos(const Json& project) {
         plan.push_back(std::move(photo));
     }
     return plan;
-}
-
-std::vector<fs::path> described_photo_paths(const std::vector<DescribedPhoto>& plan,
-                                            const fs::path& out_dir) {
-    std::vector<fs::path> paths;
-    for (const DescribedPhoto& photo : plan) {
-        paths.push_back(out_dir / photo.file_name);
-        if (photo.sidecar) {
-            paths.push_back(out_dir / (photo.file_name + ".xmp"));
-        }
-    }
-    return paths;
 }
 
 std::vector<fs::path> described_photo_conflicts(const Json& project, const fs::path& out_dir) {
@@ -215,6 +447,7 @@ std::vector<fs::path> described_photo_conflicts(const Json& project, const fs::p
             stems.insert(fs::path(name).stem().string());
         }
     }
+    const Untouchable untouchable(project);
     std::vector<fs::path> found;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(out_dir, ec)) {
@@ -223,7 +456,9 @@ std::vector<fs::path> described_photo_conflicts(const Json& project, const fs::p
         for (auto dot = name.find('.', 1); dot != std::string::npos;
              dot = name.find('.', dot + 1)) {
             if (stems.contains(name.substr(0, dot))) {
-                found.push_back(e.path());
+                if (!untouchable.contains(e.path())) {
+                    found.push_back(e.path());
+                }
                 break;
             }
         }
@@ -232,111 +467,66 @@ std::vector<fs::path> described_photo_conflicts(const Json& project, const fs::p
     return found;
 }
 
-std::string ascii_description(const std::string& text) {
-    gchar* ascii = g_str_to_ascii(text.c_str(), "C");
-    std::string out = ascii ? ascii : "";
-    g_free(ascii);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = ' ';
-        }
-    }
-    return out;
-}
-
-void write_photo_description(const fs::path& file, const std::string& text,
-                             const std::string& language) {
-    init_exiv2();
-    try {
-        auto image = Exiv2::ImageFactory::open(file.string());
-        image->readMetadata();
-        set_xmp(image->xmpData(), text, language);
-        Exiv2::ExifData& exif = image->exifData();
-        exif["Exif.Image.ImageDescription"] = ascii_description(text);
-        if (exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation")) != exif.end()) {
-            exif["Exif.Image.Orientation"] = static_cast<uint16_t>(1);
-        }
-        image->writeMetadata();
-    } catch (const Exiv2::AnyError& e) {
-        throw std::runtime_error("Couldn't write the description into " + file.filename().string() +
-                                 " (" + e.what() + ").");
-    }
-}
-
-std::string description_xmp_packet(const std::string& text, const std::string& language) {
-    init_exiv2();
-    Exiv2::XmpData xmp;
-    set_xmp(xmp, text, language);
-    std::string packet;
-    if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) != 0) {
-        throw std::runtime_error("Couldn't make the description's XMP sidecar.");
-    }
-    return packet;
-}
-
-std::vector<fs::path> export_described_photos(const fs::path& project_path, const fs::path& out_dir,
-                                              const std::string& on_conflict, const Callbacks& cb) {
+PhotoExportResult export_described_photos(const fs::path& project_path, const fs::path& out_dir,
+                                          const PhotoExportOptions& options, const Callbacks& cb) {
     const Json project = read_sanitized_project(project_path, cb);
     const std::string language = project::description_language(project);
     const std::vector<DescribedPhoto> plan = plan_described_photos(project);
+    const std::vector<const Json*> missing = missing_pictures(project);
+    PhotoExportResult result;
+    result.planned = plan.size() + missing.size();
+    for (const Json* entry : missing) {
+        const std::string shown = shown_name(entry_source_file(*entry));
+        result.skipped.push_back(shown + ": source image missing");
+        cb.log("  Skipped " + shown + " (source image missing)");
+        cb.image(project::entry_int(*entry, "id").value_or(0), "photo", "error",
+                 Json{{"reason", "source image missing"}});
+    }
     if (plan.empty()) {
-        cb.log("No approved pictures with descriptions to export.");
-        return {};
+        if (missing.empty()) {
+            cb.log("No approved pictures with descriptions to export.");
+        }
+        return result;
     }
     fs::create_directories(out_dir);
-    std::vector<fs::path> sources;
-    for (const DescribedPhoto& photo : plan) {
-        sources.push_back(photo.source);
-    }
-
-    std::vector<fs::path> written;
+    Untouchable untouchable(project);
+    Placer placer(options, untouchable);
     for (std::size_t k = 0; k < plan.size(); ++k) {
         if (cb.cancelled()) {
-            cb.log("Cancelled.");
+            result.cancelled = true;
             break;
         }
         const DescribedPhoto& photo = plan[k];
         const Json& entry = project["images"][photo.index];
         const std::string text = project::strip_text(project::entry_string(entry, "description"));
-        fs::path target = out_dir / photo.file_name;
-        const std::vector<std::string> companions =
-            photo.sidecar ? std::vector<std::string>{target.extension().string() + ".xmp"}
-                          : std::vector<std::string>{};
-        if (on_conflict == "rename" || same_file_as_any(target, sources)) {
-            target = media::unique_path(target, companions);
-        }
-        const fs::path partial = partial_beside(target);
         try {
-            const Kind kind = kind_of(photo.source);
-            if (kind == Kind::heif) {
-                // Every HEIF reader applies the file's own rotation, so the copy stays as made.
-                fs::copy_file(photo.source, partial, fs::copy_options::overwrite_existing);
-            } else if (kind == Kind::other || needs_turning(photo.source)) {
-                write_upright(photo.source, partial, kind);
-            } else {
-                fs::copy_file(photo.source, partial, fs::copy_options::overwrite_existing);
+            DescriptionFit fit = DescriptionFit::whole;
+            const fs::path copy =
+                export_one(photo, text, language, out_dir, placer, untouchable, fit, cb);
+            result.written.push_back(copy);
+            cb.log("  Wrote " + copy.filename().string());
+            if (fit == DescriptionFit::once) {
+                cb.log("  Note: the description of " + copy.filename().string() +
+                       " is too long for its metadata to hold in every field; it is stored once, "
+                       "as the alt text, and the other fields say where it is.");
             }
-            fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write |
-                                         fs::perms::group_read | fs::perms::others_read);
-            if (photo.sidecar) {
-                write_whole(fs::path(target.string() + ".xmp"),
-                            description_xmp_packet(text, language));
-            } else {
-                write_photo_description(partial, text, language);
-            }
-            fs::rename(partial, target);
-            written.push_back(target);
-            cb.log("  Wrote " + target.filename().string());
+        } catch (const ExportCancelled&) {
+            result.cancelled = true;
+            break;
         } catch (const std::exception& e) {
-            std::error_code ec;
-            fs::remove(partial, ec);
-            cb.log("  Skipped " + photo.source.filename().string() + " (" + e.what() + ")");
+            const std::string shown = shown_name(photo.source);
+            const std::string reason = repair_utf8(e.what());
+            result.skipped.push_back(shown + ": " + reason);
+            cb.log("  Skipped " + shown + " (" + reason + ")");
             cb.image(project::entry_int(entry, "id").value_or(0), "photo", "error",
-                     Json{{"reason", e.what()}});
+                     Json{{"reason", reason}});
         }
         cb.fraction(static_cast<double>(k + 1) / static_cast<double>(plan.size()));
     }
-    return written;
+    if (result.cancelled) {
+        cb.log("Cancelled.");
+    }
+    return result;
 }
 
 } // namespace tav::pipeline

@@ -1,11 +1,14 @@
 // Copies of a project's approved pictures with their descriptions inside as metadata (the alt
-// text that photo libraries and web publishing tools read), named like the pictures' videos.
+// text that photo libraries and web publishing tools read), named like the pictures' videos and
+// upright in every viewer.
 #pragma once
 
 #include "core/pipeline/callbacks.h"
+#include "core/pipeline/photo_metadata.h"
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,40 +25,43 @@ struct DescribedPhoto {
 
 // The copies an export of the project makes: every approved picture with a description whose
 // file exists, in the project's order, named as its video is with the picture's format's
-// extension ("photo_described.jpg", "photo_described_2.png").
+// extension ("photo_described.jpg", "photo_described_2.png"). Reads each picture's header only.
 std::vector<DescribedPhoto> plan_described_photos(const Json& project);
 
-// The files the plan writes into `out_dir`: each copy and its sidecar.
-std::vector<std::filesystem::path> described_photo_paths(const std::vector<DescribedPhoto>& plan,
-                                                         const std::filesystem::path& out_dir);
-
 // The files in `out_dir` an export of the project could replace: any file named as one of its
-// copies in any format, or as a copy's sidecar. Reads one listing of the folder and no picture,
-// so it is quick enough to ask about before an export starts.
+// copies in any format, or as a copy's sidecar, that is not one of the project's pictures (those
+// are never replaced). Reads one listing of the folder and no picture, so it is quick enough to
+// ask about before an export starts.
 std::vector<std::filesystem::path> described_photo_conflicts(const Json& project,
                                                              const std::filesystem::path& out_dir);
 
-// The description as plain ASCII for EXIF ImageDescription: accented letters lose their accents,
-// what cannot be spelled in ASCII becomes "?", control characters become spaces.
-std::string ascii_description(const std::string& text);
+struct PhotoExportOptions {
+    // "overwrite" replaces an existing file of a copy's name, "rename" numbers the new copy.
+    std::string on_conflict = "overwrite";
+    // With "overwrite": the file names the user agreed to replace (a file of any other name that
+    // turns up is kept and the copy numbered); absent, every copy's name.
+    std::optional<std::set<std::string>> replace_names;
+};
 
-// Writes the description into the picture file's metadata: XMP Iptc4xmpCore:AltTextAccessibility
-// and dc:description (language alternatives "x-default" and `language`) and EXIF
-// ImageDescription (ascii_description). Throws with a readable sentence on failure.
-void write_photo_description(const std::filesystem::path& file, const std::string& text,
-                             const std::string& language);
-
-// The same XMP as a stand-alone sidecar packet.
-std::string description_xmp_packet(const std::string& text, const std::string& language);
+struct PhotoExportResult {
+    std::vector<std::filesystem::path> written; // the copies made, in the project's order
+    std::size_t planned = 0;                    // the copies the export set out to make
+    std::vector<std::string> skipped;           // "{picture}: {reason}" for each copy not made
+    bool cancelled = false;
+};
 
 // Exports the copies of the project's approved, described pictures into `out_dir` (created
-// when missing). `on_conflict` "overwrite" replaces files of the same name, "rename" numbers the
-// new ones; a copy that would land on one of the project's own pictures is always numbered.
-// Returns the copies written; a picture that fails is reported and skipped. Throws when the
-// document cannot be read or the folder cannot be made.
-std::vector<std::filesystem::path>
-export_described_photos(const std::filesystem::path& project_path,
-                        const std::filesystem::path& out_dir, const std::string& on_conflict,
-                        const Callbacks& callbacks = {});
+// when missing). A picture is read only after the checks every picture passes (a regular file
+// within the size limits); a copy is upright (the orientation applied to the pixels wherever the
+// app turns the picture, orientation 1 written) and keeps the colour profile and, scaled by the
+// umask, no more than the original's permission bits. Each copy is made under a hidden partial
+// name and put in place only when complete; nothing is ever written over a picture of the
+// project, a picture being read, or a copy this export made (the copy is numbered instead), and
+// an existing file only as `options` allow. A cancel stops the copy in progress at once. Throws
+// when the document cannot be read or the folder cannot be made.
+PhotoExportResult export_described_photos(const std::filesystem::path& project_path,
+                                          const std::filesystem::path& out_dir,
+                                          const PhotoExportOptions& options,
+                                          const Callbacks& callbacks = {});
 
 } // namespace tav::pipeline

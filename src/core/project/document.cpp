@@ -365,7 +365,7 @@ Json make_entry(int idx, const std::string& source_path, int w, int h,
     Json e = Json::object();
     e["id"] = idx + 1;
     e["order_index"] = idx;
-    e["source_path"] = clean_text(source_path);
+    set_entry_source(e, source_path);
     e["thumb_path"] = "";
     e["source_width"] = w;
     e["source_height"] = h;
@@ -383,7 +383,7 @@ Json make_entry(int idx, const std::string& source_path, int w, int h,
 
 Json make_skipped(const std::string& source_path, const std::string& reason) {
     Json s = Json::object();
-    s["source_path"] = clean_text(source_path);
+    set_entry_source(s, source_path);
     s["reason"] = clean_text(reason);
     return s;
 }
@@ -583,9 +583,9 @@ std::map<const Json*, std::string> project_output_names(const Json& images) {
     if (images.is_array()) {
         for (const Json& entry : images) {
             std::error_code ec;
-            const std::string source = entry_string(entry, "source_path");
-            if (entry.is_object() && entry_string(entry, "status") == "approved" &&
-                !source.empty() && fs::exists(source, ec)) {
+            const fs::path source = entry.is_object() ? entry_source_file(entry) : fs::path();
+            if (entry_string(entry, "status") == "approved" && !source.empty() &&
+                fs::exists(source, ec)) {
                 made.push_back(&entry);
             }
         }

@@ -2,6 +2,8 @@
 // the file names derived from it, and the rule that decides whether a stored narration is reused.
 #pragma once
 
+#include "core/source_file.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>

@@ -299,6 +299,10 @@ void sanitize_entry(Json& entry, long long i, AllowedVoices& voices, const Json&
             *it = "";
         }
     }
+    // The exact bytes of a name count only while they match the readable path (document.h).
+    if (entry.contains("source_path_bytes") && !entry_source_bytes(entry)) {
+        entry.erase("source_path_bytes");
+    }
 
     enforce_choice(entry, "fit_mode", {"fit", "fill", "custom"}, fit_default);
     enforce_choice(entry, "pad_style", {"blur", "color"}, pad_default);

@@ -590,6 +590,11 @@ std::vector<ParsedCue> read_cues(const fs::path& path, bool vtt) {
     }
     std::vector<ParsedCue> cues;
     while (std::getline(in, line)) {
+        if (vtt && line.starts_with("NOTE")) {
+            while (std::getline(in, line) && !line.empty()) {
+            }
+            continue; // a comment block, which readers pass over
+        }
         if (!vtt) {
             EXPECT_EQ(line, std::to_string(cues.size() + 1)) << path;
             std::getline(in, line);

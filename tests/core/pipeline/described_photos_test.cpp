@@ -1,11 +1,4 @@
-#include "core/pipeline/described_photos.h"
-
-#include "core/config.h"
-#include "core/media/process.h"
-#include "core/pipeline/analyze.h"
-#include "core/project/document.h"
-#include "pipeline_fixtures.h"
-#include "support/temp_dir.h"
+#include "described_photos_support.h"
 
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
@@ -15,77 +8,6 @@ namespace tav::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What exiftool reads from a file, or nothing when exiftool is not installed.
-std::optional<nlohmann::json> exiftool(const fs::path& file) {
-    if (::access("/usr/bin/exiftool", X_OK) != 0) {
-        return std::nullopt;
-    }
-    const auto all = nlohmann::json::parse(
-        test::run_text({"/usr/bin/exiftool", "-json", "-charset", "utf8", "-lang", "en", "-a",
-                        "-G1", "-XMP-iptcCore:AltTextAccessibility*", "-XMP-dc:Description*",
-                        "-IFD0:ImageDescription", "-IFD0:Orientation#", file.string()}));
-    return all.at(0);
-}
-
-// The XMP and EXIF fields exiv2 reads back from a file.
-struct ReadBack {
-    std::string alt_text;
-    std::string alt_text_lang;
-    std::string description;
-    std::string exif;
-};
-
-ReadBack read_with_exiv2(const fs::path& file, const std::string& language) {
-    ReadBack out;
-    Exiv2::XmpData xmp;
-    if (file.extension() == ".xmp") {
-        Exiv2::XmpParser::decode(xmp, test::read_text(file));
-    } else {
-        auto image = Exiv2::ImageFactory::open(file.string());
-        image->readMetadata();
-        xmp = image->xmpData();
-        const auto& exif = image->exifData();
-        const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.ImageDescription"));
-        out.exif = it == exif.end() ? "" : it->toString();
-    }
-    const auto lang_of = [&xmp](const char* key, const std::string& lang) -> std::string {
-        const auto it = xmp.findKey(Exiv2::XmpKey(key));
-        if (it == xmp.end()) {
-            return "";
-        }
-        const auto* alt = dynamic_cast<const Exiv2::LangAltValue*>(&it->value());
-        if (alt == nullptr || !alt->value_.contains(lang)) {
-            return "";
-        }
-        return alt->value_.at(lang);
-    };
-    out.alt_text = lang_of("Xmp.iptc.AltTextAccessibility", "x-default");
-    out.alt_text_lang = lang_of("Xmp.iptc.AltTextAccessibility", language);
-    out.description = lang_of("Xmp.dc.description", "x-default");
-    return out;
-}
-
-class DescribedPhotosTest : public ::testing::Test {
-protected:
-    void SetUp() override { config::reset_to_defaults(); }
-    void TearDown() override { config::reset_to_defaults(); }
-
-    // A project over the given pictures (already written into in/) with these descriptions.
-    fs::path make_project(const std::vector<std::string>& descriptions, const std::string& lang) {
-        const fs::path path =
-            analyze((dir / "in").string(), "16:9", dir / "project", "per_image", false, {});
-        Json doc = project::read_project(path);
-        for (std::size_t i = 0; i < doc["images"].size() && i < descriptions.size(); ++i) {
-            doc["images"][i]["description"] = descriptions[i];
-        }
-        doc["description_language"] = lang;
-        project::write_project(path, doc);
-        return path;
-    }
-
-    test::TempDir dir;
-};
 
 TEST_F(DescribedPhotosTest, EveryFormatCarriesTheDescriptionAndTheOriginalsStayAsTheyWere) {
     // One picture per format; the JPEG stored on its side (orientation 6), the GIF converted.
@@ -117,7 +39,7 @@ TEST_F(DescribedPhotosTest, EveryFormatCarriesTheDescriptionAndTheOriginalsStayA
     const fs::path doc = make_project(texts, "de");
 
     const fs::path out = dir / "photos";
-    const auto written = export_described_photos(doc, out, "overwrite");
+    const auto written = export_described_photos(doc, out, {}).written;
     ASSERT_EQ(written.size(), 5u);
     const bool have_exiftool = ::access("/usr/bin/exiftool", X_OK) == 0;
     for (std::size_t k = 0; k + 1 < cases.size(); ++k) {
@@ -165,7 +87,7 @@ TEST_F(DescribedPhotosTest, HeicGetsASidecarAndDuplicatesAndConflictsAreNumbered
     }
     const fs::path doc = make_project({"First.", "Second.", "Ein Haus im Schnee."}, "de");
     const fs::path out = dir / "photos";
-    auto written = export_described_photos(doc, out, "overwrite");
+    auto written = export_described_photos(doc, out, {}).written;
     ASSERT_GE(written.size(), 2u);
     EXPECT_EQ(written[0].filename(), "same_described.jpg");
     EXPECT_EQ(written[1].filename(), "same_described_2.png");
@@ -180,7 +102,7 @@ TEST_F(DescribedPhotosTest, HeicGetsASidecarAndDuplicatesAndConflictsAreNumbered
 
     // Keep Both numbers the new copies and leaves the old ones.
     const std::string old_bytes = test::read_text(written[0]);
-    const auto again = export_described_photos(doc, out, "rename");
+    const auto again = export_described_photos(doc, out, {"rename", std::nullopt}).written;
     ASSERT_EQ(again.size(), written.size());
     EXPECT_NE(again[0], written[0]);
     EXPECT_EQ(test::read_text(written[0]), old_bytes);
