@@ -216,7 +216,7 @@ void Importer::run_import() {
 
     const UiPost post = post_.handle();
     jobs->run([this, post, jobs, input, ratio, mode, dir] {
-        pipeline::Callbacks callbacks =
+        Callbacks callbacks =
             jobs->callbacks([this](long long id, const std::string& phase, const std::string& state,
                                    const Json& info) { image_cb(id, phase, state, info); });
         fs::path review;
@@ -425,7 +425,7 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
             services::configure_api(key);
         }
         const auto describer = services::make_describer(model);
-        const pipeline::Callbacks cb =
+        const Callbacks cb =
             jobs->callbacks([this](long long id, const std::string& phase, const std::string& state,
                                    const Json& info) { image_cb(id, phase, state, info); });
         const std::size_t asked = pipeline::describe_pictures(

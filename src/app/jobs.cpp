@@ -230,8 +230,8 @@ void Jobs::cancel() {
     media::kill_all();
 }
 
-pipeline::Callbacks Jobs::callbacks(pipeline::ImageProgressCallback image_progress) {
-    pipeline::Callbacks cb;
+Callbacks Jobs::callbacks(ImageProgressCallback image_progress) {
+    Callbacks cb;
     cb.progress = [this](const std::string& line) { log(line); };
     cb.status = [this](const std::string& text) { set_status(QString::fromStdString(text)); };
     cb.progress_value = [this](double fraction) { set_progress(fraction); };

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/ui_post.h"
-#include "core/pipeline/callbacks.h"
+#include "core/callbacks.h"
 
 #include <QString>
 #include <QWidget>
@@ -40,7 +40,7 @@ public:
 
     // The callbacks a driver gets: each only posts to the interface thread, so any thread may call
     // them.
-    pipeline::Callbacks callbacks(pipeline::ImageProgressCallback image_progress = {});
+    Callbacks callbacks(ImageProgressCallback image_progress = {});
 
     // Any thread: always posted, so they run in call order.
     void set_status(const QString& text);

@@ -167,7 +167,7 @@ void UpdateBanner::check_in_background() {
     });
 }
 
-pipeline::ProgressCallback UpdateBanner::log_poster(const UiPost& post) {
+ProgressCallback UpdateBanner::log_poster(const UiPost& post) {
     return [this, post](const std::string& line) {
         post([this, text = QString::fromStdString(line)] { hooks_.log(text); });
     };

@@ -68,7 +68,7 @@ private:
     void set_fraction(double fraction);
     void show_check_failed(QLabel* settings_label, QPushButton* settings_button);
     // Hands the core's log lines to the window's log on the interface thread.
-    pipeline::ProgressCallback log_poster(const UiPost& post);
+    ProgressCallback log_poster(const UiPost& post);
     void offer(const update::UpdateInfo& info);
 
     Hooks hooks_;

@@ -114,7 +114,7 @@ std::vector<std::string> gemini_voice_choices() {
 // Writes the render choices given on the command line into the project's own members, so that
 // the window and the next run see the same choice; an unknown voice or track is refused with
 // the choices named.
-void apply_render_choices(const fs::path& path, const Args& args, const pipeline::Callbacks& cb) {
+void apply_render_choices(const fs::path& path, const Args& args, const Callbacks& cb) {
     if (!args.engine && !args.voice && !args.music && !args.transition && !args.language &&
         !args.detail && !args.rate && !args.captions && !args.chapters && !args.loudness &&
         !(args.command == "compose" && (args.server || args.model))) {
@@ -296,7 +296,7 @@ public:
     }
 
     // Copies every take into the document at `path`; returns how many entries changed.
-    std::size_t save_into(const fs::path& path, const pipeline::Callbacks& cb) {
+    std::size_t save_into(const fs::path& path, const Callbacks& cb) {
         std::lock_guard lock(mutex_);
         if (takes_.empty()) {
             return 0;
@@ -326,8 +326,7 @@ private:
     std::map<long long, Json> takes_;
 };
 
-int run_import(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
-               Interrupts& interrupts) {
+int run_import(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     const std::string ratio =
         args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
     const fs::path path = pipeline::analyze(input_json(args.inputs), ratio, args.project_dir,
@@ -337,8 +336,7 @@ int run_import(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
-int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
-                 Interrupts& interrupts) {
+int run_describe(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     const fs::path path = args.project;
     apply_server_choices(args);
     apply_render_choices(path, args, cb);
@@ -371,7 +369,7 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
         wanted.push_back({id, entry_source_file(entry)});
         index_of[id] = i;
     }
-    pipeline::Callbacks each = cb;
+    Callbacks each = cb;
     each.image_progress = [&](long long id, const std::string&, const std::string& state,
                               const Json& info) {
         if (state == "done") {
@@ -393,8 +391,7 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
-int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
-                Interrupts& interrupts) {
+int run_compose(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
     if (args.server || args.model || args.engine == "server") {
         apply_server_choices(args);
@@ -425,8 +422,7 @@ int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
-int run_photos(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
-               Interrupts& interrupts) {
+int run_photos(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     // A second Ctrl-C ends the export there and then, leaving no partial copy behind.
     interrupts.set_stop_now([] {
         remove_partial_files_before_exit();
@@ -434,8 +430,8 @@ int run_photos(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     });
     pipeline::PhotoExportOptions options;
     options.on_conflict = args.keep_both ? "rename" : "overwrite";
-    const auto result = pipeline::export_described_photos(
-        fs::absolute(args.project), fs::absolute(args.out_dir), options, cb);
+    const auto result = pipeline::export_described_photos(fs::absolute(args.project),
+                                                          fs::absolute(args.out_dir), options, cb);
     if (result.planned > 0) {
         cb.log("Exported " + std::to_string(result.written.size()) + " of " +
                std::to_string(result.planned) + " described photo" + plural(result.planned) +
@@ -450,8 +446,7 @@ int run_photos(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     return result.skipped.empty() ? 0 : kSomeFailed;
 }
 
-int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
-                Interrupts& interrupts) {
+int run_process(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     const Json input = input_json(args.inputs);
     const fs::path dir = fs::absolute(args.project_dir);
     const std::string ratio =
@@ -634,7 +629,7 @@ int run_command(const Args& args, Reporter& reporter, Interrupts& interrupts) {
     if (args.command == "music") {
         return run_music();
     }
-    const pipeline::Callbacks cb = make_callbacks(reporter, interrupts);
+    const Callbacks cb = make_callbacks(reporter, interrupts);
     if (args.web_page) {
         // For this run only: the command never writes the preferences file.
         config::set("WRITE_WEB_PAGE", *args.web_page);

@@ -163,8 +163,8 @@ void Interrupts::set_stop_now(std::function<void()> stop_now) {
     stop_now_ = std::move(stop_now);
 }
 
-pipeline::Callbacks make_callbacks(Reporter& reporter, Interrupts& interrupts) {
-    pipeline::Callbacks cb;
+Callbacks make_callbacks(Reporter& reporter, Interrupts& interrupts) {
+    Callbacks cb;
     cb.progress = [&reporter](const std::string& line) { reporter.log(line); };
     cb.status = [&reporter](const std::string& text) { reporter.status(text); };
     cb.progress_value = [&reporter](double value) { reporter.fraction(value); };

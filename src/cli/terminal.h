@@ -1,7 +1,7 @@
 // What tavelorin-cli shows on the terminal while a driver runs, and how Ctrl-C reaches it.
 #pragma once
 
-#include "core/pipeline/callbacks.h"
+#include "core/callbacks.h"
 
 #include <atomic>
 #include <functional>
@@ -61,6 +61,6 @@ private:
 };
 
 // Callbacks that report through `reporter` and cancel through `interrupts`.
-pipeline::Callbacks make_callbacks(Reporter& reporter, Interrupts& interrupts);
+Callbacks make_callbacks(Reporter& reporter, Interrupts& interrupts);
 
 } // namespace tav::cli

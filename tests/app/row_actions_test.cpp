@@ -162,7 +162,7 @@ TEST_F(RowActions, ATakeIsWrittenShownAndReusedByTheNextRender) {
 
     shown.model->save_now();
     std::vector<std::string> log;
-    tav::pipeline::Callbacks callbacks;
+    tav::Callbacks callbacks;
     callbacks.progress = [&log](const std::string& line) { log.push_back(line); };
     tav::pipeline::ComposeOptions options;
     options.only_ids = std::set<long long>{7};

@@ -2,7 +2,7 @@
 // upright load, thumbnail and (optionally) a description per picture, then the project document.
 #pragma once
 
-#include "core/pipeline/callbacks.h"
+#include "core/callbacks.h"
 
 #include <filesystem>
 #include <string>

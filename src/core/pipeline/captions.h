@@ -2,7 +2,7 @@
 // own subtitle stream), and one titled chapter per picture of a combined video.
 #pragma once
 
-#include "core/pipeline/callbacks.h"
+#include "core/callbacks.h"
 
 #include <filesystem>
 #include <optional>

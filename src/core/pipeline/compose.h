@@ -2,7 +2,7 @@
 // combined video, lays the music bed under them and writes the render log.
 #pragma once
 
-#include "core/pipeline/callbacks.h"
+#include "core/callbacks.h"
 
 #include <filesystem>
 #include <optional>

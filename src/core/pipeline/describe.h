@@ -3,7 +3,7 @@
 // scale the upload needs, never at full size.
 #pragma once
 
-#include "core/pipeline/callbacks.h"
+#include "core/callbacks.h"
 #include "core/services/vision.h"
 
 #include <filesystem>

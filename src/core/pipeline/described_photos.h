@@ -3,7 +3,7 @@
 // upright in every viewer.
 #pragma once
 
-#include "core/pipeline/callbacks.h"
+#include "core/callbacks.h"
 #include "core/pipeline/photo_metadata.h"
 
 #include <filesystem>

@@ -2,9 +2,9 @@
 // silent hold), fade room, the framed still, and a transport-stream piece or a finished MP4.
 #pragma once
 
+#include "core/callbacks.h"
 #include "core/media/audio.h"
 #include "core/media/finish.h"
-#include "core/pipeline/callbacks.h"
 #include "core/project/document.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 // or any web server.
 #pragma once
 
-#include "core/pipeline/callbacks.h"
+#include "core/callbacks.h"
 #include "core/pipeline/captions.h"
 
 #include <filesystem>

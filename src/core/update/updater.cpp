@@ -537,7 +537,7 @@ void set_transfer_limits(const TransferLimits& limits) {
 }
 
 std::optional<UpdateInfo> fetch_update_info(const std::optional<std::string>& url, double timeout_s,
-                                            const pipeline::ProgressCallback& log,
+                                            const ProgressCallback& log,
                                             const std::atomic<bool>* abort) {
     const AbortScope stoppable(abort);
     if (!config::get_bool("UPDATE_CHECK_ENABLED")) {
@@ -711,7 +711,7 @@ void copy_into_reserved(const fs::path& from, const fs::path& reserved) {
     }
 }
 
-fs::path download_and_verify(const UpdateInfo& info, const pipeline::ProgressCallback& progress,
+fs::path download_and_verify(const UpdateInfo& info, const ProgressCallback& progress,
                              const std::atomic<bool>* abort) {
     const AbortScope stoppable(abort);
     auto report = [&](const std::string& line) {

@@ -3,7 +3,7 @@
 // contents and version checked before it is moved into the user's download folder.
 #pragma once
 
-#include "core/pipeline/callbacks.h"
+#include "core/callbacks.h"
 
 #include <atomic>
 #include <filesystem>
@@ -54,8 +54,7 @@ void set_transfer_limits(const TransferLimits& limits);
 // `log` receives a line when the manifest is accepted without an expiry date.
 // Setting `*abort` stops a request in flight within about a second (the check then throws).
 std::optional<UpdateInfo> fetch_update_info(const std::optional<std::string>& url = std::nullopt,
-                                            double timeout_s = 5,
-                                            const pipeline::ProgressCallback& log = {},
+                                            double timeout_s = 5, const ProgressCallback& log = {},
                                             const std::atomic<bool>* abort = nullptr);
 
 // Downloads the release and its detached signature into a private temporary folder, verifies
@@ -63,7 +62,7 @@ std::optional<UpdateInfo> fetch_update_info(const std::optional<std::string>& ur
 // std::runtime_error with a sentence for the user on any failure, leaving nothing behind.
 // Setting `*abort` stops it the same way, and the temporary folder goes with it.
 std::filesystem::path download_and_verify(const UpdateInfo& info,
-                                          const pipeline::ProgressCallback& progress = {},
+                                          const ProgressCallback& progress = {},
                                           const std::atomic<bool>* abort = nullptr);
 
 // The steps of a download, usable on their own.

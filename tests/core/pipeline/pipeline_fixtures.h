@@ -2,10 +2,10 @@
 // with ffprobe on what the drivers made.
 #pragma once
 
+#include "core/callbacks.h"
 #include "core/media/audio.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
-#include "core/pipeline/callbacks.h"
 #include "support/fixtures.h"
 
 #include <algorithm>
@@ -84,8 +84,8 @@ public:
         nlohmann::ordered_json info;
     };
 
-    pipeline::Callbacks callbacks() {
-        pipeline::Callbacks cb;
+    Callbacks callbacks() {
+        Callbacks cb;
         cb.progress = [this](const std::string& line) {
             std::lock_guard lock(mutex_);
             logs_.push_back(line);

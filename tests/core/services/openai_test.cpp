@@ -259,7 +259,7 @@ TEST_F(ServerTest, CancellingAnAnalysisMidRequestKeepsThePictureWithoutText) {
     test::TempDir dir;
     test::write_picture(dir.path() / "in" / "a.jpg", 64, 48);
     test::write_picture(dir.path() / "in" / "b.jpg", 64, 48);
-    pipeline::Callbacks cb;
+    Callbacks cb;
     cb.cancel = [&s] { return s.count(OpenAIStub::Kind::Chat) > 0; };
     const fs::path doc = pipeline::analyze((dir.path() / "in").string(), "16:9",
                                            dir.path() / "project", "per_image", true, cb);

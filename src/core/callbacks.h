@@ -1,12 +1,13 @@
-// How the long-running drivers report to whoever runs them: log lines, a status text, a
-// progress fraction, a cancel check and per-picture events. Every callback is optional.
+// How the long-running work of the core (the drivers, the updater) reports to whoever runs it: log
+// lines, a status text, a progress fraction, a cancel check and per-picture events. Every callback
+// is optional.
 #pragma once
 
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace tav::pipeline {
+namespace tav {
 
 using Json = nlohmann::ordered_json;
 
@@ -56,4 +57,4 @@ struct Callbacks {
     }
 };
 
-} // namespace tav::pipeline
+} // namespace tav
