@@ -20,15 +20,16 @@ namespace tav::app {
 
 namespace {
 
+using widgets::colour;
 using widgets::css;
-using widgets::pair;
+using widgets::Role;
 
-const widgets::ColourPair kGreen = pair("#127d12", "#1c861c");
-const widgets::ColourPair kRed = pair("#cc3333");
-const widgets::ColourPair kGrey = pair("#888888", "#666666");
-const widgets::ColourPair kErrorText = pair("#b3261e", "#ff6666");
-const widgets::ColourPair kSkip = pair("#666666", "#555555");
-const widgets::ColourPair kSkipHover = pair("#555555", "#444444");
+const widgets::ColourPair kGreen = colour(Role::Primary);
+const widgets::ColourPair kRed = colour(Role::Danger);
+const widgets::ColourPair kGrey = colour(Role::Unknown);
+const widgets::ColourPair kErrorText = colour(Role::Error);
+const widgets::ColourPair kSkip = colour(Role::Secondary);
+const widgets::ColourPair kSkipHover = colour(Role::SecondaryHover);
 
 constexpr const char* kNoKey = "No Gemini API key is stored.";
 
@@ -102,8 +103,8 @@ void ApiKey::restyle() {
     light_->setAccessibleDescription("Opens the key settings");
     light_->setStyleSheet(
         QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
-                " padding: 0 8px; } QPushButton:focus { border: 2px solid #5aa6e0; }")
-            .arg(css(light_colour(state_))));
+                " padding: 0 8px; } QPushButton:focus { border: 2px solid %2; }")
+            .arg(css(light_colour(state_)), css(colour(Role::FocusRing))));
     if (message_ != nullptr) {
         message_->setStyleSheet(QString("color: %1;").arg(css(kErrorText)));
     }
@@ -111,8 +112,8 @@ void ApiKey::restyle() {
         skip_->setStyleSheet(
             QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
                     " padding: 4px 8px; } QPushButton:hover { background: %2; }"
-                    " QPushButton:focus { border: 2px solid #5aa6e0; }")
-                .arg(css(kSkip), css(kSkipHover)));
+                    " QPushButton:focus { border: 2px solid %3; }")
+                .arg(css(kSkip), css(kSkipHover), css(colour(Role::FocusRing))));
     }
 }
 

@@ -58,24 +58,19 @@ std::vector<fs::path> existing(const std::vector<fs::path>& paths) {
     return found;
 }
 
+using widgets::button_css;
+using widgets::colour;
 using widgets::css;
-using widgets::pair;
+using widgets::Role;
 
-const widgets::ColourPair kGreen = pair("#127d12", "#1c861c");
-const widgets::ColourPair kGreenHover = pair("#0b5f0b", "#136513");
-const widgets::ColourPair kGrey = pair("#666666", "#555555");
-const widgets::ColourPair kGreyHover = pair("#555555", "#444444");
-const widgets::ColourPair kHint = pair("gray35", "gray70");
-const widgets::ColourPair kStatusErr = pair("#b3261e", "#ff6666");
+const widgets::ColourPair kGreen = colour(Role::Primary);
+const widgets::ColourPair kGreenHover = colour(Role::PrimaryHover);
+const widgets::ColourPair kGrey = colour(Role::Secondary);
+const widgets::ColourPair kGreyHover = colour(Role::SecondaryHover);
+const widgets::ColourPair kHint = colour(Role::Hint);
+const widgets::ColourPair kStatusErr = colour(Role::Error);
 
 const QString kFolderGone = "This project's folder was moved or deleted — start a New Project.";
-
-QString button_css(const widgets::ColourPair& bg, const widgets::ColourPair& hover) {
-    return QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
-                   " padding: 0 8px; } QPushButton:hover { background: %2; }"
-                   " QPushButton:focus { border: 2px solid #5aa6e0; }")
-        .arg(css(bg), css(hover));
-}
 
 QString qpath(const fs::path& path) {
     return QString::fromStdString(path.string());

@@ -30,26 +30,21 @@ namespace tav::app {
 
 namespace {
 
+using widgets::button_css;
+using widgets::colour;
 using widgets::css;
-using widgets::pair;
+using widgets::Role;
 
-const widgets::ColourPair kStatusOk = pair("gray10", "gray90");
-const widgets::ColourPair kStatusErr = pair("#b3261e", "#ff6666");
-const widgets::ColourPair kRed = pair("#cc3333");
-const widgets::ColourPair kRedHover = pair("#aa2222");
-const widgets::ColourPair kGrey = pair("#666666", "#555555");
-const widgets::ColourPair kGreyHover = pair("#555555", "#444444");
+const widgets::ColourPair kStatusOk = colour(Role::Text);
+const widgets::ColourPair kStatusErr = colour(Role::Error);
+const widgets::ColourPair kRed = colour(Role::Danger);
+const widgets::ColourPair kRedHover = colour(Role::DangerHover);
+const widgets::ColourPair kGrey = colour(Role::Secondary);
+const widgets::ColourPair kGreyHover = colour(Role::SecondaryHover);
 
 // Statuses that mark the start of real work; they ring the bell when sounds are on.
 constexpr std::array<const char*, 6> kBellKeywords = {"Loading",    "Exporting",   "Assembling",
                                                       "Generating", "Identifying", "Re-framing"};
-
-QString button_css(const widgets::ColourPair& bg, const widgets::ColourPair& hover) {
-    return QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
-                   " padding: 0 6px; } QPushButton:hover { background: %2; }"
-                   " QPushButton:disabled { color: #dddddd; }")
-        .arg(css(bg), css(hover));
-}
 
 // The status line as a screen reader should meet it: a status bar (so "read the status bar"
 // finds it) whose name is its text.

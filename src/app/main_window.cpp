@@ -52,40 +52,34 @@ namespace tav::app {
 
 namespace {
 
+using widgets::button_css;
+using widgets::colour;
 using widgets::ColourPair;
 using widgets::css;
-using widgets::pair;
+using widgets::Role;
 
-const ColourPair kGreen = pair("#127d12", "#1c861c");
-const ColourPair kGreenDark = pair("#0d660d", "#157015");
-const ColourPair kGreenHover = pair("#0b5f0b", "#136513");
-const ColourPair kNeutral = pair("#555555", "#444444");
-const ColourPair kNeutralHover = pair("#444444", "#333333");
-const ColourPair kSecondary = pair("#666666", "#555555");
-const ColourPair kSecondaryHover = pair("#555555", "#444444");
-const ColourPair kHint = pair("gray35", "gray70");
-const ColourPair kBannerWarn = pair("#8a5e00", "#7a5400");
-const ColourPair kBlue = pair("#1f6aa5");
-const ColourPair kBlueHover = pair("#144870");
-const ColourPair kUpdateBg = pair("#cfe0f2", "#16324d");
-const ColourPair kUpdateText = pair("#143a5c", "#cfe3f5");
-const ColourPair kDissolveBg = pair("#d4d8dd", "#202227");
-const ColourPair kDisabled = pair("#a7abb0", "#3f4247");
-const ColourPair kCheckBorder = pair("#6f747b", "#8a8f97");
-const ColourPair kCheckBase = pair("#ffffff", "#3a3d42");
+const ColourPair kGreen = colour(Role::Primary);
+const ColourPair kGreenDark = colour(Role::PrimaryDeep);
+const ColourPair kGreenHover = colour(Role::PrimaryHover);
+const ColourPair kNeutral = colour(Role::Neutral);
+const ColourPair kNeutralHover = colour(Role::NeutralHover);
+const ColourPair kSecondary = colour(Role::Secondary);
+const ColourPair kSecondaryHover = colour(Role::SecondaryHover);
+const ColourPair kHint = colour(Role::Hint);
+const ColourPair kBannerWarn = colour(Role::WarningBanner);
+const ColourPair kBlue = colour(Role::AccentDeep);
+const ColourPair kBlueHover = colour(Role::AccentHover);
+const ColourPair kUpdateBg = colour(Role::InfoBanner);
+const ColourPair kUpdateText = colour(Role::InfoBannerText);
+const ColourPair kDissolveBg = colour(Role::Box);
+const ColourPair kDisabled = colour(Role::Disabled);
+const ColourPair kCheckBorder = colour(Role::CheckBorder);
+const ColourPair kCheckBase = colour(Role::CheckBase);
 
 const QString kFolderMissingText =
     "⚠  This project's folder was moved or deleted — your work isn't being saved.";
 const QString kFolderGoneError =
     "This project's folder was moved or deleted — start a New Project.";
-
-QString button_css(const ColourPair& bg, const ColourPair& hover) {
-    return QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
-                   " padding: 0 8px; } QPushButton:hover { background: %2; }"
-                   " QPushButton:disabled { background: %3; color: rgba(255,255,255,150); }"
-                   " QPushButton:focus { border: 2px solid #5aa6e0; }")
-        .arg(css(bg), css(hover), css(kDisabled));
-}
 
 QPushButton* make_button(QWidget* parent, const QString& text, int width, int height,
                          const QString& accessible) {
@@ -224,6 +218,14 @@ WorkflowHost MainWindow::workflow_host() {
         live_->sync_all();
     };
     host.hide_outputs = [this] { exporter_->show_output_files({}); };
+    // A part left out would make a workflow silently do nothing.
+    if (const std::vector<std::string> missing = host.unwired(); !missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        throw std::logic_error("the window left its workflows without: " + names);
+    }
     return host;
 }
 
@@ -663,27 +665,26 @@ void MainWindow::open_settings() {
         settings_sheet_->activateWindow();
         return;
     }
-    SettingsSheet::Hooks hooks;
-    hooks.push_render_settings = [this] { push_render_settings(); };
-    hooks.show_error = [this](const QString& text) { jobs_->set_error(text); };
-    hooks.show_status = [this](const QString& text) { jobs_->set_status(text); };
-    hooks.log = [this](const std::string& line) { jobs_->log(line); };
-    hooks.applied = [this] { live_->sync_all(); };
-    hooks.language_changed = [this] {
+    auto* sheet = new SettingsSheet(this, live_);
+    connect(sheet, &SettingsSheet::render_settings_changed, this,
+            &MainWindow::push_render_settings);
+    connect(sheet, &SettingsSheet::error_shown, jobs_, &Jobs::set_error);
+    connect(sheet, &SettingsSheet::status_shown, jobs_, &Jobs::set_status);
+    connect(sheet, &SettingsSheet::logged, jobs_, &Jobs::log);
+    connect(sheet, &SettingsSheet::applied, live_, &LiveControls::sync_all);
+    connect(sheet, &SettingsSheet::language_changed, this, [this] {
         if (panel_->has_project()) {
             panel_->refresh_voices();
         }
-    };
+    });
     // A key saved or deleted is probed again; a test's answer shows at once.
-    hooks.key_status = [this](const std::string& state) {
+    connect(sheet, &SettingsSheet::key_status_changed, this, [this](const std::string& state) {
         if (state.empty()) {
             api_key_->refresh_status();
         } else {
             api_key_->set_status(state);
         }
-    };
-    hooks.music = live_;
-    auto* sheet = new SettingsSheet(this, std::move(hooks));
+    });
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet->updates_button(), &QPushButton::clicked, this, [this, sheet] {
         update_banner_->check_manually(sheet->version_label(), sheet->updates_button());

@@ -21,8 +21,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const widgets::ColourPair kFailText = widgets::pair("#b3261e", "#ff6666");
-const widgets::ColourPair kOkText = widgets::pair("#137a13", "#6fcf6f");
+const widgets::ColourPair kFailText = widgets::colour(widgets::Role::Error);
+const widgets::ColourPair kOkText = widgets::colour(widgets::Role::Success);
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);

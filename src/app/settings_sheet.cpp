@@ -103,8 +103,8 @@ void colour_button(QPushButton* button, const widgets::ColourPair& colour) {
 const QString SettingsSheet::kMusicNone = QStringLiteral("(None)");
 const QString SettingsSheet::kMusicAdd = QStringLiteral("＋ Add your own…");
 
-SettingsSheet::SettingsSheet(QWidget* parent, Hooks hooks)
-    : widgets::Dialog(parent, QStringLiteral("Tavelorin — Settings")), hooks_(std::move(hooks)) {
+SettingsSheet::SettingsSheet(QWidget* parent, LiveControls* music)
+    : widgets::Dialog(parent, QStringLiteral("Tavelorin — Settings")), live_(music) {
     choose_music_file = pick_music_file;
     setAccessibleName(windowTitle());
     set_on_enter([this] { apply_settings(); });
@@ -133,9 +133,7 @@ void SettingsSheet::load_system_voices(bool follow_language) {
                       services::voice_for_language(*voices, config::get_string("TTS_VOICE"));
                   if (follow_language && voice != config::get_string("TTS_VOICE")) {
                       config::set("TTS_VOICE", voice);
-                      if (hooks_.push_render_settings) {
-                          hooks_.push_render_settings();
-                      }
+                      Q_EMIT render_settings_changed();
                       config::save_prefs();
                   }
                   fill_system_voices(*voices);
@@ -185,7 +183,7 @@ void SettingsSheet::hint(QGridLayout* grid, const QString& text) {
     label->setFont(font);
     label->setWordWrap(true);
     widgets::Theme::instance().follow(label, [label] {
-        label->setStyleSheet("color: " + widgets::css(widgets::pair("gray35", "gray70")) + ";");
+        label->setStyleSheet("color: " + widgets::css(widgets::colour(widgets::Role::Hint)) + ";");
     });
     grid->addWidget(label, grid->rowCount(), 1);
 }
@@ -454,7 +452,7 @@ void SettingsSheet::build() {
         version->setTextFormat(Qt::PlainText);
         version_label_ = version;
         widgets::Theme::instance().follow(version, [version] {
-            version->setStyleSheet("color: " + widgets::css(widgets::pair("gray38", "gray70")) +
+            version->setStyleSheet("color: " + widgets::css(widgets::colour(widgets::Role::Hint)) +
                                    "; font-size: 11pt;");
         });
         line->addWidget(version);
@@ -486,7 +484,7 @@ void SettingsSheet::build() {
     outer->addLayout(buttons);
     widgets::Theme::instance().follow(this, [this] {
         if (apply_->isEnabled()) {
-            colour_button(apply_, widgets::pair("#127d12", "#1c861c"));
+            colour_button(apply_, widgets::colour(widgets::Role::Primary));
         }
     });
     const QSize content = body->sizeHint();
@@ -529,9 +527,7 @@ void SettingsSheet::engine_changed() {
     config::set("TTS_ENGINE", engine);
     gemini_voice_->setEnabled(gemini);
     system_voice_->setEnabled(engine == "macos");
-    if (hooks_.push_render_settings) {
-        hooks_.push_render_settings();
-    }
+    Q_EMIT render_settings_changed();
     config::save_prefs();
 }
 
@@ -542,14 +538,10 @@ void SettingsSheet::language_chosen() {
             config::set("DESCRIPTION_LANGUAGE", std::string(l.code));
         }
     }
-    if (hooks_.push_render_settings) {
-        hooks_.push_render_settings();
-    }
+    Q_EMIT render_settings_changed();
     config::save_prefs();
     load_system_voices(true);
-    if (hooks_.language_changed) {
-        hooks_.language_changed();
-    }
+    Q_EMIT language_changed();
 }
 
 void SettingsSheet::voice_chosen(const std::string& engine) {
@@ -558,9 +550,7 @@ void SettingsSheet::voice_chosen(const std::string& engine) {
     } else {
         config::set("TTS_VOICE", system_voice_->currentText().toStdString());
     }
-    if (hooks_.push_render_settings) {
-        hooks_.push_render_settings();
-    }
+    Q_EMIT render_settings_changed();
     config::save_prefs();
     test_voice(engine);
 }
@@ -594,7 +584,6 @@ void SettingsSheet::test_voice(const std::string& engine) {
     }
     const std::filesystem::path file =
         auditions_->path() / ("test-" + std::to_string(generation) + ".wav");
-    auto log = hooks_.log;
     const int rate = static_cast<int>(config::get_int("SPEECH_RATE"));
     auto started = std::make_shared<std::unique_ptr<platform::PlaybackHandle>>();
     on_worker(
@@ -616,9 +605,9 @@ void SettingsSheet::test_voice(const std::string& engine) {
                 file.filename().string(), voice, model);
             *started = platform::play_audio_file(file);
         },
-        [this, log, generation, started](const QString& error) {
-            if (!error.isEmpty() && log) {
-                log("Voice test failed: " + error.toStdString());
+        [this, generation, started](const QString& error) {
+            if (!error.isEmpty()) {
+                Q_EMIT logged("Voice test failed: " + error.toStdString());
             }
             if (generation != audition_generation_ || !*started) {
                 // A later pick or the close outdated it, or nothing could play.
@@ -692,9 +681,7 @@ void SettingsSheet::save_key() {
                   }
                   key_entry_->clear();
                   key_state_->setText("API key saved to your system keyring.");
-                  if (hooks_.key_status) {
-                      hooks_.key_status("");
-                  }
+                  Q_EMIT key_status_changed("");
               });
 }
 
@@ -709,8 +696,8 @@ void SettingsSheet::delete_key() {
                   set_key_buttons_enabled(true);
                   key_state_->setText(error.isEmpty() ? "API key deleted from your system keyring."
                                                       : error);
-                  if (error.isEmpty() && hooks_.key_status) {
-                      hooks_.key_status("");
+                  if (error.isEmpty()) {
+                      Q_EMIT key_status_changed("");
                   }
               });
 }
@@ -741,19 +728,17 @@ void SettingsSheet::test_key() {
             key_test_->setEnabled(true);
             if (*missing) {
                 key_test_->setText("No Key");
-                colour_button(key_test_, widgets::pair("#cc3333"));
+                colour_button(key_test_, widgets::colour(widgets::Role::Danger));
                 return;
             }
             const bool ok = error.isEmpty();
             key_test_->setText(ok ? "OK" : "Failed");
-            colour_button(key_test_,
-                          ok ? widgets::pair("#127d12", "#1c861c") : widgets::pair("#cc3333"));
-            if (!ok && hooks_.log) {
-                hooks_.log("API test failed: " + error.toStdString());
+            colour_button(key_test_, ok ? widgets::colour(widgets::Role::Primary)
+                                        : widgets::colour(widgets::Role::Danger));
+            if (!ok) {
+                Q_EMIT logged("API test failed: " + error.toStdString());
             }
-            if (hooks_.key_status) {
-                hooks_.key_status(ok ? "ok" : "error");
-            }
+            Q_EMIT key_status_changed(ok ? "ok" : "error");
         });
 }
 
@@ -800,8 +785,8 @@ void SettingsSheet::build_music(QGridLayout* grid) {
     grid->addWidget(cell, row, 1);
     connect(volume_, &QSlider::valueChanged, this, &SettingsSheet::volume_moved);
     connect(volume_, &QSlider::sliderReleased, this, [this] {
-        if (hooks_.music != nullptr) {
-            hooks_.music->flush_pending_write();
+        if (live_ != nullptr) {
+            live_->flush_pending_write();
         }
     });
 }
@@ -821,13 +806,9 @@ void SettingsSheet::show_music_label(const QString& label) {
 
 void SettingsSheet::set_music_track(const std::string& name) {
     config::set("MUSIC_TRACK", qs(name) == kMusicNone ? std::string() : name);
-    if (hooks_.push_render_settings) {
-        hooks_.push_render_settings();
-    }
+    Q_EMIT render_settings_changed();
     const std::string track = config::get_string("MUSIC_TRACK");
-    if (hooks_.show_status) {
-        hooks_.show_status("Music: " + (track.empty() ? QString("none") : qs(track)));
-    }
+    Q_EMIT status_shown("Music: " + (track.empty() ? QString("none") : qs(track)));
     show_music_label(current_music_label());
     Q_EMIT music_changed();
 }
@@ -853,9 +834,7 @@ void SettingsSheet::choose_music(const QString& choice) {
     on_worker([path, name] { *name = media::import_user_track(path); },
               [this, name](const QString& error) {
                   if (!error.isEmpty()) {
-                      if (hooks_.show_error) {
-                          hooks_.show_error("Could not add music: " + error);
-                      }
+                      Q_EMIT error_shown("Could not add music: " + error);
                       return;
                   }
                   set_music_track(*name);
@@ -864,7 +843,7 @@ void SettingsSheet::choose_music(const QString& choice) {
 }
 
 bool SettingsSheet::music_previewing() const {
-    return hooks_.music != nullptr && hooks_.music->previewing();
+    return live_ != nullptr && live_->previewing();
 }
 
 void SettingsSheet::toggle_music_preview() {
@@ -879,29 +858,27 @@ void SettingsSheet::toggle_music_preview() {
 // at a time, with this sheet's button showing its state.
 void SettingsSheet::play_music_preview() {
     const std::string track = config::get_string("MUSIC_TRACK");
-    if (hooks_.music == nullptr || track.empty()) {
+    if (live_ == nullptr || track.empty()) {
         return;
     }
-    hooks_.music->play_music_preview(track, music_play_);
+    live_->play_music_preview(track, music_play_);
     Q_EMIT music_preview_started();
 }
 
 void SettingsSheet::stop_music_preview() {
-    if (hooks_.music != nullptr) {
-        hooks_.music->stop_music_preview();
+    if (live_ != nullptr) {
+        live_->stop_music_preview();
     }
 }
 
 void SettingsSheet::volume_moved(int value) {
-    if (hooks_.music != nullptr) {
+    if (live_ != nullptr) {
         // The document is written after a quiet spell or when the slider is released.
-        hooks_.music->on_music_volume_change(value, volume_label_);
+        live_->on_music_volume_change(value, volume_label_);
     } else {
         config::set("MUSIC_VOLUME", std::clamp(value / 100.0, 0.0, 1.0));
         volume_label_->setText(QString::number(value) + "%");
-        if (hooks_.push_render_settings) {
-            hooks_.push_render_settings();
-        }
+        Q_EMIT render_settings_changed();
     }
     Q_EMIT music_changed();
 }
@@ -1033,9 +1010,7 @@ bool SettingsSheet::apply_settings() {
     // Every field is checked before any is assigned: a failed apply changes nothing.
     const Reading reading = read_fields();
     if (!reading.error.isEmpty()) {
-        if (hooks_.show_error) {
-            hooks_.show_error("ERROR applying settings: " + reading.error);
-        }
+        Q_EMIT error_shown("ERROR applying settings: " + reading.error);
         return false;
     }
     for (const auto& [key, value] : reading.values) {
@@ -1044,17 +1019,11 @@ bool SettingsSheet::apply_settings() {
     servers_->applied();
     widgets::Theme::instance().set_mode(qs(config::get_string("APPEARANCE_MODE")));
     config::save_prefs();
-    if (hooks_.push_render_settings) {
-        hooks_.push_render_settings();
-    }
-    if (hooks_.applied) {
-        hooks_.applied();
-    }
-    if (hooks_.show_status) {
-        hooks_.show_status("Settings applied.");
-    }
+    Q_EMIT render_settings_changed();
+    Q_EMIT applied();
+    Q_EMIT status_shown("Settings applied.");
     apply_->setText("✓ Applied");
-    colour_button(apply_, widgets::pair("#137a13", "#1f6e1f"));
+    colour_button(apply_, widgets::colour(widgets::Role::PrimaryDeep));
     soft_close(QDialog::Accepted, kCloseAfterApplyMs);
     return true;
 }

@@ -40,27 +40,11 @@ class SettingsSheet : public widgets::Dialog {
     Q_OBJECT
 public:
     // What the sheet asks of the main window; every member may be left empty.
-    struct Hooks {
-        // Writes the render settings into the open project document (nothing without one).
-        std::function<void()> push_render_settings;
-        // The error line, the status line and the log of the window.
-        std::function<void(const QString&)> show_error;
-        std::function<void(const QString&)> show_status;
-        std::function<void(const std::string&)> log;
-        // The stored key changed or was tested: "ok", "error" or "" (look again).
-        std::function<void(const std::string&)> key_status;
-        // Apply succeeded: the window brings its own controls into line with the settings.
-        std::function<void()> applied;
-        // The description language changed: the rows offer that language's voices.
-        std::function<void()> language_changed;
-        // The window's live controls, which play music previews and write the volume; without
-        // them the sheet offers no preview.
-        LiveControls* music = nullptr;
-    };
-
     static constexpr int kCloseAfterApplyMs = 550;
 
-    SettingsSheet(QWidget* parent, Hooks hooks);
+    // `music`: the window's live controls, which play music previews and write the volume;
+    // without them the sheet offers no preview.
+    SettingsSheet(QWidget* parent, LiveControls* music = nullptr);
     ~SettingsSheet() override;
 
     // Checks every field; on the first bad one shows "ERROR applying settings: {message}" and
@@ -119,6 +103,18 @@ public:
     std::function<QString(QWidget* parent)> choose_music_file;
 
 Q_SIGNALS:
+    // The render settings changed: the window writes them into the open project document.
+    void render_settings_changed();
+    // For the window's error line, status line and log.
+    void error_shown(const QString& text);
+    void status_shown(const QString& text);
+    void logged(const std::string& line);
+    // The stored key changed or was tested: "ok", "error" or "" (look again).
+    void key_status_changed(const std::string& state);
+    // Apply succeeded: the window brings its own controls into line with the settings.
+    void applied();
+    // The description language changed: the rows offer that language's voices.
+    void language_changed();
     // MUSIC_TRACK or MUSIC_VOLUME changed: the window's music picker and preview button follow.
     void music_changed();
     // The sheet's preview started: any other music preview of the window stops.
@@ -161,7 +157,7 @@ private:
     void stop_audition();
     void release_audition(std::unique_ptr<platform::PlaybackHandle> handle);
 
-    Hooks hooks_;
+    LiveControls* live_ = nullptr;
     std::vector<std::pair<QString, QWidget*>> fields_;
     QLineEdit* key_entry_ = nullptr;
     QLabel* key_state_ = nullptr;

@@ -17,14 +17,15 @@ namespace tav::app {
 
 namespace {
 
+using widgets::colour;
 using widgets::ColourPair;
 using widgets::css;
-using widgets::pair;
+using widgets::Role;
 
 // The settings sheet's label beside its "Check for Updates" button.
-const ColourPair kHint = pair("gray38", "gray70");
-const ColourPair kGreen = pair("#127d12", "#1c861c");
-const ColourPair kError = pair("#b3261e", "#ff6666");
+const ColourPair kHint = colour(Role::Hint);
+const ColourPair kGreen = colour(Role::Primary);
+const ColourPair kError = colour(Role::Error);
 
 constexpr int kBarSteps = 1000;
 

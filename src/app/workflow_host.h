@@ -1,6 +1,7 @@
 // What the window shares with its workflows (import, export, projects, live controls): its parts
-// and the project identity it keeps. The window fills it once; the workflows read the identity at
-// the moment of use, never keeping a copy.
+// and the project identity it keeps. The window fills it once and checks that it left nothing out
+// (unwired); the workflows read the identity at the moment of use, never keeping a copy. Tests
+// fill only what the workflow under test uses.
 #pragma once
 
 #include <QWidget>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tav::review {
 class ReviewPanel;
@@ -63,6 +65,40 @@ struct WorkflowHost {
     std::function<void()> hide_outputs;
     // Opens the key dialog when no key is stored.
     std::function<void()> ask_for_key;
+
+    // The members left empty, by name.
+    std::vector<std::string> unwired() const {
+        std::vector<std::string> missing;
+        const auto need = [&missing](bool set, const char* name) {
+            if (!set) {
+                missing.emplace_back(name);
+            }
+        };
+        need(window != nullptr, "window");
+        need(model != nullptr, "model");
+        need(panel != nullptr, "panel");
+        need(jobs != nullptr, "jobs");
+        need(bool(input), "input");
+        need(bool(set_input), "set_input");
+        need(bool(output_dir), "output_dir");
+        need(bool(set_output_dir), "set_output_dir");
+        need(bool(review_path), "review_path");
+        need(bool(set_review_path), "set_review_path");
+        need(bool(project_dir), "project_dir");
+        need(bool(folder_missing), "folder_missing");
+        need(bool(check_folder), "check_folder");
+        need(bool(is_multi), "is_multi");
+        need(bool(stop_music_preview), "stop_music_preview");
+        need(bool(aspect_ratio), "aspect_ratio");
+        need(bool(export_mode), "export_mode");
+        need(bool(project_changed), "project_changed");
+        need(bool(show_project), "show_project");
+        need(bool(forget_project), "forget_project");
+        need(bool(sync_controls), "sync_controls");
+        need(bool(hide_outputs), "hide_outputs");
+        need(bool(ask_for_key), "ask_for_key");
+        return missing;
+    }
 };
 
 // Calls `fn` when it is set.

@@ -65,9 +65,9 @@ protected:
 
 TEST_F(ServerSettingsTest, TestSaysWhatFailedInWordsAndApplyRefusesWhatCannotWork) {
     std::vector<QString> errors;
-    SettingsSheet::Hooks hooks;
-    hooks.show_error = [&](const QString& e) { errors.push_back(e); };
-    SettingsSheet sheet(nullptr, hooks);
+    SettingsSheet sheet(nullptr);
+    QObject::connect(&sheet, &SettingsSheet::error_shown,
+                     [&](const QString& e) { errors.push_back(e); });
     ServerSettings* s = sheet.servers();
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->description_test()->isEnabled()) << "Gemini describes until chosen otherwise";

@@ -47,13 +47,15 @@ struct Sheet {
     std::unique_ptr<SettingsSheet> sheet;
 
     explicit Sheet(tav::app::LiveControls* music = nullptr) {
-        SettingsSheet::Hooks hooks;
-        hooks.music = music;
-        hooks.push_render_settings = [this] { ++pushes; };
-        hooks.show_error = [this](const QString& e) { errors.push_back(e); };
-        hooks.log = [this](const std::string& line) { log.push_back(line); };
-        hooks.key_status = [this](const std::string& s) { key_states.push_back(s); };
-        sheet = std::make_unique<SettingsSheet>(nullptr, std::move(hooks));
+        sheet = std::make_unique<SettingsSheet>(nullptr, music);
+        QObject::connect(sheet.get(), &SettingsSheet::render_settings_changed,
+                         [this] { ++pushes; });
+        QObject::connect(sheet.get(), &SettingsSheet::error_shown,
+                         [this](const QString& e) { errors.push_back(e); });
+        QObject::connect(sheet.get(), &SettingsSheet::logged,
+                         [this](const std::string& line) { log.push_back(line); });
+        QObject::connect(sheet.get(), &SettingsSheet::key_status_changed,
+                         [this](const std::string& s) { key_states.push_back(s); });
         sheet->show();
     }
     void set(const QString& label, const QString& text) {

@@ -12,6 +12,7 @@
 #include "app/widgets/colours.h"
 #include "app/widgets/message_box.h"
 #include "app/widgets/toggle.h"
+#include "app/workflow_host.h"
 #include "core/config.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
@@ -527,6 +528,19 @@ TEST_F(WindowTest, RedoBringsBackWhatAnUndoReplacedUntilANewChange) {
     panel->rows()[1]->reject_button()->click();
     EXPECT_FALSE(window->redo_action()->isEnabled());
     EXPECT_FALSE(window->model()->redo());
+}
+
+// The window checks that it wired every part it shares with its workflows: one left out would
+// make a workflow quietly do nothing.
+TEST(WorkflowHostTest, NamesEveryPartLeftUnwired) {
+    tav::app::WorkflowHost host;
+    const std::vector<std::string> all = host.unwired();
+    EXPECT_EQ(all.size(), 23u);
+    EXPECT_NE(std::find(all.begin(), all.end(), "ask_for_key"), all.end());
+    host.ask_for_key = [] {};
+    const std::vector<std::string> rest = host.unwired();
+    EXPECT_EQ(rest.size(), 22u);
+    EXPECT_EQ(std::find(rest.begin(), rest.end(), "ask_for_key"), rest.end());
 }
 
 // The Edit menu names the step Undo and Redo would take; the status line (what a screen reader

@@ -507,18 +507,19 @@ void CropEditor::build() {
 
     widgets::Theme::instance().follow(this, [this] {
         using widgets::css;
-        using widgets::pair;
-        canvas_->setStyleSheet("background: " + css(pair("#dddddd", "#2b2b2b")) + ";");
-        hint_->setStyleSheet("color: " + css(pair("gray38", "gray70")) + ";");
+        using widgets::colour;
+        using widgets::Role;
+        canvas_->setStyleSheet("background: " + css(colour(Role::Canvas)) + ";");
+        hint_->setStyleSheet("color: " + css(colour(Role::Hint)) + ";");
         const auto button_css = [](const widgets::ColourPair& bg) {
             return "QPushButton { background: " + css(bg) +
                    "; color: white; border-radius: 4px; padding: 4px; }"
                    " QPushButton:disabled { color: #bbbbbb; }";
         };
-        colour_->setStyleSheet(button_css(pair("#555555", "#444444")));
-        reset_->setStyleSheet(button_css(pair("#666666", "#555555")));
-        cancel_->setStyleSheet(button_css(pair("#666666", "#555555")));
-        done_button_->setStyleSheet(button_css(pair("#1a8a1a", "#2d8a2d")));
+        colour_->setStyleSheet(button_css(colour(Role::Neutral)));
+        reset_->setStyleSheet(button_css(colour(Role::Secondary)));
+        cancel_->setStyleSheet(button_css(colour(Role::Secondary)));
+        done_button_->setStyleSheet(button_css(colour(Role::Go)));
     });
 }
 

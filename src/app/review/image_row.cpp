@@ -4,6 +4,7 @@
 
 #include "app/review/panel.h"
 #include "app/widgets/colours.h"
+#include "app/widgets/label.h"
 #include "app/widgets/motion.h"
 #include "app/widgets/tooltip.h"
 #include "core/config.h"
@@ -35,8 +36,9 @@
 namespace tav::review {
 
 namespace fs = std::filesystem;
+using widgets::colour;
 using widgets::ColourPair;
-using widgets::pair;
+using widgets::Role;
 
 namespace {
 
@@ -80,39 +82,39 @@ constexpr int kSpinMs = 90;
 constexpr int kStatusDotsMs = 400;
 
 ColourPair secondary() {
-    return pair("gray35", "gray70");
+    return colour(Role::Hint);
 }
 ColourPair status_colour(const QString& key) {
     if (key == "ready") {
-        return pair("#127d12", "#3fbf3f");
+        return colour(Role::Success);
     }
     if (key == "err") {
-        return pair("#b3261e", "#ff6666");
+        return colour(Role::Error);
     }
     return secondary();
 }
 ColourPair zebra(bool even) {
-    return even ? pair("gray90", "gray18") : pair("gray87", "gray15");
+    return even ? colour(Role::RowEven) : colour(Role::RowOdd);
 }
 ColourPair accent() {
-    return pair("#3b8ed0", "#1f6aa5");
+    return colour(Role::Accent);
 }
 // The style paints buttons lighter than their colour in the light appearance: the chips take the
 // deeper blue there too, so that their white glyphs stay readable.
 ColourPair chip_blue() {
-    return pair("#1f6aa5", "#1f6aa5");
+    return colour(Role::AccentDeep);
 }
 ColourPair reject_grey() {
-    return pair("#666666", "#555555");
+    return colour(Role::Secondary);
 }
 ColourPair error_red() {
-    return pair("#b3261e", "#ff6666");
+    return colour(Role::Error);
 }
 ColourPair create_green() {
-    return pair("#1a8a1a", "#2d8a2d");
+    return colour(Role::Go);
 }
 ColourPair play_grey() {
-    return pair("#555555", "#444444");
+    return colour(Role::Neutral);
 }
 
 QString to_q(const std::string& text) {
@@ -140,19 +142,11 @@ void set_button_colour(QPushButton* button, const ColourPair& background) {
     }
     QPalette palette = button->palette();
     palette.setColor(QPalette::Button, widgets::resolve(background));
-    palette.setColor(QPalette::ButtonText, QColor("#ffffff"));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#e6e6e6"));
+    palette.setColor(QPalette::ButtonText,
+                     widgets::resolve(widgets::colour(widgets::Role::OnColour)));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText,
+                     widgets::resolve(widgets::colour(widgets::Role::OnColourOff)));
     button->setPalette(palette);
-}
-
-QLabel* small_label(const QString& text, int size, QWidget* parent, bool bold = false) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPointSize(size);
-    font.setBold(bold);
-    label->setFont(font);
-    return label;
 }
 
 QPushButton* button(const QString& text, int width, int height, QWidget* parent) {
@@ -299,8 +293,8 @@ void ImageRow::build() {
     thumb_->setFixedHeight(kThumbBox);
     thumb_->setCursor(Qt::PointingHandCursor);
     thumb_->installEventFilter(this);
-    position_label_ = small_label({}, 11, thumb_cell_);
-    badge_ = small_label({}, 11, thumb_cell_, true);
+    position_label_ = widgets::plain_label({}, 11, false, thumb_cell_);
+    badge_ = widgets::plain_label({}, 11, true, thumb_cell_);
     thumb_layout->addWidget(thumb_);
     auto* under = new QHBoxLayout();
     under->setContentsMargins(4, 0, 4, 0);
@@ -352,11 +346,11 @@ void ImageRow::build() {
 
     QFrame* chips = line_frame(controls_);
     auto* chips_layout = static_cast<QHBoxLayout*>(chips->layout());
-    chips_layout->addWidget(small_label("Text", 10, chips));
+    chips_layout->addWidget(widgets::plain_label("Text", 10, false, chips));
     text_chip_ = button(kGenGlyph, 30, 26, chips);
     chips_layout->addWidget(text_chip_);
     chips_layout->addStretch(1);
-    chips_layout->addWidget(small_label("Voice", 10, chips));
+    chips_layout->addWidget(widgets::plain_label("Voice", 10, false, chips));
     voice_chip_ = button(kGenGlyph, 30, 26, chips);
     chips_layout->addWidget(voice_chip_);
     play_ = button(QStringLiteral("▶"), 30, 26, chips);
@@ -378,7 +372,7 @@ void ImageRow::build() {
 
     QFrame* voice_line = line_frame(controls_);
     auto* voice_layout = static_cast<QHBoxLayout*>(voice_line->layout());
-    QLabel* read_by = small_label("Read by", 10, voice_line);
+    QLabel* read_by = widgets::plain_label("Read by", 10, false, voice_line);
     voice_layout->addWidget(read_by);
     voice_layout->addStretch(1);
     voice_picker_ = new VoicePicker(voice_line);
@@ -391,7 +385,7 @@ void ImageRow::build() {
     inner->addSpacing(8);
     fill_voices();
 
-    status_ = small_label({}, 10, controls_);
+    status_ = widgets::plain_label({}, 10, false, controls_);
     status_->setFixedSize(178, 14);
     inner->addWidget(status_);
     inner->addSpacing(2);
@@ -757,7 +751,7 @@ void ImageRow::reset_play_button() {
 
 void ImageRow::show_stop_button() {
     set_text(play_, QStringLiteral("⏹"));
-    set_button_colour(play_, pair("#cc3333"));
+    set_button_colour(play_, colour(Role::Danger));
     set_name(play_, "Stop narration of picture " + QString::number(position_ + 1));
 }
 
@@ -868,7 +862,7 @@ void ImageRow::refresh_badge() {
         text += QStringLiteral("  ⚠");
     }
     set_text(badge_, text);
-    set_text_colour(badge_, long_one ? pair("#a35f00") : secondary());
+    set_text_colour(badge_, long_one ? colour(Role::Warning) : secondary());
     // The glyphs in words: "♪" is a narration made, "~" an estimate, "⚠" a long one.
     const long long whole = imaging::round_half_even(seconds);
     QString words = take_current() ? QString("Narration %1 seconds").arg(whole)

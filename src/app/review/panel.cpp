@@ -4,6 +4,7 @@
 #include "app/review/key_filter.h"
 #include "app/review/thumb_jobs.h"
 #include "app/widgets/colours.h"
+#include "app/widgets/label.h"
 #include "core/config.h"
 #include "core/imaging/framing.h"
 #include "core/platform/platform.h"
@@ -28,8 +29,10 @@
 namespace tav::review {
 
 namespace fs = std::filesystem;
+using widgets::colour;
 using widgets::ColourPair;
-using widgets::pair;
+using widgets::plain_label;
+using widgets::Role;
 
 namespace {
 
@@ -59,10 +62,10 @@ std::vector<ThumbJob> thumb_jobs(const std::vector<app::EntryPtr>& entries,
 }
 
 ColourPair secondary() {
-    return pair("gray35", "gray70");
+    return colour(Role::Hint);
 }
 ColourPair accent() {
-    return pair("#3b8ed0", "#1f6aa5");
+    return colour(Role::Accent);
 }
 
 QString plural(long long n, const QString& word) {
@@ -80,16 +83,6 @@ void paint_text(QWidget* widget, const ColourPair& colour) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, widgets::resolve(colour));
     widget->setPalette(palette);
-}
-
-QLabel* plain_label(const QString& text, int size, bool bold, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPointSize(size);
-    font.setBold(bold);
-    label->setFont(font);
-    return label;
 }
 
 } // namespace
@@ -254,19 +247,19 @@ void ReviewPanel::build_widgets() {
 
     widgets::Theme::instance().follow(this, [this, generate_selected, delete_button, deselect] {
         paint_text(hint_label_, secondary());
-        paint_button(generate_all_, accent(), pair("#ffffff"));
-        paint_button(generate_selected, accent(), pair("#ffffff"));
-        paint_button(delete_button, pair("#b3261e", "#ff6666"), pair("#ffffff"));
-        paint_button(deselect, pair("#666666", "#555555"), pair("#ffffff"));
-        paint_button(add_more_, pair("#3a7a3a", "#2d6e2d"), pair("#ffffff"));
+        paint_button(generate_all_, accent(), colour(Role::OnColour));
+        paint_button(generate_selected, accent(), colour(Role::OnColour));
+        paint_button(delete_button, colour(Role::Error), colour(Role::OnColour));
+        paint_button(deselect, colour(Role::Secondary), colour(Role::OnColour));
+        paint_button(add_more_, colour(Role::Add), colour(Role::OnColour));
         QPalette palette = cover_->palette();
         const QColor list_colour = scroll_->viewport()->palette().color(QPalette::Window);
         palette.setColor(QPalette::Window, list_colour.alpha() == 255
                                                ? list_colour
-                                               : widgets::resolve(pair("gray92", "gray14")));
+                                               : widgets::resolve(colour(Role::ListBackground)));
         cover_->setPalette(palette);
         if (empty_button_ != nullptr) {
-            paint_button(empty_button_, pair("gray85", "gray22"), pair("gray25", "gray80"));
+            paint_button(empty_button_, colour(Role::EmptyButton), colour(Role::EmptyButtonText));
         }
     });
 }
@@ -469,7 +462,7 @@ void ReviewPanel::show_empty_button() {
     QFont font = button->font();
     font.setPointSize(15);
     button->setFont(font);
-    paint_button(button, pair("gray85", "gray22"), pair("gray25", "gray80"));
+    paint_button(button, colour(Role::EmptyButton), colour(Role::EmptyButtonText));
     button->setEnabled(add_more_->isEnabled());
     connect(button, &QPushButton::clicked, this, &ReviewPanel::add_images_requested);
     holder_layout->addWidget(button);

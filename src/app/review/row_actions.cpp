@@ -7,6 +7,7 @@
 #include "app/review/image_row.h"
 #include "app/review/panel.h"
 #include "app/widgets/colours.h"
+#include "app/widgets/label.h"
 #include "core/config.h"
 #include "core/pipeline/describe.h"
 #include "core/pipeline/segment.h"
@@ -42,16 +43,6 @@ QPointer<GuidanceDialog> shown_dialog;
 
 void console(const std::string& what, const QString& error) {
     std::cout << "Tavelorin: " << what << " failed: " << error.toStdString() << std::endl;
-}
-
-QLabel* label(const QString& text, int size, bool bold, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    QFont font = l->font();
-    font.setPointSize(size);
-    font.setBold(bold);
-    l->setFont(font);
-    return l;
 }
 
 // A file name made of the voice's and model's letters and digits only: both may come from a
@@ -95,13 +86,15 @@ GuidanceDialog::GuidanceDialog(QWidget* window, OnConfirm on_confirm)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(0);
-    QLabel* title = label("Optional guidance for re-describing this image:", 13, true, this);
+    QLabel* title =
+        widgets::plain_label("Optional guidance for re-describing this image:", 13, true, this);
     layout->addWidget(title);
     layout->addSpacing(2);
-    QLabel* hint = label("e.g. \"focus on the headline text\", \"read the values in the chart\",\n"
-                         "\"ignore the people in the background\". Leave blank to just "
-                         "regenerate.",
-                         11, false, this);
+    QLabel* hint = widgets::plain_label(
+        "e.g. \"focus on the headline text\", \"read the values in the chart\",\n"
+        "\"ignore the people in the background\". Leave blank to just "
+        "regenerate.",
+        11, false, this);
     hint->setAlignment(Qt::AlignLeft);
     layout->addWidget(hint);
     layout->addSpacing(8);
@@ -116,8 +109,9 @@ GuidanceDialog::GuidanceDialog(QWidget* window, OnConfirm on_confirm)
     title->setBuddy(box_);
     layout->addWidget(box_);
     layout->addSpacing(4);
-    QLabel* note = label("The image, the current description, and your guidance are sent together.",
-                         10, false, this);
+    QLabel* note = widgets::plain_label(
+        "The image, the current description, and your guidance are sent together.", 10, false,
+        this);
     layout->addWidget(note);
     layout->addSpacing(14);
     auto* buttons = new QHBoxLayout;
@@ -134,16 +128,17 @@ GuidanceDialog::GuidanceDialog(QWidget* window, OnConfirm on_confirm)
     connect(cancel_, &QPushButton::clicked, this, [this] { soft_close(QDialog::Rejected, 0); });
     connect(regenerate_, &QPushButton::clicked, this, &GuidanceDialog::confirm);
     widgets::Theme::instance().follow(this, [this, hint, note] {
-        const QString grey = "color: " + widgets::css(widgets::pair("gray35", "gray70")) + ";";
+        const QString grey = "color: " + widgets::css(widgets::colour(widgets::Role::Hint)) + ";";
         hint->setStyleSheet(grey);
         note->setStyleSheet(grey);
         const auto paint = [](QPushButton* b, const widgets::ColourPair& c) {
             b->setStyleSheet("QPushButton { background: " + widgets::css(c) +
                              "; color: white; border-radius: 6px; padding: 4px; }"
-                             " QPushButton:focus { border: 2px solid #5aa6e0; }");
+                             " QPushButton:focus { border: 2px solid " +
+                             widgets::css(widgets::colour(widgets::Role::FocusRing)) + "; }");
         };
-        paint(cancel_, widgets::pair("#666666", "#555555"));
-        paint(regenerate_, widgets::pair("#1a8a1a", "#2d8a2d"));
+        paint(cancel_, widgets::colour(widgets::Role::Secondary));
+        paint(regenerate_, widgets::colour(widgets::Role::Go));
     });
     setFixedSize(sizeHint());
 }

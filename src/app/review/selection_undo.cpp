@@ -137,7 +137,7 @@ void ReviewPanel::update_drop_indicator(int y_global) {
         drop_bar_->setAutoFillBackground(true);
         drop_bar_->setAccessibleName("Drop position");
         QPalette palette = drop_bar_->palette();
-        palette.setColor(QPalette::Window, widgets::resolve(widgets::pair("#1a8a1a", "#3fbf3f")));
+        palette.setColor(QPalette::Window, widgets::resolve(widgets::colour(widgets::Role::Drop)));
         drop_bar_->setPalette(palette);
     }
     const QWidget* box = rows_.front()->description();

@@ -109,6 +109,109 @@ ColourPair pair(const QString& both) {
     return pair(both, both);
 }
 
+ColourPair colour(Role role) {
+    switch (role) {
+    case Role::Text:
+        return pair("gray10", "gray90");
+    case Role::Hint:
+        return pair("gray35", "gray70");
+    case Role::Error:
+        return pair("#b3261e", "#ff6666");
+    case Role::Success:
+        return pair("#127d12", "#3fbf3f");
+    case Role::Warning:
+        return pair("#a35f00");
+    case Role::OnColour:
+        return pair("#ffffff");
+    case Role::OnColourOff:
+        return pair("#e6e6e6");
+    case Role::Accent:
+        return pair("#3b8ed0", "#1f6aa5");
+    case Role::AccentDeep:
+        return pair("#1f6aa5");
+    case Role::AccentHover:
+        return pair("#144870");
+    case Role::Focus:
+        return pair("#1f6aa5", "#5aa6e0");
+    case Role::FocusRing:
+        return pair("#5aa6e0");
+    case Role::Primary:
+        return pair("#127d12", "#1c861c");
+    case Role::PrimaryDeep:
+        return pair("#0d660d", "#157015");
+    case Role::PrimaryHover:
+        return pair("#0b5f0b", "#136513");
+    case Role::Go:
+        return pair("#1a8a1a", "#2d8a2d");
+    case Role::Drop:
+        return pair("#1a8a1a", "#3fbf3f");
+    case Role::Add:
+        return pair("#3a7a3a", "#2d6e2d");
+    case Role::Secondary:
+        return pair("#666666", "#555555");
+    case Role::SecondaryHover:
+    case Role::Neutral:
+        return pair("#555555", "#444444");
+    case Role::NeutralHover:
+        return pair("#444444", "#333333");
+    case Role::Danger:
+        return pair("#cc3333");
+    case Role::DangerHover:
+        return pair("#aa2222");
+    case Role::Unknown:
+        return pair("#888888", "#666666");
+    case Role::Disabled:
+        return pair("#a7abb0", "#3f4247");
+    case Role::RowEven:
+        return pair("gray90", "gray18");
+    case Role::RowOdd:
+        return pair("gray87", "gray15");
+    case Role::ListBackground:
+        return pair("gray92", "gray14");
+    case Role::EmptyButton:
+        return pair("gray85", "gray22");
+    case Role::EmptyButtonText:
+        return pair("gray25", "gray80");
+    case Role::Canvas:
+        return pair("#dddddd", "#2b2b2b");
+    case Role::WarningBanner:
+        return pair("#8a5e00", "#7a5400");
+    case Role::InfoBanner:
+        return pair("#cfe0f2", "#16324d");
+    case Role::InfoBannerText:
+        return pair("#143a5c", "#cfe3f5");
+    case Role::Box:
+        return pair("#d4d8dd", "#202227");
+    case Role::CheckBorder:
+        return pair("#6f747b", "#8a8f97");
+    case Role::CheckBase:
+        return pair("#ffffff", "#3a3d42");
+    case Role::ToggleTrack:
+        return pair("#c2c7cd", "#15171b");
+    case Role::TogglePill:
+        return pair("#ffffff", "#50535d");
+    case Role::TogglePillOff:
+        return pair("#d7dade", "#33363d");
+    case Role::TogglePillText:
+        return pair("#1b1d22", "#ffffff");
+    case Role::ToggleText:
+        return pair("#5b6066", "#9aa0a8");
+    case Role::ToggleTextOff:
+        return pair("#656a70", "#8a8f97");
+    }
+    Q_UNREACHABLE();
+    return {};
+}
+
+QString button_css(const ColourPair& background, const ColourPair& hover) {
+    return QString("QPushButton { background: %1; color: %2; border: none; border-radius: 6px;"
+                   " padding: 0 8px; } QPushButton:hover { background: %3; }"
+                   " QPushButton:disabled { background: %4; color: rgba(255,255,255,150); }"
+                   " QPushButton:focus { border: 2px solid %5; }")
+        .arg(css(background), css(colour(Role::OnColour)), css(hover), css(colour(Role::Disabled)),
+             css(colour(Role::FocusRing)));
+}
+
 QColor resolve(const ColourPair& pair) {
     return Theme::instance().dark() ? pair.dark : pair.light;
 }

@@ -26,6 +26,62 @@ QColor named_colour(const QString& name);
 ColourPair pair(const QString& light, const QString& dark);
 ColourPair pair(const QString& both);
 
+// What a colour is for. Every colour the window paints comes from the one table behind
+// colour(), so contrast is tuned in one place.
+enum class Role {
+    Text,        // ordinary text of the status line
+    Hint,        // secondary text: hints, notes, estimates
+    Error,       // error text; the Rejected and Delete buttons
+    Success,     // "Ready", a check that passed
+    Warning,     // a narration longer than advised
+    OnColour,    // text on a coloured button
+    OnColourOff, // that text while the button is disabled
+    Accent,      // the selection, the Generate buttons
+    AccentDeep,  // the rows' Text and Voice chips, blue buttons
+    AccentHover,
+    Focus,       // the focus ring of a segmented toggle
+    FocusRing,   // the focus ring of a coloured button
+    Primary,     // Create Videos, Apply, a key that works
+    PrimaryDeep, // "In…", a setting just applied
+    PrimaryHover,
+    Go,        // a row's Create and Play, the editors' Done and Regenerate
+    Drop,      // the drop indicator, a handle being dragged
+    Add,       // "Add more images"
+    Secondary, // Reject, Deselect, Cancel, Dismiss
+    SecondaryHover,
+    Neutral, // New, Open, Save As, Settings; a row's Play at rest
+    NeutralHover,
+    Danger, // Stop, error details, no key
+    DangerHover,
+    Unknown,  // the API light before the key is known
+    Disabled, // a coloured button that is disabled
+    RowEven,
+    RowOdd,
+    ListBackground,
+    EmptyButton,
+    EmptyButtonText,
+    Canvas, // behind the framing editor's picture
+    WarningBanner,
+    InfoBanner,
+    InfoBannerText,
+    Box, // the dissolve check boxes' frame
+    CheckBorder,
+    CheckBase,
+    ToggleTrack,
+    TogglePill,
+    TogglePillOff,
+    TogglePillText,
+    ToggleText,
+    ToggleTextOff,
+};
+
+// The pair for a role.
+ColourPair colour(Role role);
+
+// The style sheet of a coloured button: white text on `background`, `hover` under the pointer,
+// the Disabled colour while disabled, and the focus ring.
+QString button_css(const ColourPair& background, const ColourPair& hover);
+
 // The pair's colour for the current appearance.
 QColor resolve(const ColourPair& pair);
 

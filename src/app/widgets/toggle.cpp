@@ -16,13 +16,13 @@ namespace tav::widgets {
 
 namespace {
 
-const ColourPair kTrack = pair("#c2c7cd", "#15171b");
-const ColourPair kPill = pair("#ffffff", "#50535d");
-const ColourPair kPillDisabled = pair("#d7dade", "#33363d");
-const ColourPair kPillText = pair("#1b1d22", "#ffffff");
-const ColourPair kOffText = pair("#5b6066", "#9aa0a8");
-const ColourPair kDisabledText = pair("#656a70", "#8a8f97");
-const ColourPair kFocusRing = pair("#1f6aa5", "#5aa6e0");
+const ColourPair kTrack = colour(Role::ToggleTrack);
+const ColourPair kPill = colour(Role::TogglePill);
+const ColourPair kPillDisabled = colour(Role::TogglePillOff);
+const ColourPair kPillText = colour(Role::TogglePillText);
+const ColourPair kOffText = colour(Role::ToggleText);
+const ColourPair kDisabledText = colour(Role::ToggleTextOff);
+const ColourPair kFocusRing = colour(Role::Focus);
 
 // Screen readers see each option as a radio button that says whether it is chosen; their press
 // acts as a click on it, so a disabled toggle ignores it the same way.
