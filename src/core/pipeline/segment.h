@@ -76,6 +76,10 @@ struct SegmentResult {
 Json make_narration_take(const std::string& text, const std::filesystem::path& folder, long long id,
                          const project::SpeechSettings& used);
 
+// The engine, voice, model and rate a picture's narration is wanted in: the spec's, with the
+// picture's own voice for that engine.
+project::SpeechSettings wanted_speech(const Json& entry, const SegmentSpec& spec);
+
 // The framed still's path for a picture at `spec.position`.
 std::filesystem::path still_path(const SegmentSpec& spec);
 
