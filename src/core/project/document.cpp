@@ -672,9 +672,10 @@ bool adopt_narration_take(Json& entry, const Json& take) {
     for (const std::string& key : narration_take_keys()) {
         if (take.contains(key)) {
             entry[key] = take[key];
-        } else {
-            entry.erase(key);
         }
+    }
+    if (!take.contains("audio_fallback")) {
+        entry.erase("audio_fallback"); // a take that stands in for nothing
     }
     return entry != before;
 }

@@ -169,8 +169,8 @@ SpeechSettings entry_speech(const Json& doc, const Json& entry);
 // engine failed: why it failed ("Gemini speech failed: …").
 const std::vector<std::string>& narration_take_keys();
 
-// Makes `take` the entry's narration: every take member it holds is copied, every other one
-// removed, so that no member of an older take stays behind. True when the entry changed.
+// Makes `take` the entry's narration: every take member it holds is copied, and a take without
+// audio_fallback leaves none of an older take's behind. True when the entry changed.
 bool adopt_narration_take(Json& entry, const Json& take);
 
 // Records a finished take in the entry: audio_path, audio_text, audio_engine, audio_voice,
