@@ -323,6 +323,9 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     // have no room for is refused before anything is spent on it.
     remove_abandoned_partials(video_dir);
     remove_abandoned_partials(tts_dir);
+    if (output_dir != video_dir) {
+        remove_abandoned_partials(output_dir);
+    }
     {
         const bool sequence = mode == "sequence";
         const bool transitions_on = transition == "ftb" || transition == "cross";

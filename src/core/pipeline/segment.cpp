@@ -179,7 +179,9 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
                 throw;
             }
             narration = spec.narration_dir / project::narration_file_name(id);
-            entry["tts_ms"] = done["tts_ms"];
+            // The driver's copy knows what read the picture, so that the log's cost counts only
+            // what the paid service spoke.
+            project::adopt_narration_take(entry, done);
         }
         auto tts = entry.find("tts_ms");
         done["tts_ms"] = tts != entry.end() ? *tts : Json(nullptr);

@@ -90,9 +90,10 @@ std::shared_future<void> prepare_still(const Json& entry, const SegmentSpec& spe
                                        std::shared_future<void> after = {});
 
 // Renders one picture: a picture-only transport-stream piece, or a finished MP4 made in one
-// encode with its sound, music, captions and loudness. Records `tts_ms` and `segment_ms` in `entry`
-// (the driver's own copy) and reports through `callbacks` (messages and per-picture events). Throws
-// on any failure.
+// encode with its sound, music, captions and loudness. Records a new take, `tts_ms` and
+// `segment_ms` in `entry` (the driver's own copy) and reports through `callbacks` (messages and
+// per-picture events). Throws on any failure; a disk without room throws OutOfSpace, and the
+// system voice never stands in for a take that failed for lack of room.
 SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbacks& callbacks);
 
 } // namespace tav::pipeline

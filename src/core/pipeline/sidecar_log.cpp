@@ -67,6 +67,11 @@ double estimate_api_cost_usd(const Json& project) {
         if (!entry.is_object()) {
             continue;
         }
+        // A take the system voice made (in place of Gemini, after it failed) costs nothing.
+        auto engine = entry.find("audio_engine");
+        if (engine != entry.end() && engine->is_string() && *engine != "gemini") {
+            continue;
+        }
         auto it = entry.find("tts_ms");
         if (it != entry.end() && it->is_number()) {
             speech_ms += it->get<double>();

@@ -17,6 +17,7 @@ using Clock = std::chrono::system_clock;
 std::string local_iso_time(Clock::time_point when);
 
 // Rough API cost in US dollars: Gemini speech at 0.001 per second, descriptions at 0.0015 each.
+// Takes another engine made (the system voice standing in for Gemini) are not counted.
 double estimate_api_cost_usd(const nlohmann::ordered_json& project);
 
 // The log object for the project as changed by the run, its outputs and its start and end. The

@@ -1030,6 +1030,11 @@ TEST_F(ProcessAllTest, AFallbackIsSaidAtTheEndAndWrittenInTheLog) {
               0u);
     // The project's chosen voice is not rewritten: only the take says what read it.
     EXPECT_EQ(project::read_project(doc)["tts_engine"], "gemini");
+    // Only what Gemini spoke is counted as paid for.
+    const auto gemini_take = rec.events_of("voice", "done").at(1).info;
+    ASSERT_EQ(gemini_take["audio_engine"], "gemini");
+    EXPECT_NEAR(log["estimated_api_cost_usd"].get<double>(),
+                gemini_take["tts_ms"].get<double>() / 1000.0 * 0.001 + 2 * 0.0015, 0.00006);
 
     // A run where Gemini speaks writes no fallbacks.
     Recorder clean;
