@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/pipeline/captions.h"
 #include "core/pipeline/compose.h"
+#include "core/pipeline/takes.h"
 #include "core/pipeline/web_page.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
@@ -346,24 +347,31 @@ void Exporter::start_compose(const std::string& mode, const std::string& on_conf
     jobs->run([this, post, jobs, panel, options, review, project_dir, only_id] {
         const auto persist = [this, post] { post([this] { persist_after_compose(); }); };
         std::vector<fs::path> made;
+        pipeline::FallbackReport fallbacks;
         try {
-            made = pipeline::compose(
-                *review, *project_dir, options,
-                jobs->callbacks([post, panel](long long id, const std::string& phase,
-                                              const std::string& state, const Json& info) {
-                    post([panel, id, phase, state, info] {
-                        panel->on_image_progress(id, phase, state, info);
-                    });
-                }));
+            made =
+                pipeline::compose(*review, *project_dir, options,
+                                  jobs->callbacks([post, panel, &fallbacks](
+                                                      long long id, const std::string& phase,
+                                                      const std::string& state, const Json& info) {
+                                      fallbacks.observe(id, phase, state, info);
+                                      post([panel, id, phase, state, info] {
+                                          panel->on_image_progress(id, phase, state, info);
+                                      });
+                                  }));
         } catch (...) {
             persist();
             throw;
         }
         if (!made.empty()) {
+            // A narration another voice had to read is said with the result, never left out.
+            const std::string read_by = fallbacks.summary();
             jobs->set_completion_message(
-                only_id
-                    ? QString("Created 1 video")
-                    : QString("Done — %1 video%2 saved").arg(made.size()).arg(plural(made.size())));
+                (only_id ? QString("Created 1 video")
+                         : QString("Done — %1 video%2 saved")
+                               .arg(made.size())
+                               .arg(plural(made.size()))) +
+                (read_by.empty() ? QString() : ". " + QString::fromStdString(read_by)));
             post([this, made] { show_output_files(made); });
         }
         persist();

@@ -56,8 +56,9 @@ Commands:
       voice and model into the preferences.
       --no-web-page leaves out the web page otherwise written beside the videos
       ({name}.html: the videos with captions and a transcript; setting
-      WRITE_WEB_PAGE). Saves the narration takes into the project so that a
-      second run reuses them. Prints the paths of the videos made.
+      WRITE_WEB_PAGE). Saves each narration take into the project as soon as it
+      is made, so that the next run, also after a kill, reuses it. Prints the
+      paths of the videos made.
   process INPUT... --project-dir DIR [--ratio R] [--sequence] [--language CODE]
           [--detail D] [--rate PERCENT] [--web-page|--no-web-page]
       import, describe and compose in one go.

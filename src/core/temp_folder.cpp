@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -55,12 +56,14 @@ std::string owner_tag() {
     return "-p" + std::to_string(pid) + "s" + std::to_string(process_start(pid).value_or(0));
 }
 
-bool owner_runs(const std::string& pid, const std::string& start) {
+// Whether the process named in an owner tag's two numbers has gone: its id is free, or now
+// names a process that started at another time.
+bool owner_gone(const std::string& pid_text, const std::string& start_text) {
     try {
-        const auto running = process_start(std::stoll(pid));
-        return running && *running == std::stoull(start);
+        const auto running = process_start(std::stoll(pid_text));
+        return !running || *running != std::stoull(start_text);
     } catch (const std::exception&) {
-        return true; // not a name we made: leave it
+        return false; // not a name we made: leave it
     }
 }
 
@@ -153,8 +156,8 @@ std::size_t remove_abandoned_temp_folders(const std::filesystem::path& root) {
             info.st_uid != ::getuid()) {
             continue; // only our own folders, never through a link
         }
-        if (owner_runs(match[1].str(), match[2].str())) {
-            continue;
+        if (!owner_gone(match[1].str(), match[2].str())) {
+            continue; // its owner still runs
         }
         std::error_code gone;
         std::filesystem::remove_all(item.path(), gone);
@@ -240,7 +243,7 @@ std::size_t remove_abandoned_partial_files() {
         const std::string owner = record.path().filename().string();
         std::smatch match;
         if (!std::regex_match(owner, match, record_name) ||
-            owner_runs(match[1].str(), match[2].str())) {
+            !owner_gone(match[1].str(), match[2].str())) {
             continue;
         }
         std::ifstream in(record.path(), std::ios::binary);
@@ -258,6 +261,40 @@ std::size_t remove_abandoned_partial_files() {
         }
         in.close();
         remove_own_file(record.path());
+    }
+    return removed;
+}
+
+std::filesystem::path partial_path(const std::filesystem::path& target) {
+    std::random_device rd;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+    return target.parent_path() / ("." + target.stem().string() + ".partial" + owner_tag() + "-" +
+                                   suffix + target.extension().string());
+}
+
+std::size_t remove_abandoned_partials(const std::filesystem::path& folder) {
+    static const std::regex ours(R"(^\..+\.partial-p(\d+)s(\d+)-[0-9a-f]{8}(\..*)?$)");
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = item.path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(name, match, ours)) {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(item.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::getuid()) {
+            continue; // only our own files, never through a link
+        }
+        if (!owner_gone(match[1].str(), match[2].str())) {
+            continue;
+        }
+        std::error_code gone;
+        if (std::filesystem::remove(item.path(), gone) && !gone) {
+            ++removed;
+        }
     }
     return removed;
 }

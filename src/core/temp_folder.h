@@ -62,4 +62,15 @@ void remove_partial_files_before_exit();
 // through a link. Returns how many were removed; never throws.
 std::size_t remove_abandoned_partial_files();
 
+// The hidden name a file is made under beside `target` until it is complete:
+// ".{stem}.partial-p{pid}s{start}-{8 hex digits}{ext}". The owner in the name lets a later run
+// tell the leftover of a killed writer from a file still being written.
+std::filesystem::path partial_path(const std::filesystem::path& target);
+
+// Removes from `folder` (not below it) the hidden partial files of the name above, and files
+// named after one (a writer's own temporary beside its partial), whose owner no longer runs.
+// Files of running programs, of other users and of other names are left alone. Returns how many
+// were removed; never throws.
+std::size_t remove_abandoned_partials(const std::filesystem::path& folder);
+
 } // namespace tav

@@ -183,5 +183,52 @@ TEST(PartialFile, TheNextStartRemovesOnlyWhatADeadOwnerLeft) {
     EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
 }
 
+// A video or narration being written sits under a hidden name that names its writer; one whose
+// writer was killed is removed by the next render into that folder, and only such a one.
+TEST(PartialFiles, TheNextRenderRemovesPartialOutputsWhoseWriterIsGone) {
+    test::TempDir dir;
+    const fs::path mine = partial_path(dir / "beach_described.mp4");
+    const std::string name = mine.filename().string();
+    const std::string owner = "-p" + std::to_string(::getpid()) + "s";
+    ASSERT_EQ(name.rfind(".beach_described.partial" + owner, 0), 0u) << name;
+    ASSERT_TRUE(name.ends_with(".mp4")) << name;
+    EXPECT_NE(partial_path(dir / "beach_described.mp4"), mine) << "each call a fresh name";
+
+    const long long dead = dead_process_id();
+    const std::string gone = "-p" + std::to_string(dead) + "s12345-";
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {".beach_described.partial" + gone + "0123abcd.mp4", true},
+        {".in_sequence.partial" + gone + "89abcdef.mp4", true},
+        {".tts_img0007.partial" + gone + "0123abcd.wav", true},
+        // A writer's own temporary beside the partial it writes.
+        {".tts_img0007.partial" + gone + "0123abcd.wav.part-99-0", true},
+        {name, false},                                              // its writer runs
+        {".beach_described.partial-01234567.mp4", false},           // no writer in the name
+        {"beach_described.partial" + gone + "0123abcd.mp4", false}, // not hidden
+        {".beach_described.partial" + gone + "0123ABCD.mp4", false},
+        {"beach_described.mp4", false},
+    };
+    for (const auto& c : cases) {
+        test::write_text(dir / c.name, "half a video");
+    }
+    fs::create_directory(dir / ("." + std::string("folder.partial") + gone + "0123abcd"));
+    fs::create_symlink(dir / "beach_described.mp4",
+                       dir / (".link.partial" + gone + "0123abcd.mp4"));
+    fs::create_directories(dir / "sub");
+    test::write_text(dir / "sub" / (".deep.partial" + gone + "0123abcd.mp4"), "x");
+
+    EXPECT_EQ(remove_abandoned_partials(dir.path()), 4u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / (".folder.partial" + gone + "0123abcd")));
+    EXPECT_TRUE(fs::is_symlink(dir / (".link.partial" + gone + "0123abcd.mp4")));
+    EXPECT_TRUE(fs::exists(dir / "sub" / (".deep.partial" + gone + "0123abcd.mp4")));
+    EXPECT_EQ(remove_abandoned_partials(dir / "no-such-folder"), 0u);
+}
+
 } // namespace
 } // namespace tav

@@ -1043,18 +1043,16 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
         }
     } else if (phase == "voice" && state == "done") {
         voice_working_.erase(image_id);
-        if (entry != nullptr && has_info) {
-            // Every member of a take travels together, its digest included, so that a take made
-            // here can be reused by the next render.
-            for (const std::string& key : project::narration_take_keys()) {
-                if (info.contains(key)) {
-                    (*entry)[key] = info[key];
-                }
-            }
+        // Every member of a take travels together, its digest included, so that a take made
+        // here can be reused by the next render; a new take is on disk at once, so that a render
+        // that is killed or fails after it resumes from it instead of paying for it again.
+        if (entry != nullptr && has_info && project::adopt_narration_take(*entry, info)) {
+            save_takes_soon();
         }
         if (row != nullptr) {
             row->set_voice_state("done");
             row->refresh_badge();
+            row->show_resting_status();
         }
     } else if (phase == "voice" && state == "error") {
         voice_working_.erase(image_id);
@@ -1399,6 +1397,20 @@ void ReviewPanel::to_disk(const std::optional<fs::path>& path) {
             callbacks_.on_save_recovered();
         }
     }
+}
+
+void ReviewPanel::save_takes_soon() {
+    if (!review_path_ || takes_save_pending_) {
+        return;
+    }
+    // Takes that arrive together are written together, once the events queued now are handled.
+    takes_save_pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        takes_save_pending_ = false;
+        if (review_path_) {
+            write_at_once();
+        }
+    });
 }
 
 void ReviewPanel::save_now(const std::optional<fs::path>& path) {

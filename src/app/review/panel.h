@@ -170,6 +170,9 @@ public:
     // Flushes, writes and clears the dirty flag. Failures throw.
     void save_now(const std::optional<std::filesystem::path>& path = std::nullopt);
     void schedule_autosave();
+    // Writes the document as soon as the events queued now are handled: new narration takes go
+    // to disk while a render still runs.
+    void save_takes_soon();
     void cancel_autosave();
     void suspend_autosave(bool on);
     bool dirty() const { return dirty_; }
@@ -364,6 +367,7 @@ private:
     bool identify_with_text_ = true;
     bool busy_ = false;
     bool dirty_ = false;
+    bool takes_save_pending_ = false;
     bool save_failing_ = false;
     bool autosave_suspended_ = false;
     bool importing_ = false;

@@ -324,11 +324,7 @@ void ImageRow::take_arrived(const Json& take, const QString& error) {
         console("audio generation", error);
         return;
     }
-    for (const std::string& key : project::narration_take_keys()) {
-        if (take.contains(key)) {
-            entry()[key] = take[key];
-        }
-    }
+    project::adopt_narration_take(entry(), take);
     set_status("Ready", false, 2500, "ready");
     refresh_audio_controls();
     refresh_badge();

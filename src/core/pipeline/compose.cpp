@@ -2,6 +2,7 @@
 #include "core/temp_folder.h"
 
 #include "core/config.h"
+#include "core/disk_space.h"
 #include "core/imaging/framing.h"
 #include "core/language.h"
 #include "core/media/encode.h"
@@ -9,8 +10,10 @@
 #include "core/media/music.h"
 #include "core/pipeline/analyze.h"
 #include "core/pipeline/captions.h"
+#include "core/pipeline/render_space.h"
 #include "core/pipeline/segment.h"
 #include "core/pipeline/sidecar_log.h"
+#include "core/pipeline/takes.h"
 #include "core/pipeline/web_page.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
@@ -152,8 +155,16 @@ Json read_sanitized_project(const fs::path& project_path, const Callbacks& cb) {
 }
 
 std::vector<fs::path> compose(const fs::path& project_path, const fs::path& output_dir,
-                              const ComposeOptions& options, const Callbacks& cb) {
+                              const ComposeOptions& options, const Callbacks& callbacks) {
     const auto start = Clock::now();
+    // The pictures another voice read go into the log as well as to the caller.
+    FallbackReport fallbacks;
+    Callbacks cb = callbacks;
+    cb.image_progress = [&fallbacks, &callbacks](long long id, const std::string& phase,
+                                                 const std::string& state, const Json& info) {
+        fallbacks.observe(id, phase, state, info);
+        callbacks.image(id, phase, state, info);
+    };
     Json project = read_sanitized_project(project_path, cb);
 
     std::string mode =
@@ -301,6 +312,63 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     common.randomize_blank = blank_random;
     common.captions = captions;
     common.captions_language = caption_language_tag(project);
+
+    // What killed renders left half-written in these folders goes first; then a render the disks
+    // have no room for is refused before anything is spent on it.
+    remove_abandoned_partials(video_dir);
+    remove_abandoned_partials(tts_dir);
+    if (output_dir != video_dir) {
+        remove_abandoned_partials(output_dir);
+    }
+    {
+        const bool sequence = mode == "sequence";
+        const bool transitions_on = transition == "ftb" || transition == "cross";
+        RenderShape shape;
+        shape.width = out_w;
+        shape.height = out_h;
+        shape.sequence = sequence;
+        shape.fades = !sequence && (open_dissolve || close_dissolve);
+        shape.extra_sound_pass = !music_track.empty() || loudness;
+        if (sequence && transitions_on && usable.size() >= 2) {
+            shape.transition_seconds = static_cast<double>(usable.size() - 1) *
+                                       static_cast<double>(media::transition_ms(transition_ms)) /
+                                       1000.0;
+        }
+        shape.working_rate = static_cast<int>(config::get_int("TTS_SAMPLE_RATE"));
+        shape.narration_rate = shape.working_rate;
+        shape.audio_bitrate = bitrate_bits(config::get_string("AAC_BITRATE"));
+        std::vector<PlannedPicture> planned;
+        for (std::size_t k = 0; k < usable.size(); ++k) {
+            const Json& entry = images[usable[k]];
+            const bool first = k == 0 || !sequence;
+            const bool last = k + 1 == usable.size() || !sequence;
+            double ms =
+                (first && open_dissolve ? open_ms : 0) + (last && close_dissolve ? close_ms : 0);
+            PlannedPicture picture;
+            const std::string text = project::clean_description(
+                project::strip_text(string_or(entry, "description", "")));
+            if (text.empty()) {
+                ms += static_cast<double>(blank_ms) +
+                      (blank_random ? static_cast<double>(config::get_int("BLANK_RANDOM_MAX_MS"))
+                                    : 0.0);
+            } else {
+                const auto take = project::current_narration(
+                    entry, text, wanted_speech(entry, common), output_dir);
+                const double narration =
+                    take ? static_cast<double>(project::entry_int(entry, "tts_ms").value_or(0)) /
+                               1000.0
+                         : narration_seconds_estimate(text, common.rate);
+                picture.new_take_seconds = take ? 0.0 : narration;
+                ms += static_cast<double>(pre_ms + (last ? post_ms : gap_ms)) + narration * 1000.0;
+            }
+            picture.seconds = ms / 1000.0;
+            planned.push_back(picture);
+        }
+        const RenderSpace space = estimate_render_space(shape, planned);
+        require_free_space({{fs::temp_directory_path(), space.working},
+                            {video_dir, space.videos},
+                            {tts_dir, space.narrations}});
+    }
 
     const std::string page_language = project::description_language(project);
     // One page for all of a project's per-picture videos: a render of only some pictures keeps
@@ -462,6 +530,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             try {
                 pieces.push_back(
                     {render_segment(images[usable[k]], spec, cb), usable[k], spec.track_start});
+            } catch (const OutOfSpace&) {
+                throw; // every picture after it would fail the same way
             } catch (const std::exception& e) {
                 report_skip(k, e);
                 continue;
@@ -594,7 +664,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         cb.set_status("Exporting sequence...");
         // Joined under a hidden name and renamed only when complete: a failed or killed join
         // neither leaves a broken video nor destroys the one it would replace.
-        const fs::path partial = media::partial_path(out);
+        const fs::path partial = partial_path(out);
         try {
             media::join_video(parts, sound, companions, partial);
             fs::rename(partial, out);
@@ -653,6 +723,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                 outputs.push_back(video.piece);
                 made[usable[k]] = outputs.back();
                 report_music(video, video.piece.filename().string());
+            } catch (const OutOfSpace&) {
+                throw; // every picture after it would fail the same way
             } catch (const std::exception& e) {
                 report_skip(k, e);
                 continue;
@@ -668,11 +740,14 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         }
     }
 
+    if (const std::string read_by = fallbacks.summary(); !read_by.empty()) {
+        cb.log("  " + read_by);
+    }
     cb.fraction(1.0);
     const auto end = Clock::now();
     try {
-        write_sidecar_log(output_dir / (base + "_tavelorin_log.json"), project, outputs, start,
-                          end);
+        write_sidecar_log(output_dir / (base + "_tavelorin_log.json"), project, outputs, start, end,
+                          fallbacks.fallbacks());
     } catch (const std::exception&) {
         // The log is a record only; a failure to write it never fails the render.
     }
