@@ -170,23 +170,25 @@ std::size_t remove_abandoned_temp_folders(const std::filesystem::path& root) {
 
 PartialFile::PartialFile(const std::filesystem::path& destination) {
     const std::filesystem::path folder = destination.parent_path();
-    const std::string extension = destination.extension().string();
-    std::string pattern = (folder / ("." + destination.stem().string() + ".partial" + owner_tag() +
-                                     "-XXXXXX" + extension))
-                              .string();
     PartialRegistry& registry = partial_registry();
     std::lock_guard lock(registry.mutex);
     record_partial_folder(registry, std::filesystem::absolute(folder));
-    const int fd = ::mkostemps(pattern.data(), static_cast<int>(extension.size()), O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        forget_partial(registry, {});
-        throw std::system_error(error, std::generic_category(),
-                                "Couldn't create a file in " + folder.string());
+    int error = EEXIST;
+    // A fresh name each try; another file of that name is never opened or replaced.
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        const std::filesystem::path candidate = partial_path(destination);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            path_ = candidate;
+            registry.live.insert(path_);
+            return;
+        }
+        error = errno;
     }
-    ::close(fd);
-    path_ = pattern;
-    registry.live.insert(path_);
+    forget_partial(registry, {});
+    throw std::system_error(error, std::generic_category(),
+                            "Couldn't create a file in " + folder.string());
 }
 
 PartialFile::~PartialFile() {
@@ -240,24 +242,16 @@ std::size_t remove_abandoned_partial_files() {
     std::size_t removed = 0;
     std::error_code ec;
     for (const auto& record : std::filesystem::directory_iterator(partial_records_dir(), ec)) {
-        const std::string owner = record.path().filename().string();
         std::smatch match;
+        const std::string owner = record.path().filename().string();
         if (!std::regex_match(owner, match, record_name) ||
             !owner_gone(match[1].str(), match[2].str())) {
             continue;
         }
         std::ifstream in(record.path(), std::ios::binary);
         std::string folder;
-        // Only this owner's names: ".{stem}.partial-{owner}-XXXXXX" and the extension, if any.
-        const std::regex ours("^\\..*\\.partial-" + owner + "-[A-Za-z0-9]{6}(\\..*)?$");
         while (std::getline(in, folder, '\0')) {
-            std::error_code list_error;
-            for (const auto& item : std::filesystem::directory_iterator(folder, list_error)) {
-                const std::string name = item.path().filename().string();
-                if (std::regex_match(name, ours) && remove_own_file(item.path())) {
-                    ++removed;
-                }
-            }
+            removed += remove_abandoned_partials(folder);
         }
         in.close();
         remove_own_file(record.path());

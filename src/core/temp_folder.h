@@ -30,9 +30,8 @@ private:
 std::size_t remove_abandoned_temp_folders(
     const std::filesystem::path& root = std::filesystem::temp_directory_path());
 
-// A file being made under a hidden name beside its destination,
-// ".{stem}.partial-p{pid}s{start}-XXXXXX{ext}" (mode 0600, the extension kept for writers that go
-// by it), removed again unless it is put in place. Its folder is recorded under
+// A file being made under a hidden name beside its destination, the name of partial_path (mode
+// 0600, the extension kept for writers that go by it), removed again unless it is put in place. Its folder is recorded under
 // config::app_state_dir() while it exists, so that remove_abandoned_partial_files finds it when
 // the owner is killed first.
 class PartialFile {
@@ -57,9 +56,8 @@ private:
 // and keeps any new one from being made or placed until it has ended.
 void remove_partial_files_before_exit();
 
-// Removes what killed runs left behind: the partial files whose owner no longer runs, in the
-// folders their owners recorded. Only our own names, only regular files of this user, never
-// through a link. Returns how many were removed; never throws.
+// Removes what killed runs left behind: in the folders that owners which no longer run recorded,
+// what remove_abandoned_partials removes. Returns how many were removed; never throws.
 std::size_t remove_abandoned_partial_files();
 
 // The hidden name a file is made under beside `target` until it is complete:

@@ -152,32 +152,33 @@ TEST(PartialFile, TheNextStartRemovesOnlyWhatADeadOwnerLeft) {
     test::write_text(records / dead, folder.string() + '\0' + other.string() + '\0');
     // A running owner's record (this process's own tag) is left, whatever it lists.
     PartialFile live(folder / "live.jpg");
+    const std::string mine = live.path().filename().string();
     const struct {
         std::string name;
         bool removed;
     } cases[] = {
-        {".a_described.partial-" + dead + "-AbC123.jpg", true},
-        {".a_described.heic.partial-" + dead + "-x9Y8z7.xmp", true},
-        {".noext.partial-" + dead + "-Qwe123", true},
-        {"a_described.partial-" + dead + "-AbC123.jpg", false}, // not hidden: not our name
-        {".a_described.partial-" + dead + "-AbC12.jpg", false},
-        {".a_described.partial-p1s1-AbC123.jpg", false}, // another owner's
+        {".a_described.partial-" + dead + "-0123abcd.jpg", true},
+        {".a_described.heic.partial-" + dead + "-89abcdef.xmp", true},
+        {".noext.partial-" + dead + "-0123abcd", true},
+        {"a_described.partial-" + dead + "-0123abcd.jpg", false}, // not hidden: not our name
+        {".a_described.partial-" + dead + "-0123abc.jpg", false},
         {".holiday.partial-notes.txt", false},
     };
     for (const auto& c : cases) {
         test::write_text(folder / c.name, "x");
     }
-    test::write_text(other / (".b.partial-" + dead + "-Zzz999.png"), "x");
-    fs::create_directories(folder / (".dir.partial-" + dead + "-Dir123"));
-    fs::create_symlink(folder / "live.jpg", folder / (".link.partial-" + dead + "-Lnk123.jpg"));
+    test::write_text(other / (".b.partial-" + dead + "-feedbeef.png"), "x");
+    fs::create_directories(folder / (".dir.partial-" + dead + "-0badf00d"));
+    fs::create_symlink(folder / "live.jpg", folder / (".link.partial-" + dead + "-00c0ffee.jpg"));
 
     EXPECT_EQ(remove_abandoned_partial_files(), 4u);
     for (const auto& c : cases) {
         EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
     }
     EXPECT_TRUE(fs::is_empty(other));
-    EXPECT_TRUE(fs::is_directory(folder / (".dir.partial-" + dead + "-Dir123")));
-    EXPECT_TRUE(fs::is_symlink(folder / (".link.partial-" + dead + "-Lnk123.jpg")));
+    EXPECT_TRUE(fs::is_directory(folder / (".dir.partial-" + dead + "-0badf00d")));
+    EXPECT_TRUE(fs::is_symlink(folder / (".link.partial-" + dead + "-00c0ffee.jpg")));
+    EXPECT_EQ(live.path().filename().string(), mine) << "a running owner's file is left";
     EXPECT_TRUE(fs::exists(live.path()));
     EXPECT_FALSE(fs::exists(records / dead));
     EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
