@@ -1,9 +1,11 @@
 #include "core/temp_folder.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -49,6 +51,24 @@ std::string owner_tag() {
     return "-p" + std::to_string(pid) + "s" + std::to_string(process_start(pid).value_or(0));
 }
 
+// Whether the owner named by these two fields is gone: a malformed tag counts as running, so that
+// nothing is removed on a guess.
+bool owner_gone(const std::string& pid_text, const std::string& start_text) {
+    try {
+        const auto running = process_start(std::stoll(pid_text));
+        return !running || *running != std::stoull(start_text);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Only our own entries of the given kind, never through a link.
+bool owned_by_us(const std::filesystem::path& path, bool folder) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::getuid() &&
+           (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode));
+}
+
 } // namespace
 
 TempFolder::TempFolder(const std::string& prefix) {
@@ -76,26 +96,39 @@ std::size_t remove_abandoned_temp_folders(const std::filesystem::path& root) {
         if (!std::regex_match(name, match, ours)) {
             continue;
         }
-        struct stat info {};
-        if (::lstat(item.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-            info.st_uid != ::getuid()) {
-            continue; // only our own folders, never through a link
-        }
-        long long pid = 0;
-        unsigned long long start = 0;
-        try {
-            pid = std::stoll(match[1].str());
-            start = std::stoull(match[2].str());
-        } catch (const std::exception&) {
+        if (!owned_by_us(item.path(), true) || !owner_gone(match[1].str(), match[2].str())) {
             continue;
-        }
-        const auto running = process_start(pid);
-        if (running && *running == start) {
-            continue; // its owner still runs
         }
         std::error_code gone;
         std::filesystem::remove_all(item.path(), gone);
         if (!gone) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+std::filesystem::path owned_partial_path(const std::filesystem::path& target) {
+    std::random_device rd;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+    return target.parent_path() / ("." + target.stem().string() + ".partial" + owner_tag() + "-" +
+                                   suffix + target.extension().string());
+}
+
+std::size_t remove_abandoned_partials(const std::filesystem::path& folder) {
+    static const std::regex partial(R"(^\..*\.partial-p(\d+)s(\d+)-[0-9a-f]{8}(\.[^./]*)?$)");
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = item.path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(name, match, partial) || !owned_by_us(item.path(), false) ||
+            !owner_gone(match[1].str(), match[2].str())) {
+            continue;
+        }
+        std::error_code gone;
+        if (std::filesystem::remove(item.path(), gone) && !gone) {
             ++removed;
         }
     }

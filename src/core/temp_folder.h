@@ -28,4 +28,14 @@ private:
 std::size_t remove_abandoned_temp_folders(
     const std::filesystem::path& root = std::filesystem::temp_directory_path());
 
+// A hidden name beside `target` for a file being made,
+// ".{stem}.partial-p{pid}s{start}-XXXXXXXX{ext}", to be renamed onto `target` once complete. The
+// owner in the name lets a later run tell a partial whose maker was killed.
+std::filesystem::path owned_partial_path(const std::filesystem::path& target);
+
+// Removes the partial files in `folder` (named by owned_partial_path) whose owner process no
+// longer runs: what a killed export left. Files of running programs and of other users stay.
+// Returns how many were removed; never throws.
+std::size_t remove_abandoned_partials(const std::filesystem::path& folder);
+
 } // namespace tav
