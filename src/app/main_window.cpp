@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/api_key.h"
+#include "app/book_switches.h"
 #include "app/export.h"
 #include "app/importer.h"
 #include "app/jobs.h"
@@ -232,6 +233,8 @@ WorkflowHost MainWindow::workflow_host() {
         live_->sync_all();
     };
     host.hide_outputs = [this] { exporter_->show_output_files({}); };
+    host.make_videos = [this] { return book_switches_->videos(); };
+    host.nothing_to_make = [this] { return book_switches_->nothing_asked(); };
     return host;
 }
 
@@ -399,8 +402,15 @@ QWidget* MainWindow::build_bottom_bar() {
     row->addWidget(export_label);
     row->addWidget(export_toggle_);
     row->addSpacing(10);
+    book_switches_ = new BookSwitches(bar);
+    row->addWidget(book_switches_);
+    row->addSpacing(10);
 
     create_ = make_button(bar, "Create Videos", 128, 30, "Create videos");
+    connect(book_switches_, &BookSwitches::changed, create_, [this] {
+        create_->setText(book_switches_->create_text());
+        create_->setAccessibleName(book_switches_->videos() ? "Create videos" : "Create books");
+    });
     create_in_ = make_button(bar, "In…", 46, 30, "Create videos in a chosen folder");
     widgets::Tooltip::attach(create_in_, "Choose where to save the videos…");
     set_create_enabled(false);
@@ -558,6 +568,7 @@ void MainWindow::on_export_change(const QString&) {
 
 void MainWindow::set_buttons_enabled(bool enabled) {
     new_->setEnabled(enabled);
+    book_switches_->setEnabled(enabled);
     settings_->setEnabled(enabled);
     export_toggle_->set_active(enabled);
     music_->setEnabled(enabled);
@@ -636,7 +647,10 @@ void MainWindow::open_settings() {
     hooks.show_error = [this](const QString& text) { jobs_->set_error(text); };
     hooks.show_status = [this](const QString& text) { jobs_->set_status(text); };
     hooks.log = [this](const std::string& line) { jobs_->log(line); };
-    hooks.applied = [this] { live_->sync_all(); };
+    hooks.applied = [this] {
+        live_->sync_all();
+        book_switches_->sync();
+    };
     hooks.language_changed = [this] {
         if (panel_->has_project()) {
             panel_->refresh_voices();
