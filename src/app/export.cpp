@@ -100,7 +100,6 @@ QString qpath(const fs::path& path) {
     return QString::fromStdString(path.string());
 }
 
-
 fs::path start_export_dir() {
     const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
     if (!movies.isEmpty() && QDir(movies).exists()) {
@@ -167,9 +166,9 @@ std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
                                                  const fs::path& dest) const {
     const Json input = host_.input ? host_.input() : Json();
     const bool multi_input = host_.is_multi && host_.is_multi();
-    const auto books = pipeline::book_paths(
-        pipeline::book_choice_from_settings(), dest,
-        project::project_base_name(input, multi_input ? "folder" : "single"));
+    const auto books =
+        pipeline::book_paths(pipeline::book_choice_from_settings(), dest,
+                             project::project_base_name(input, multi_input ? "folder" : "single"));
     if (host_.make_videos && !host_.make_videos()) {
         return books;
     }
@@ -244,9 +243,9 @@ std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
     const bool one = named.size() == 1;
     const bool books = std::any_of(videos.begin(), videos.end(), is_book);
     const bool all_books = books && std::all_of(videos.begin(), videos.end(), is_book);
-    const QString noun = all_books             ? (one ? "book" : "books")
-                         : books               ? (one ? "file" : "files")
-                         : !others_only        ? (one ? "video" : "videos")
+    const QString noun = all_books           ? (one ? "book" : "books")
+                         : books             ? (one ? "file" : "files")
+                         : !others_only      ? (one ? "video" : "videos")
                          : captions && !page ? (one ? "caption file" : "caption files")
                                              : (one ? "file" : "files");
     QString first =
@@ -402,10 +401,9 @@ void Exporter::start_compose(const std::string& mode, const std::string& on_conf
             throw;
         }
         if (!made.empty()) {
-            jobs->set_completion_message(
-                only_id
-                    ? QString("Created 1 video")
-                    : QString("Done — %1 saved").arg(made_count(made)));
+            jobs->set_completion_message(only_id
+                                             ? QString("Created 1 video")
+                                             : QString("Done — %1 saved").arg(made_count(made)));
             post([this, made] { show_output_files(made); });
         }
         persist();

@@ -1,11 +1,11 @@
 // The settings sheet: Apply checks every field before it assigns any, a good apply saves the
 // preferences and reaches the open project's document on disk, the key buttons work against the
 // stored key only (through a Gemini stand-in), and every control is named.
+#include "app/book_switches.h"
 #include "app/jobs.h"
 #include "app/live_controls.h"
 #include "app/main_window.h"
 #include "app/review/panel.h"
-#include "app/book_switches.h"
 #include "app/settings_sheet.h"
 #include "app/widgets/message_box.h"
 #include "core/config.h"
