@@ -7,15 +7,19 @@
 #include "core/media/encode.h"
 #include "core/pipeline/audiobook.h"
 #include "core/pipeline/captions.h"
+#include "core/pipeline/decode_gate.h"
 #include "core/pipeline/epub.h"
 #include "core/project/document.h"
 #include "core/temp_folder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <glib.h>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace tav::pipeline {
 
@@ -35,11 +39,12 @@ struct BookPicture {
 
 // The whole upright picture scaled for reading, as JPEG; nothing when it cannot be loaded (the
 // page then has its text alone).
-BookPicture book_picture(const Json& entry) {
+BookPicture book_picture(const Json& entry, DecodeGate& gate) {
     BookPicture picture;
     try {
         const fs::path source = project::entry_string(entry, "source_path");
         const imaging::Size full = imaging::upright_size(source);
+        const DecodeGate::Pass pass(gate, decode_peak_bytes(full.width, full.height));
         const double scale =
             std::min(1.0, static_cast<double>(kBookPictureLongEdge) /
                               static_cast<double>(std::max({1, full.width, full.height})));
@@ -60,6 +65,27 @@ BookPicture book_picture(const Json& entry) {
         picture = {};
     }
     return picture;
+}
+
+// The first `count` pages' pictures, decoded side by side as an import decodes them.
+std::vector<BookPicture> book_pictures(const Json& images, const BookTrack& track,
+                                       std::size_t count) {
+    std::vector<BookPicture> pictures(count);
+    const std::size_t workers = std::max<std::size_t>(1, std::min(count, import_workers()));
+    DecodeGate gate(workers, decode_budget_bytes());
+    const OneThreadPerPicture one_thread(workers);
+    std::atomic<std::size_t> next{0};
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t w = 0; w < workers; ++w) {
+            pool.emplace_back([&] {
+                for (std::size_t i = next++; i < count; i = next++) {
+                    pictures[i] = book_picture(images[track.pages[i].index], gate);
+                }
+            });
+        }
+    } // every picture is made before the list is handed over
+    return pictures;
 }
 
 std::string book_alt_text(const Json& entry, int position) {
@@ -274,6 +300,11 @@ std::vector<fs::path> make_books(Json& images, const std::vector<std::size_t>& o
     // volume. The music goes under only when asked for, and a track that cannot be mixed leaves
     // the books without it.
     cb.set_status("Making the books...");
+    // The pictures (every page's for the EPUB, the cover for the audiobook) are made while the
+    // sound is measured.
+    auto pictures_made =
+        std::async(std::launch::async, book_pictures, std::cref(images), std::cref(track),
+                   job.choice.epub ? track.pages.size() : std::size_t{1});
     const fs::path bed = temp / "book_bed.wav";
     media::SoundInputs sound;
     bool mixed = false;
@@ -294,10 +325,7 @@ std::vector<fs::path> make_books(Json& images, const std::vector<std::size_t>& o
             media::prepare_sound(track_input, track.total_ms, std::nullopt, true, bed, track.wavs);
     }
 
-    std::vector<BookPicture> pictures;
-    for (std::size_t i = 0; i < track.pages.size() && (job.choice.epub || i == 0); ++i) {
-        pictures.push_back(book_picture(images[track.pages[i].index]));
-    }
+    std::vector<BookPicture> pictures = pictures_made.get();
     std::optional<fs::path> cover;
     if (!pictures.empty() && !pictures.front().jpeg.empty()) {
         cover = temp / "cover.jpg";
