@@ -23,9 +23,11 @@ BookSwitches::BookSwitches(QWidget* parent) : QFrame(parent) {
     epub_ = new QCheckBox("EPUB", this);
     epub_->setAccessibleName("Make an EPUB photo book that reads itself aloud");
     row->addWidget(label);
-    row->addWidget(videos_);
-    row->addWidget(audiobook_);
-    row->addWidget(epub_);
+    for (QCheckBox* box : {videos_, audiobook_, epub_}) {
+        // A squeezed row never cuts a switch's word short.
+        box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        row->addWidget(box);
+    }
     sync();
     connect(videos_, &QCheckBox::toggled, this, &BookSwitches::changed);
     // The books are settings: they act at once and are remembered, as the settings sheet's are.
