@@ -1,8 +1,8 @@
 // The main window driven as a user drives it: start-up state, a loaded project, the export
 // toggle, undo, jobs and their enabling rules, the folder-missing banner, About, closing.
 #include "app/api_key.h"
-#include "app/jobs.h"
 #include "app/book_switches.h"
+#include "app/jobs.h"
 #include "app/main_window.h"
 #include "app/review/crop_editor.h"
 #include "app/review/image_row.h"
