@@ -249,7 +249,8 @@ TEST_F(BooksTest, AudiobookHasTheSequenceChaptersLoudnessAndCoverWithOneNarratio
 }
 
 TEST_F(BooksTest, EpubAloneEncodesNoPictureAndPassesEpubcheck) {
-    const fs::path doc = make_project(kTexts, [](Json& d) { d["description_language"] = "en"; });
+    // The book is in the descriptions' language.
+    const fs::path doc = make_project(kTexts, [](Json& d) { d["description_language"] = "de"; });
     config::set("WRITE_WEB_PAGE", true);
     ComposeOptions options;
     options.books = BookChoice{false, false, true, true};
@@ -278,6 +279,7 @@ TEST_F(BooksTest, EpubAloneEncodesNoPictureAndPassesEpubcheck) {
         EXPECT_NE(opf.find(std::string("property=\"") + property + "\""), std::string::npos)
             << property;
     }
+    EXPECT_NE(opf.find("<dc:language>de</dc:language>"), std::string::npos);
     // A picture without description: the text alone is not enough, and the metadata says so.
     EXPECT_EQ(opf.find("accessModeSufficient\">textual</meta>"), std::string::npos);
     EXPECT_NE(opf.find("accessModeSufficient\">textual,visual</meta>"), std::string::npos);
@@ -288,7 +290,7 @@ TEST_F(BooksTest, EpubAloneEncodesNoPictureAndPassesEpubcheck) {
         std::snprintf(name, sizeof name, "EPUB/page_%03zu.xhtml", i + 1);
         ASSERT_TRUE(files.count(name)) << name;
         const std::string& page = files.at(name);
-        EXPECT_NE(page.find("xml:lang=\"en\""), std::string::npos);
+        EXPECT_NE(page.find("xml:lang=\"de\""), std::string::npos);
         if (i == 2) {
             EXPECT_EQ(page_text(page), "Picture 3 (p3.jpg), not described.");
         } else {
@@ -375,6 +377,49 @@ TEST_F(BooksTest, CancelAndAKilledRunLeaveNoPartialBook) {
     options.on_conflict = "rename";
     EXPECT_EQ(compose(doc, project_dir(), options, cb),
               (std::vector<fs::path>{project_dir() / "in_3.m4b", project_dir() / "in_3.epub"}));
+}
+
+// The level (dB RMS) of a file's sound above 10 kHz in its first 0.6 s, the silence before the
+// narration: the test's music is a 12 kHz tone, so this is the music alone.
+double music_level_db(const fs::path& file) {
+    media::RunOptions options;
+    options.capture = true;
+    options.text = true;
+    options.check = true;
+    const std::string log =
+        media::run_tracked({media::get_ffmpeg().string(), "-hide_banner", "-nostats", "-i",
+                            file.string(), "-map", "0:a", "-af",
+                            "atrim=end=0.6,highpass=f=10000,highpass=f=10000,astats", "-f",
+                            "null", "-"},
+                           options)
+            .stderr_data.value_or("");
+    const std::string label = "RMS level dB:";
+    const auto at = log.rfind(label);
+    return at == std::string::npos ? -200.0 : std::stod(log.substr(at + label.size()));
+}
+
+TEST_F(BooksTest, TheMusicBedGoesUnderTheBooksOrIsLeftOut) {
+    const fs::path library = dir / "data" / "tavelorin" / "music";
+    fs::create_directories(library);
+    test::run_text({media::get_ffmpeg().string(), "-v", "quiet", "-f", "lavfi", "-i",
+                    "sine=frequency=12000:duration=3", "-ac", "2", "-ar", "48000", "-y",
+                    (library / "tone.wav").string()});
+    const test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+    const fs::path doc = make_project({"A quiet street at dawn."}, [](Json& d) {
+        d["music_track"] = "tone";
+        d["music_volume"] = 0.5;
+        d["music_fade_in_ms"] = 0;
+    });
+    ComposeOptions options;
+    options.videos = false;
+    options.books = BookChoice{true, false, false, true};
+    ASSERT_EQ(compose(doc, project_dir(), options).size(), 1u);
+    const double with_music = music_level_db(project_dir() / "in.m4b");
+    options.books->music = false;
+    ASSERT_EQ(compose(doc, project_dir(), options).size(), 1u);
+    const double without = music_level_db(project_dir() / "in.m4b");
+    EXPECT_GT(with_music, -40.0);
+    EXPECT_LT(without, with_music - 30.0);
 }
 
 TEST(EpubText, SentencesKeepTheirCharactersAndClipsTileThePage) {
