@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <vips/vips8>
@@ -48,11 +48,12 @@ int run(const Options& o) {
     for (int i = 0; i < o.pictures; ++i) {
         // Camera-sized photos: the cover is scaled from the first one.
         vips::VImage xy = vips::VImage::xyz(4000, 3000);
-        vips::VImage photo = ((xy[0] * (255.0 / 4000)).bandjoin(xy[1] * (255.0 / 3000)).bandjoin(
-                                  vips::VImage::black(4000, 3000) + i * 10))
-                                 .cast(VIPS_FORMAT_UCHAR)
-                                 .copy(vips::VImage::option()->set("interpretation",
-                                                                   VIPS_INTERPRETATION_sRGB));
+        vips::VImage photo =
+            ((xy[0] * (255.0 / 4000))
+                 .bandjoin(xy[1] * (255.0 / 3000))
+                 .bandjoin(vips::VImage::black(4000, 3000) + i * 10))
+                .cast(VIPS_FORMAT_UCHAR)
+                .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         char name[32];
         std::snprintf(name, sizeof name, "photo%03d.jpg", i);
         photo.jpegsave((work / "in" / name).c_str(), vips::VImage::option()->set("Q", 90));
@@ -62,9 +63,9 @@ int run(const Options& o) {
     quiet.capture = true;
     quiet.check = true;
     quiet.environment = env;
-    tav::media::run_tracked({o.cli.string(), "import", (work / "in").string(), "--project-dir",
-                             project_dir.string()},
-                            quiet);
+    tav::media::run_tracked(
+        {o.cli.string(), "import", (work / "in").string(), "--project-dir", project_dir.string()},
+        quiet);
     const fs::path doc_path = project_dir / "in_tavelorin.json";
     Json doc = tav::project::read_project(doc_path);
     doc["tts_engine"] = "macos";
@@ -119,15 +120,31 @@ int run(const Options& o) {
         const ProgramUsage ours = measure_program(
             {o.cli.string(), "compose", doc_path.string(), "--audiobook", "--no-video"}, env);
         reused = 0;
-        for (std::size_t at = 0; (at = ours.err.find("Using approved audio", at)) != std::string::npos;
-             ++at) {
+        for (std::size_t at = 0;
+             (at = ours.err.find("Using approved audio", at)) != std::string::npos; ++at) {
             ++reused;
         }
-        const ProgramUsage anchor = measure_program(
-            {tav::media::get_ffmpeg().string(), "-v", "error", "-f", "concat", "-safe", "0", "-i",
-             (bare / "list.txt").string(), "-c:a", "aac", "-b:a",
-             tav::config::get_string("AAC_BITRATE"), "-ar", "48000", "-ac", "2", "-f", "ipod",
-             "-y", (bare / "bare.m4b").string()});
+        const ProgramUsage anchor = measure_program({tav::media::get_ffmpeg().string(),
+                                                     "-v",
+                                                     "error",
+                                                     "-f",
+                                                     "concat",
+                                                     "-safe",
+                                                     "0",
+                                                     "-i",
+                                                     (bare / "list.txt").string(),
+                                                     "-c:a",
+                                                     "aac",
+                                                     "-b:a",
+                                                     tav::config::get_string("AAC_BITRATE"),
+                                                     "-ar",
+                                                     "48000",
+                                                     "-ac",
+                                                     "2",
+                                                     "-f",
+                                                     "ipod",
+                                                     "-y",
+                                                     (bare / "bare.m4b").string()});
         std::printf("  round %d: tavelorin-cli %.2f s (%.2f s processor), bare ffmpeg %.2f s "
                     "(%.2f s processor)\n",
                     round + 1, ours.wall, ours.cpu, anchor.wall, anchor.cpu);
@@ -143,8 +160,9 @@ int run(const Options& o) {
                           num(ours_wall / bare_wall), "<= 1.5");
     tav::bench::print_row(what + ": processor (s)", num(ours_cpu), num(bare_cpu),
                           num(ours_cpu / bare_cpu), "<= 1.5");
-    tav::bench::print_row("audiobook: seconds of sound per second", num(book_seconds / ours_wall, 0),
-                          num(book_seconds / bare_wall, 0), "", "");
+    tav::bench::print_row("audiobook: seconds of sound per second",
+                          num(book_seconds / ours_wall, 0), num(book_seconds / bare_wall, 0), "",
+                          "");
     std::printf("(anchor: ffmpeg concat of the same padded WAVs, made beforehand, into AAC in MP4; "
                 "ours also measures the loudness, scales the cover from a 12 MP photo and writes "
                 "chapters; %zu of %zu narrations reused; load %s)\n",

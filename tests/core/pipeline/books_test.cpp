@@ -389,8 +389,8 @@ double music_level_db(const fs::path& file) {
     const std::string log =
         media::run_tracked({media::get_ffmpeg().string(), "-hide_banner", "-nostats", "-i",
                             file.string(), "-map", "0:a", "-af",
-                            "atrim=end=0.6,highpass=f=10000,highpass=f=10000,astats", "-f",
-                            "null", "-"},
+                            "atrim=end=0.6,highpass=f=10000,highpass=f=10000,astats", "-f", "null",
+                            "-"},
                            options)
             .stderr_data.value_or("");
     const std::string label = "RMS level dB:";
