@@ -58,6 +58,10 @@ struct WorkflowHost {
     std::function<void(const std::string& ratio)> sync_controls;
     // Hides the output strip.
     std::function<void()> hide_outputs;
+    // The export row's switches: whether a render makes the videos (off: only the books), and
+    // whether they ask for nothing at all.
+    std::function<bool()> make_videos;
+    std::function<bool()> nothing_to_make;
     // Opens the key dialog when no key is stored.
     std::function<void()> ask_for_key;
 };

@@ -350,6 +350,16 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
+// The books of this run: the settings' choice, with the command line's on top.
+pipeline::BookChoice book_choice(const Args& args) {
+    pipeline::BookChoice books = pipeline::book_choice_from_settings();
+    books.audiobook = args.audiobook.value_or(books.audiobook);
+    books.mp3 = args.mp3.value_or(books.mp3);
+    books.epub = args.epub.value_or(books.epub);
+    books.music = args.book_music.value_or(books.music);
+    return books;
+}
+
 int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                 Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
@@ -366,6 +376,12 @@ int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     options.only_ids = args.only_ids;
     if (!args.out_dir.empty()) {
         options.video_out_dir = fs::absolute(args.out_dir);
+    }
+    options.books = book_choice(args);
+    options.videos = !args.no_video;
+    if (args.no_video && !options.books->any()) {
+        throw UsageError("--no-video needs --audiobook, --mp3 or --epub (or a book switched on "
+                         "in the settings).");
     }
     const std::vector<fs::path> outputs = pipeline::compose(path, path.parent_path(), options, cb);
     print_paths(reporter, outputs);

@@ -163,6 +163,12 @@ Json make_defaults() {
     d["LOUDNESS_NORMALIZE"] = true;
     // A web page beside every render: the videos with their captions and a written transcript.
     d["WRITE_WEB_PAGE"] = true;
+    // Books beside the videos, for listening and reading anywhere: an audiobook with a chapter
+    // per picture (and an MP3 copy), and an EPUB photo book that reads itself aloud.
+    d["WRITE_AUDIOBOOK"] = false;
+    d["AUDIOBOOK_MP3"] = false;
+    d["WRITE_EPUB"] = false;
+    d["BOOK_MUSIC"] = true;
     return d;
 }
 
@@ -248,7 +254,9 @@ const std::vector<std::string>& persist_attrs() {
         "DESCRIPTION_PROVIDER", "DESCRIPTION_SERVER_URL", "DESCRIPTION_SERVER_MODEL",
         "SPEECH_SERVER_URL", "SPEECH_SERVER_MODEL", "SPEECH_SERVER_VOICE",
         // Accessible outputs.
-        "CAPTIONS", "CHAPTERS", "LOUDNESS_NORMALIZE", "WRITE_WEB_PAGE"};
+        "CAPTIONS", "CHAPTERS", "LOUDNESS_NORMALIZE", "WRITE_WEB_PAGE",
+        // Books.
+        "WRITE_AUDIOBOOK", "AUDIOBOOK_MP3", "WRITE_EPUB", "BOOK_MUSIC"};
     return keys;
 }
 

@@ -742,5 +742,55 @@ TEST_F(CliTest, KilledAtRandomMomentsTheProjectStaysOpenAndEveryVideoIsComplete)
     }
 }
 
+// Killed while its audiobook is being encoded, compose leaves no book under a book's name; the
+// hidden partial it was writing goes when the next export into that folder starts.
+TEST_F(CliTest, BooksAloneAndAKilledBookExportLeavesNoPartial) {
+    // Long silent holds: ten minutes of sound, so that the encode is still running when killed.
+    const fs::path doc = import_project({"a.jpg", "b.jpg"}, {"", ""}, 300000);
+    const auto refused = run({"compose", doc.string(), "--no-video"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.stderr_data->find("--no-video needs --audiobook"), std::string::npos);
+
+    const std::vector<std::string> args = {"compose", doc.string(), "--audiobook", "--mp3",
+                                           "--no-video"};
+    const std::string scratch = (dir / "tmp").string();
+    const auto partials = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(project())) {
+            if (e.path().filename().string().find(".partial") != std::string::npos) {
+                found.push_back(e.path());
+            }
+        }
+        return found;
+    };
+    std::stop_source stop;
+    auto finished =
+        std::async(std::launch::async, [&] { return run(args, 300, stop.get_token()); });
+    bool encoding = false;
+    for (int i = 0; i < 2400 && !encoding; ++i) {
+        encoding = !processes_with("ffmpeg", scratch).empty() && !partials().empty();
+        if (!encoding) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_TRUE(encoding) << "the book's encode was never seen";
+    stop.request_stop();
+    finished.get();
+    for (const pid_t pid : processes_with("ffmpeg", scratch)) {
+        ::kill(pid, SIGKILL); // the encoder runs in its own group and outlives a crash
+    }
+    EXPECT_FALSE(fs::exists(project() / "in.m4b"));
+    EXPECT_FALSE(fs::exists(project() / "in.mp3"));
+    EXPECT_FALSE(partials().empty()) << "the killed run's partial is what the next run removes";
+
+    const auto again = run(args);
+    ASSERT_EQ(again.exit_status, 0) << *again.stderr_data;
+    EXPECT_EQ(*again.stdout_data,
+              (project() / "in.m4b").string() + "\n" + (project() / "in.mp3").string() + "\n");
+    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(test::files_with(project(), ".mp4").empty());
+    EXPECT_NEAR(test::probe_seconds(project() / "in.m4b"), 600.0, 0.1);
+}
+
 } // namespace
 } // namespace tav::cli

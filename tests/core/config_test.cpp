@@ -43,9 +43,14 @@ TEST(Config, DefaultsAndTypedReads) {
     EXPECT_EQ(config::get_strings("GEMINI_TTS_VOICES").back(), "Sulafat");
     EXPECT_EQ(config::get("ASPECT_RATIOS")["4:5"], Json({1080, 1350}));
     EXPECT_EQ(config::get("FRAME_RATES").begin().key(), "23.976 (film / NTSC)");
-    EXPECT_EQ(config::persist_attrs().size(), 41u);
-    EXPECT_EQ(config::persist_attrs().back(), "WRITE_WEB_PAGE");
+    EXPECT_EQ(config::persist_attrs().size(), 45u);
+    EXPECT_EQ(config::persist_attrs().back(), "BOOK_MUSIC");
     EXPECT_TRUE(config::get_bool("WRITE_WEB_PAGE"));
+    // The books are asked for; their music follows the videos' unless turned off.
+    EXPECT_FALSE(config::get_bool("WRITE_AUDIOBOOK"));
+    EXPECT_FALSE(config::get_bool("AUDIOBOOK_MP3"));
+    EXPECT_FALSE(config::get_bool("WRITE_EPUB"));
+    EXPECT_TRUE(config::get_bool("BOOK_MUSIC"));
     EXPECT_THROW(config::get("NO_SUCH_KEY"), std::out_of_range);
 }
 

@@ -371,6 +371,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     }
 
     const std::string page_language = project::description_language(project);
+    std::vector<std::string> book_files; // the books' names, for the page beside the videos
     // One page for all of a project's per-picture videos: a render of only some pictures keeps
     // the others' videos already in the folder on it.
     auto write_per_picture_page = [&](const std::map<std::size_t, fs::path>& made) {
@@ -383,7 +384,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         std::stable_sort(approved.begin(), approved.end(), [&images](std::size_t a, std::size_t b) {
             return order_of(images[a]) < order_of(images[b]);
         });
-        WebPage page{base, page_language, {}};
+        WebPage page{base, page_language, {}, book_files};
         for (std::size_t i : approved) {
             fs::path video;
             if (auto it = made.find(i); it != made.end()) {
@@ -493,6 +494,55 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                           " video(s).");
         }
     };
+
+    const auto write_log = [&] {
+        try {
+            write_sidecar_log(output_dir / (base + "_tavelorin_log.json"), project, outputs, start,
+                              Clock::now(), fallbacks.fallbacks());
+        } catch (const std::exception&) {
+            // The log is a record only; a failure to write it never fails the render.
+        }
+    };
+    // The books come first: the narration they make is recorded in the entries, so the videos
+    // reuse it.
+    if (const BookChoice books = options.books ? *options.books : book_choice_from_settings();
+        books.any() && !options.only_ids) {
+        BookJob job{books,
+                    output_dir.filename().empty() ? base : output_dir.filename().string(),
+                    base,
+                    page_language,
+                    common.captions_language,
+                    video_dir,
+                    options.on_conflict,
+                    common,
+                    {post_ms, gap_ms, open_dissolve ? open_ms : 0, close_dissolve ? close_ms : 0,
+                     transition == "ftb" || transition == "cross"
+                         ? media::transition_ms(transition_ms)
+                         : 0},
+                    music,
+                    fs::absolute(project_path).string()};
+        try {
+            for (const fs::path& book : make_books(images, usable, job, cb)) {
+                outputs.push_back(book);
+                book_files.push_back(book.filename().string());
+            }
+        } catch (const std::exception& e) {
+            if (!options.videos || cb.cancelled()) {
+                throw;
+            }
+            cb.log(std::string("  The books could not be made (") + e.what() + ").");
+            cb.set_status(std::string("WARNING: the books could not be made: ") + e.what());
+        }
+        if (cb.cancelled()) {
+            cb.log("Cancelled.");
+            return {};
+        }
+    }
+    if (!options.videos) {
+        cb.fraction(1.0);
+        write_log();
+        return outputs;
+    }
 
     if (mode == "sequence") {
         cb.set_status("Assembling sequence video...");
@@ -698,7 +748,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                                                       static_cast<int>(k + 1), marks[k].start_ms,
                                                       out_w, out_h));
             }
-            place_page(sequence_page_path(out), {base, page_language, {std::move(video)}}, out, cb);
+            place_page(sequence_page_path(out),
+                       {base, page_language, {std::move(video)}, book_files}, out, cb);
         }
     } else {
         TempFolder temp("tavelorin-compose");
@@ -744,13 +795,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         cb.log("  " + read_by);
     }
     cb.fraction(1.0);
-    const auto end = Clock::now();
-    try {
-        write_sidecar_log(output_dir / (base + "_tavelorin_log.json"), project, outputs, start, end,
-                          fallbacks.fallbacks());
-    } catch (const std::exception&) {
-        // The log is a record only; a failure to write it never fails the render.
-    }
+    write_log();
     return outputs;
 }
 

@@ -234,6 +234,9 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
 
     result.sound = final_audio;
     result.sound_info = media::sound_file_info(final_audio);
+    if (spec.sound_only) {
+        return result;
+    }
 
     if (spec.as_transport_stream) {
         result.piece = spec.temp_dir / ("seg_" + pos + ".ts");

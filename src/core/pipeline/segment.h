@@ -49,6 +49,8 @@ struct SegmentSpec {
     std::size_t track_start = 0;
     // The framed still, already being made by prepare_still; invalid: made by render_segment.
     std::shared_future<void> still_ready;
+    // Only the sound (for the books): no still is made and no video encoded.
+    bool sound_only = false;
 };
 
 struct SegmentResult {
