@@ -9,8 +9,10 @@
 #include "app/widgets/message_box.h"
 #include "app/widgets/tooltip.h"
 #include "core/config.h"
+#include "core/pipeline/books.h"
 #include "core/pipeline/captions.h"
 #include "core/pipeline/compose.h"
+#include "core/pipeline/takes.h"
 #include "core/pipeline/web_page.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
@@ -47,6 +49,25 @@ std::vector<fs::path> with_caption_files(const std::vector<fs::path>& videos) {
     return out;
 }
 
+bool is_book(const fs::path& path) {
+    const auto extension = path.extension();
+    return extension == ".m4b" || extension == ".mp3" || extension == ".epub";
+}
+
+// "3 videos", "2 books", "3 videos and 2 books".
+QString made_count(const std::vector<fs::path>& made) {
+    const auto books = static_cast<std::size_t>(std::count_if(made.begin(), made.end(), is_book));
+    const std::size_t videos = made.size() - books;
+    QStringList parts;
+    if (videos > 0) {
+        parts << QString("%1 video%2").arg(videos).arg(videos == 1 ? "" : "s");
+    }
+    if (books > 0) {
+        parts << QString("%1 book%2").arg(books).arg(books == 1 ? "" : "s");
+    }
+    return parts.join(" and ");
+}
+
 std::vector<fs::path> existing(const std::vector<fs::path>& paths) {
     std::vector<fs::path> found;
     for (const fs::path& path : paths) {
@@ -74,10 +95,6 @@ const QString kFolderGone = "This project's folder was moved or deleted — star
 
 QString qpath(const fs::path& path) {
     return QString::fromStdString(path.string());
-}
-
-QString plural(std::size_t count) {
-    return count == 1 ? "" : "s";
 }
 
 fs::path start_export_dir() {
@@ -144,6 +161,21 @@ bool Exporter::refuse_while_rows_generate() {
 
 std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
                                                  const fs::path& dest) const {
+    const Json input = host_.input ? host_.input() : Json();
+    const bool multi_input = host_.is_multi && host_.is_multi();
+    const auto books =
+        pipeline::book_paths(pipeline::book_choice_from_settings(), dest,
+                             project::project_base_name(input, multi_input ? "folder" : "single"));
+    if (host_.make_videos && !host_.make_videos()) {
+        return books;
+    }
+    std::vector<fs::path> out = video_outputs(export_mode, dest);
+    out.insert(out.end(), books.begin(), books.end());
+    return out;
+}
+
+std::vector<fs::path> Exporter::video_outputs(const std::string& export_mode,
+                                              const fs::path& dest) const {
     if (export_mode == "sequence") {
         const Json input = host_.input ? host_.input() : Json();
         const bool multi = host_.is_multi && host_.is_multi();
@@ -186,7 +218,7 @@ std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
     bool page = false;
     for (const fs::path& path : conflicts) {
         const auto extension = path.extension();
-        if (extension == ".mp4") {
+        if (extension == ".mp4" || is_book(path)) {
             videos.push_back(path);
         } else if (extension == ".html") {
             page = true;
@@ -205,7 +237,11 @@ std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
         listed += " …";
     }
     const bool one = named.size() == 1;
-    const QString noun = !others_only        ? (one ? "video" : "videos")
+    const bool books = std::any_of(videos.begin(), videos.end(), is_book);
+    const bool all_books = books && std::all_of(videos.begin(), videos.end(), is_book);
+    const QString noun = all_books           ? (one ? "book" : "books")
+                         : books             ? (one ? "file" : "files")
+                         : !others_only      ? (one ? "video" : "videos")
                          : captions && !page ? (one ? "caption file" : "caption files")
                                              : (one ? "file" : "files");
     QString first =
@@ -252,6 +288,10 @@ void Exporter::run_compose(const OptionalPath& out_dir) {
     }
     const OptionalPath project_dir = host_.project_dir ? host_.project_dir() : std::nullopt;
     if (!project_dir) {
+        return;
+    }
+    if (host_.nothing_to_make && host_.nothing_to_make()) {
+        host_.jobs->set_status("Nothing to make: switch on Videos, Audiobook or EPUB.");
         return;
     }
     const fs::path dest = out_dir ? *out_dir : *project_dir;
@@ -329,6 +369,8 @@ void Exporter::start_compose(const std::string& mode, const std::string& on_conf
         options.only_ids = std::set<long long>{*only_id};
     } else {
         options.video_out_dir = dest;
+        options.books = pipeline::book_choice_from_settings();
+        options.videos = !host_.make_videos || host_.make_videos();
     }
     Jobs* jobs = host_.jobs;
     const UiPost post = post_.handle();
@@ -336,24 +378,29 @@ void Exporter::start_compose(const std::string& mode, const std::string& on_conf
     jobs->run([this, post, jobs, panel, options, review, project_dir, only_id] {
         const auto persist = [this, post] { post([this] { persist_after_compose(); }); };
         std::vector<fs::path> made;
+        pipeline::FallbackReport fallbacks;
         try {
-            made = pipeline::compose(
-                *review, *project_dir, options,
-                jobs->callbacks([post, panel](long long id, const std::string& phase,
-                                              const std::string& state, const Json& info) {
-                    post([panel, id, phase, state, info] {
-                        panel->on_image_progress(id, phase, state, info);
-                    });
-                }));
+            made =
+                pipeline::compose(*review, *project_dir, options,
+                                  jobs->callbacks([post, panel, &fallbacks](
+                                                      long long id, const std::string& phase,
+                                                      const std::string& state, const Json& info) {
+                                      fallbacks.observe(id, phase, state, info);
+                                      post([panel, id, phase, state, info] {
+                                          panel->on_image_progress(id, phase, state, info);
+                                      });
+                                  }));
         } catch (...) {
             persist();
             throw;
         }
         if (!made.empty()) {
+            // A narration another voice had to read is said with the result, never left out.
+            const std::string read_by = fallbacks.summary();
             jobs->set_completion_message(
-                only_id
-                    ? QString("Created 1 video")
-                    : QString("Done — %1 video%2 saved").arg(made.size()).arg(plural(made.size())));
+                (only_id ? QString("Created 1 video")
+                         : QString("Done — %1 saved").arg(made_count(made))) +
+                (read_by.empty() ? QString() : ". " + QString::fromStdString(read_by)));
             post([this, made] { show_output_files(made); });
         }
         persist();
@@ -412,6 +459,23 @@ void Exporter::show_output_files(const std::vector<fs::path>& paths) {
             }
         });
         row->addWidget(button);
+        if (is_book(path)) {
+            // A book is for listening or reading: the desktop's player or reading app opens it.
+            const QString verb = path.extension() == ".epub" ? "Open" : "Play";
+            auto* open_book = new QPushButton(verb, strip_);
+            open_book->setFont(sized(open_book->font(), 11));
+            open_book->setFixedHeight(26);
+            open_book->setAccessibleName(verb + " " + name);
+            open_book->setAutoDefault(false);
+            connect(open_book, &QPushButton::clicked, this, [this, path] {
+                try {
+                    platform::open_path(path);
+                } catch (const std::exception& e) {
+                    host_.jobs->set_error(QString("ERROR: ") + e.what());
+                }
+            });
+            row->addWidget(open_book);
+        }
     }
     if (paths.size() > kStripButtons) {
         auto* more = new QLabel(QString("+%1 more").arg(paths.size() - kStripButtons), strip_);

@@ -39,7 +39,8 @@ public:
     // A row's Create: that one picture's video, always in the project folder.
     void create_one_video(const Json& entry);
 
-    // The paths a render in this mode into `dest` would write: each video and its caption files.
+    // The paths a render in this mode into `dest` would write: each video and its caption files,
+    // then the books switched on (only the books when the videos are off).
     std::vector<std::filesystem::path> expected_outputs(const std::string& export_mode,
                                                         const std::filesystem::path& dest) const;
     // "overwrite", "rename" or empty (cancelled).
@@ -62,6 +63,8 @@ public:
     static constexpr int kAfterInDialogMs = 190;
 
 private:
+    std::vector<std::filesystem::path> video_outputs(const std::string& export_mode,
+                                                     const std::filesystem::path& dest) const;
     bool refuse_when_folder_gone();
     bool refuse_while_rows_generate();
     void create_from_in_dialog();

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/api_key.h"
+#include "app/book_switches.h"
 #include "app/export.h"
 #include "app/importer.h"
 #include "app/jobs.h"
@@ -218,6 +219,8 @@ WorkflowHost MainWindow::workflow_host() {
         live_->sync_all();
     };
     host.hide_outputs = [this] { exporter_->show_output_files({}); };
+    host.make_videos = [this] { return book_switches_->videos(); };
+    host.nothing_to_make = [this] { return book_switches_->nothing_asked(); };
     // A part left out would make a workflow silently do nothing.
     if (const std::vector<std::string> missing = host.unwired(); !missing.empty()) {
         std::string names;
@@ -370,7 +373,12 @@ void MainWindow::build_header_controls() {
 
 QWidget* MainWindow::build_bottom_bar() {
     auto* bar = new QWidget(this);
-    auto* row = new QHBoxLayout(bar);
+    // The export row's "Make:" switches sit on a line of their own under it: the row is full.
+    auto* lines = new QVBoxLayout(bar);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(2);
+    auto* row = new QHBoxLayout();
+    lines->addLayout(row);
     row->setContentsMargins(0, 2, 0, 2);
     row->setSpacing(6);
 
@@ -418,8 +426,18 @@ QWidget* MainWindow::build_bottom_bar() {
     row->addWidget(export_label);
     row->addWidget(export_toggle_);
     row->addSpacing(10);
+    book_switches_ = new BookSwitches(bar);
+    auto* make_line = new QHBoxLayout();
+    make_line->setContentsMargins(0, 0, 0, 2);
+    make_line->addStretch(1);
+    make_line->addWidget(book_switches_);
+    lines->addLayout(make_line);
 
     create_ = make_button(bar, "Create Videos", 128, 30, "Create videos");
+    connect(book_switches_, &BookSwitches::changed, create_, [this] {
+        create_->setText(book_switches_->create_text());
+        create_->setAccessibleName(book_switches_->videos() ? "Create videos" : "Create books");
+    });
     create_in_ = make_button(bar, "In…", 46, 30, "Create videos in a chosen folder");
     widgets::Tooltip::attach(create_in_, "Choose where to save the videos…");
     set_create_enabled(false);
@@ -513,15 +531,17 @@ void MainWindow::restyle() {
     update_banner_->dismiss_button()->setStyleSheet(button_css(kSecondary, kSecondaryHover));
     // The boxes are drawn here so that they stay visible on the box's own fill in both modes.
     const fs::path check = media::find_resource("assets/icons/check.png");
-    dissolves_box_->setStyleSheet(
-        QString("QFrame#dissolvesBox { background: %1; border-radius: 9px; }"
+    const QString boxes =
+        QString("QFrame#dissolvesBox, QFrame#bookSwitches { background: %1; border-radius: 9px; }"
                 " QCheckBox { spacing: 3px; font-size: 12pt; }"
                 " QCheckBox::indicator { width: 15px; height: 15px; border: 1px solid %2;"
                 " border-radius: 3px; background: %3; }"
                 " QCheckBox::indicator:checked { background: %4; border-color: %4; %5 }"
                 " QCheckBox:focus { color: %4; }")
             .arg(css(kDissolveBg), css(kCheckBorder), css(kCheckBase), css(kBlue),
-                 check.empty() ? QString() : QString("image: url(%1);").arg(qstr(check.string()))));
+                 check.empty() ? QString() : QString("image: url(%1);").arg(qstr(check.string())));
+    dissolves_box_->setStyleSheet(boxes);
+    book_switches_->setStyleSheet(boxes);
 }
 
 void MainWindow::show_project(Json data, const fs::path& review_path) {
@@ -577,6 +597,7 @@ void MainWindow::on_export_change(const QString&) {
 
 void MainWindow::set_buttons_enabled(bool enabled) {
     new_->setEnabled(enabled);
+    book_switches_->setEnabled(enabled);
     settings_->setEnabled(enabled);
     export_toggle_->set_active(enabled);
     music_->setEnabled(enabled);
@@ -671,7 +692,10 @@ void MainWindow::open_settings() {
     connect(sheet, &SettingsSheet::error_shown, jobs_, &Jobs::set_error);
     connect(sheet, &SettingsSheet::status_shown, jobs_, &Jobs::set_status);
     connect(sheet, &SettingsSheet::logged, jobs_, &Jobs::log);
-    connect(sheet, &SettingsSheet::applied, live_, &LiveControls::sync_all);
+    connect(sheet, &SettingsSheet::applied, this, [this] {
+        live_->sync_all();
+        book_switches_->sync();
+    });
     connect(sheet, &SettingsSheet::language_changed, this, [this] {
         if (panel_->has_project()) {
             panel_->refresh_voices();

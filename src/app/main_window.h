@@ -30,6 +30,7 @@ class PillToggle;
 namespace tav::app {
 
 class ApiKey;
+class BookSwitches;
 class ProjectModel;
 class Exporter;
 class Importer;
@@ -100,6 +101,7 @@ public:
     widgets::PillToggle* export_toggle() const { return export_toggle_; }
     QPushButton* create_button() const { return create_; }
     QPushButton* create_in_button() const { return create_in_; }
+    BookSwitches* book_switches() const { return book_switches_; }
     QPushButton* new_button() const { return new_; }
     QPushButton* save_as_button() const { return save_as_; }
     QPushButton* settings_button() const { return settings_; }
@@ -167,6 +169,7 @@ private:
     QCheckBox* dissolve_start_ = nullptr;
     QCheckBox* dissolve_end_ = nullptr;
     QFrame* dissolves_box_ = nullptr;
+    BookSwitches* book_switches_ = nullptr;
     QComboBox* ratio_ = nullptr;
     QComboBox* fps_ = nullptr;
     QFrame* folder_banner_ = nullptr;

@@ -237,19 +237,11 @@ void ProjectModel::set_facts(long long id, const Json& info) {
     });
 }
 
-void ProjectModel::record_take(long long id, const Json& take) {
+bool ProjectModel::record_take(long long id, const Json& take) {
     if (!take.is_object()) {
-        return;
+        return false;
     }
-    // Every member of a take travels together, its digest included, so that a take made here can
-    // be reused by the next render.
-    update(id, [&take](Json& entry) {
-        for (const std::string& key : project::narration_take_keys()) {
-            if (take.contains(key)) {
-                entry[key] = take[key];
-            }
-        }
-    });
+    return update(id, [&take](Json& entry) { project::adopt_narration_take(entry, take); });
 }
 
 void ProjectModel::set_voice(long long id, std::string_view engine, const std::string& voice) {
@@ -523,6 +515,19 @@ void ProjectModel::write_at_once() {
         std::cout << "Tavelorin: save failed: " << e.what() << std::endl;
         Q_EMIT persist_failed();
     }
+}
+
+void ProjectModel::write_soon() {
+    if (!review_path_ || write_pending_) {
+        return;
+    }
+    write_pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        write_pending_ = false;
+        if (review_path_) {
+            write_at_once();
+        }
+    });
 }
 
 void ProjectModel::arm_autosave(int ms) {

@@ -110,8 +110,9 @@ public:
     void set_status(long long id, const std::string& status);
     // What a finished picture brought: thumb_path, source_width and source_height when set.
     void set_facts(long long id, const Json& info);
-    // Every member of a finished narration take.
-    void record_take(long long id, const Json& take);
+    // Makes a finished narration take the entry's (every take member travels together, its
+    // digest included, so that the next render can reuse it); true when the entry changed.
+    bool record_take(long long id, const Json& take);
     // The picture's own voice under `engine`.
     void set_voice(long long id, std::string_view engine, const std::string& voice);
     // The framing members of `framed`; false (and nothing changed) when they are the same.
@@ -161,6 +162,9 @@ public:
     void save_now(const std::optional<std::filesystem::path>& path = std::nullopt);
     // Writes now; a failure leaves the change in memory and dirty, reported like an autosave's.
     void write_at_once();
+    // Writes once the events queued now are handled: takes that arrive together during a render
+    // are written together.
+    void write_soon();
     void schedule_autosave();
     void cancel_autosave();
     void suspend_autosave(bool on);
@@ -218,6 +222,7 @@ private:
     bool dirty_ = false;
     bool save_failing_ = false;
     bool autosave_suspended_ = false;
+    bool write_pending_ = false;
     QTimer* autosave_timer_ = nullptr;
 };
 

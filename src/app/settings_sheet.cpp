@@ -438,6 +438,11 @@ void SettingsSheet::build() {
     output_box(chapters_, "Chapters in sequence videos", "CHAPTERS");
     output_box(loudness_, "Even loudness (−16 LUFS)", "LOUDNESS_NORMALIZE");
     output_box(web_page_, "A web page beside the videos, with a transcript", "WRITE_WEB_PAGE");
+    output_box(audiobook_, "An audiobook (.m4b) with a chapter for every picture",
+               "WRITE_AUDIOBOOK");
+    output_box(audiobook_mp3_, "An MP3 copy of the audiobook, with chapters", "AUDIOBOOK_MP3");
+    output_box(epub_, "An EPUB photo book that reads itself aloud", "WRITE_EPUB");
+    output_box(book_music_, "Music under the books' narration", "BOOK_MUSIC");
 
     heading(right, "Updates");
     {
@@ -999,6 +1004,10 @@ SettingsSheet::Reading SettingsSheet::read_fields() const {
     v.emplace_back("CHAPTERS", chapters_->isChecked());
     v.emplace_back("LOUDNESS_NORMALIZE", loudness_->isChecked());
     v.emplace_back("WRITE_WEB_PAGE", web_page_->isChecked());
+    v.emplace_back("WRITE_AUDIOBOOK", audiobook_->isChecked());
+    v.emplace_back("AUDIOBOOK_MP3", audiobook_mp3_->isChecked());
+    v.emplace_back("WRITE_EPUB", epub_->isChecked());
+    v.emplace_back("BOOK_MUSIC", book_music_->isChecked());
     v.emplace_back("APPEARANCE_MODE", theme_->currentText().toLower().toStdString());
     return r;
 }

@@ -77,6 +77,10 @@ public:
     QCheckBox* chapters_box() const { return chapters_; }
     QCheckBox* loudness_box() const { return loudness_; }
     QCheckBox* web_page_box() const { return web_page_; }
+    QCheckBox* audiobook_box() const { return audiobook_; }
+    QCheckBox* audiobook_mp3_box() const { return audiobook_mp3_; }
+    QCheckBox* epub_box() const { return epub_; }
+    QCheckBox* book_music_box() const { return book_music_; }
     // Voice tests that have finished (tests wait on it).
     int voice_tests_done() const { return voice_tests_done_; }
     // System voice lists that have arrived (tests wait on it).
@@ -178,6 +182,10 @@ private:
     QCheckBox* chapters_ = nullptr;
     QCheckBox* loudness_ = nullptr;
     QCheckBox* web_page_ = nullptr;
+    QCheckBox* audiobook_ = nullptr;
+    QCheckBox* audiobook_mp3_ = nullptr;
+    QCheckBox* epub_ = nullptr;
+    QCheckBox* book_music_ = nullptr;
     QPushButton* apply_ = nullptr;
     QPushButton* close_ = nullptr;
     QPushButton* updates_ = nullptr;

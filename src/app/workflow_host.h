@@ -63,6 +63,10 @@ struct WorkflowHost {
     std::function<void(const std::string& ratio)> sync_controls;
     // Hides the output strip.
     std::function<void()> hide_outputs;
+    // The export row's switches: whether a render makes the videos (off: only the books), and
+    // whether they ask for nothing at all.
+    std::function<bool()> make_videos;
+    std::function<bool()> nothing_to_make;
     // Opens the key dialog when no key is stored.
     std::function<void()> ask_for_key;
 
@@ -97,6 +101,8 @@ struct WorkflowHost {
         need(bool(sync_controls), "sync_controls");
         need(bool(hide_outputs), "hide_outputs");
         need(bool(ask_for_key), "ask_for_key");
+        need(bool(make_videos), "make_videos");
+        need(bool(nothing_to_make), "nothing_to_make");
         return missing;
     }
 };

@@ -145,6 +145,16 @@ Args parse_args(const std::vector<std::string>& args) {
             out.loudness = parse_switch(a, value_of(i, a));
         } else if (a == "--web-page" || a == "--no-web-page") {
             out.web_page = a == "--web-page";
+        } else if (a == "--audiobook") {
+            out.audiobook = true;
+        } else if (a == "--mp3") {
+            out.mp3 = true;
+        } else if (a == "--epub") {
+            out.epub = true;
+        } else if (a == "--book-music") {
+            out.book_music = parse_switch(a, value_of(i, a));
+        } else if (a == "--no-video") {
+            out.no_video = true;
         } else {
             throw UsageError("Unknown option " + a + ".");
         }
@@ -177,6 +187,13 @@ Args parse_args(const std::vector<std::string>& args) {
     refuse(c != "compose" && c != "photos" && out.keep_both, "--keep-both");
     refuse(c != "compose" && c != "process" && out.web_page.has_value(),
            "--web-page/--no-web-page");
+    refuse(c != "compose" && out.audiobook.has_value(), "--audiobook");
+    refuse(c != "compose" && out.mp3.has_value(), "--mp3");
+    refuse(c != "compose" && out.epub.has_value(), "--epub");
+    refuse(c != "compose" && out.book_music.has_value(), "--book-music");
+    refuse(c != "compose" && out.no_video, "--no-video");
+    refuse(out.only_ids.has_value() && (out.audiobook || out.mp3 || out.epub || out.no_video),
+           "--only with a book or --no-video");
     refuse(c != "key" && out.check, "--check");
     refuse(c != "compose" && c != "voices" && out.engine.has_value(), "--engine");
     refuse(c != "compose" && out.voice.has_value(), "--voice");

@@ -8,6 +8,7 @@
 #include "core/pipeline/compose.h"
 #include "core/pipeline/describe.h"
 #include "core/pipeline/described_photos.h"
+#include "core/pipeline/takes.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
 #include "core/services/gemini.h"
@@ -23,7 +24,6 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <termios.h>
 #include <unistd.h>
 
@@ -283,49 +283,6 @@ void report_skipped(const fs::path& document, Reporter& reporter) {
     }
 }
 
-// The narration takes the drivers report, kept to be saved into the project afterwards (as the
-// window does after a render).
-class TakeCollector {
-public:
-    void on_event(long long id, const std::string& phase, const std::string& state,
-                  const Json& info) {
-        if (phase == "voice" && state == "done" && info.is_object()) {
-            std::lock_guard lock(mutex_);
-            takes_[id] = info;
-        }
-    }
-
-    // Copies every take into the document at `path`; returns how many entries changed.
-    std::size_t save_into(const fs::path& path, const Callbacks& cb) {
-        std::lock_guard lock(mutex_);
-        if (takes_.empty()) {
-            return 0;
-        }
-        Json doc = pipeline::read_sanitized_project(path, cb);
-        std::size_t changed = 0;
-        for (auto& entry : doc["images"]) {
-            const auto id = project::entry_int(entry, "id");
-            if (!id) {
-                continue;
-            }
-            auto it = takes_.find(*id);
-            if (it == takes_.end()) {
-                continue;
-            }
-            for (const auto& item : it->second.items()) {
-                entry[item.key()] = item.value();
-            }
-            ++changed;
-        }
-        project::write_project(path, doc);
-        return changed;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<long long, Json> takes_;
-};
-
 int run_import(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     const std::string ratio =
         args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
@@ -391,15 +348,25 @@ int run_describe(const Args& args, Callbacks cb, Reporter& reporter, Interrupts&
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
+// The books of this run: the settings' choice, with the command line's on top.
+pipeline::BookChoice book_choice(const Args& args) {
+    pipeline::BookChoice books = pipeline::book_choice_from_settings();
+    books.audiobook = args.audiobook.value_or(books.audiobook);
+    books.mp3 = args.mp3.value_or(books.mp3);
+    books.epub = args.epub.value_or(books.epub);
+    books.music = args.book_music.value_or(books.music);
+    return books;
+}
+
 int run_compose(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
     if (args.server || args.model || args.engine == "server") {
         apply_server_choices(args);
     }
     apply_render_choices(path, args, cb);
-    TakeCollector takes;
+    pipeline::TakeJournal takes(path, cb.progress);
     cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
-                                 const Json& info) { takes.on_event(id, phase, state, info); };
+                                 const Json& info) { takes.observe(id, phase, state, info); };
     pipeline::ComposeOptions options;
     options.export_mode = args.mode;
     options.on_conflict = args.keep_both ? "rename" : "overwrite";
@@ -407,17 +374,13 @@ int run_compose(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& 
     if (!args.out_dir.empty()) {
         options.video_out_dir = fs::absolute(args.out_dir);
     }
-    std::vector<fs::path> outputs;
-    std::exception_ptr failure;
-    try {
-        outputs = pipeline::compose(path, path.parent_path(), options, cb);
-    } catch (...) {
-        failure = std::current_exception();
+    options.books = book_choice(args);
+    options.videos = !args.no_video;
+    if (args.no_video && !options.books->any()) {
+        throw UsageError("--no-video needs --audiobook, --mp3 or --epub (or a book switched on "
+                         "in the settings).");
     }
-    takes.save_into(path, cb);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    const std::vector<fs::path> outputs = pipeline::compose(path, path.parent_path(), options, cb);
     print_paths(reporter, outputs);
     return interrupts.cancelled() ? kCancelled : 0;
 }
@@ -452,9 +415,12 @@ int run_process(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& 
     const std::string ratio =
         args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
     apply_listener_settings(args);
-    TakeCollector takes;
+    // The document the analysis writes first, which each take of the render then goes into.
+    const fs::path document = dir / project::project_file_name(project::project_base_name(
+                                        input, project::input_kind_of(input)));
+    pipeline::TakeJournal takes(document, cb.progress);
     cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
-                                 const Json& info) { takes.on_event(id, phase, state, info); };
+                                 const Json& info) { takes.observe(id, phase, state, info); };
     std::vector<fs::path> outputs;
     std::exception_ptr failure;
     try {
@@ -462,12 +428,9 @@ int run_process(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& 
     } catch (...) {
         failure = std::current_exception();
     }
-    const fs::path document = dir / project::project_file_name(project::project_base_name(
-                                        input, project::input_kind_of(input)));
     std::error_code ec;
     if (fs::exists(document, ec)) {
         report_skipped(document, reporter);
-        takes.save_into(document, cb);
     }
     if (failure) {
         std::rethrow_exception(failure);

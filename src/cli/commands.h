@@ -42,6 +42,13 @@ struct Args {
     std::optional<bool> chapters;        // --chapters on|off
     std::optional<bool> loudness;        // --loudness on|off
     std::optional<bool> web_page;        // --web-page / --no-web-page (compose, process)
+    // compose: the books beside the videos (for this run; absent: the settings), and none of the
+    // videos with --no-video.
+    std::optional<bool> audiobook;  // --audiobook: {name}.m4b
+    std::optional<bool> mp3;        // --mp3: {name}.mp3
+    std::optional<bool> epub;       // --epub: {name}.epub
+    std::optional<bool> book_music; // --book-music on|off
+    bool no_video = false;          // --no-video
     // Model servers: describe --provider openai --server URL --model NAME; compose and voices
     // --engine server --server URL [--model NAME]; key --server URL (that server's token).
     std::optional<std::string> provider; // "gemini" or "openai"

@@ -42,7 +42,8 @@ Commands:
           [--server URL] [--model NAME]
           [--transition cut|ftb|cross] [--language CODE] [--detail D] [--rate PERCENT]
           [--captions on|off] [--chapters on|off] [--loudness on|off]
-          [--web-page|--no-web-page]
+          [--web-page|--no-web-page] [--audiobook] [--mp3] [--epub]
+          [--book-music on|off] [--no-video]
       Narrates and renders the project's approved pictures. --out puts the videos
       in DIR (default: the project folder); --only renders just those pictures,
       one video each; --keep-both keeps existing videos and numbers the new ones.
@@ -56,8 +57,16 @@ Commands:
       voice and model into the preferences.
       --no-web-page leaves out the web page otherwise written beside the videos
       ({name}.html: the videos with captions and a transcript; setting
-      WRITE_WEB_PAGE). Saves the narration takes into the project so that a
-      second run reuses them. Prints the paths of the videos made.
+      WRITE_WEB_PAGE). Saves each narration take into the project as soon as it
+      is made, so that the next run, also after a kill, reuses it. Prints the
+      paths of the videos made.
+      --audiobook also writes {name}.m4b, an audiobook with a chapter for every
+      picture and the first picture as its cover; --mp3 the same as {name}.mp3
+      (ID3 chapters); --epub {name}.epub, a photo book with a page for every
+      picture that reads its description aloud. They use the sequence's timing
+      and the videos' loudness, with the music under them unless --book-music
+      off (settings WRITE_AUDIOBOOK, AUDIOBOOK_MP3, WRITE_EPUB, BOOK_MUSIC).
+      --no-video writes only the books: no picture is encoded.
   process INPUT... --project-dir DIR [--ratio R] [--sequence] [--language CODE]
           [--detail D] [--rate PERCENT] [--web-page|--no-web-page]
       import, describe and compose in one go.

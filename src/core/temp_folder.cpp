@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -55,12 +56,14 @@ std::string owner_tag() {
     return "-p" + std::to_string(pid) + "s" + std::to_string(process_start(pid).value_or(0));
 }
 
-bool owner_runs(const std::string& pid, const std::string& start) {
+// Whether the process named in an owner tag's two numbers has gone: its id is free, or now
+// names a process that started at another time.
+bool owner_gone(const std::string& pid_text, const std::string& start_text) {
     try {
-        const auto running = process_start(std::stoll(pid));
-        return running && *running == std::stoull(start);
+        const auto running = process_start(std::stoll(pid_text));
+        return !running || *running != std::stoull(start_text);
     } catch (const std::exception&) {
-        return true; // not a name we made: leave it
+        return false; // not a name we made: leave it
     }
 }
 
@@ -153,8 +156,8 @@ std::size_t remove_abandoned_temp_folders(const std::filesystem::path& root) {
             info.st_uid != ::getuid()) {
             continue; // only our own folders, never through a link
         }
-        if (owner_runs(match[1].str(), match[2].str())) {
-            continue;
+        if (!owner_gone(match[1].str(), match[2].str())) {
+            continue; // its owner still runs
         }
         std::error_code gone;
         std::filesystem::remove_all(item.path(), gone);
@@ -167,23 +170,25 @@ std::size_t remove_abandoned_temp_folders(const std::filesystem::path& root) {
 
 PartialFile::PartialFile(const std::filesystem::path& destination) {
     const std::filesystem::path folder = destination.parent_path();
-    const std::string extension = destination.extension().string();
-    std::string pattern = (folder / ("." + destination.stem().string() + ".partial" + owner_tag() +
-                                     "-XXXXXX" + extension))
-                              .string();
     PartialRegistry& registry = partial_registry();
     std::lock_guard lock(registry.mutex);
     record_partial_folder(registry, std::filesystem::absolute(folder));
-    const int fd = ::mkostemps(pattern.data(), static_cast<int>(extension.size()), O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        forget_partial(registry, {});
-        throw std::system_error(error, std::generic_category(),
-                                "Couldn't create a file in " + folder.string());
+    int error = EEXIST;
+    // A fresh name each try; another file of that name is never opened or replaced.
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        const std::filesystem::path candidate = partial_path(destination);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            path_ = candidate;
+            registry.live.insert(path_);
+            return;
+        }
+        error = errno;
     }
-    ::close(fd);
-    path_ = pattern;
-    registry.live.insert(path_);
+    forget_partial(registry, {});
+    throw std::system_error(error, std::generic_category(),
+                            "Couldn't create a file in " + folder.string());
 }
 
 PartialFile::~PartialFile() {
@@ -237,27 +242,53 @@ std::size_t remove_abandoned_partial_files() {
     std::size_t removed = 0;
     std::error_code ec;
     for (const auto& record : std::filesystem::directory_iterator(partial_records_dir(), ec)) {
-        const std::string owner = record.path().filename().string();
         std::smatch match;
+        const std::string owner = record.path().filename().string();
         if (!std::regex_match(owner, match, record_name) ||
-            owner_runs(match[1].str(), match[2].str())) {
+            !owner_gone(match[1].str(), match[2].str())) {
             continue;
         }
         std::ifstream in(record.path(), std::ios::binary);
         std::string folder;
-        // Only this owner's names: ".{stem}.partial-{owner}-XXXXXX" and the extension, if any.
-        const std::regex ours("^\\..*\\.partial-" + owner + "-[A-Za-z0-9]{6}(\\..*)?$");
         while (std::getline(in, folder, '\0')) {
-            std::error_code list_error;
-            for (const auto& item : std::filesystem::directory_iterator(folder, list_error)) {
-                const std::string name = item.path().filename().string();
-                if (std::regex_match(name, ours) && remove_own_file(item.path())) {
-                    ++removed;
-                }
-            }
+            removed += remove_abandoned_partials(folder);
         }
         in.close();
         remove_own_file(record.path());
+    }
+    return removed;
+}
+
+std::filesystem::path partial_path(const std::filesystem::path& target) {
+    std::random_device rd;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+    return target.parent_path() / ("." + target.stem().string() + ".partial" + owner_tag() + "-" +
+                                   suffix + target.extension().string());
+}
+
+std::size_t remove_abandoned_partials(const std::filesystem::path& folder) {
+    static const std::regex ours(R"(^\..+\.partial-p(\d+)s(\d+)-[0-9a-f]{8}(\..*)?$)");
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = item.path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(name, match, ours)) {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(item.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::getuid()) {
+            continue; // only our own files, never through a link
+        }
+        if (!owner_gone(match[1].str(), match[2].str())) {
+            continue;
+        }
+        std::error_code gone;
+        if (std::filesystem::remove(item.path(), gone) && !gone) {
+            ++removed;
+        }
     }
     return removed;
 }

@@ -30,11 +30,10 @@ private:
 std::size_t remove_abandoned_temp_folders(
     const std::filesystem::path& root = std::filesystem::temp_directory_path());
 
-// A file being made under a hidden name beside its destination,
-// ".{stem}.partial-p{pid}s{start}-XXXXXX{ext}" (mode 0600, the extension kept for writers that go
-// by it), removed again unless it is put in place. Its folder is recorded under
-// config::app_state_dir() while it exists, so that remove_abandoned_partial_files finds it when
-// the owner is killed first.
+// A file being made under a hidden name beside its destination, the name of partial_path (mode
+// 0600, the extension kept for writers that go by it), removed again unless it is put in place. Its
+// folder is recorded under config::app_state_dir() while it exists, so that
+// remove_abandoned_partial_files finds it when the owner is killed first.
 class PartialFile {
 public:
     // Throws std::system_error when the file cannot be made.
@@ -57,9 +56,19 @@ private:
 // and keeps any new one from being made or placed until it has ended.
 void remove_partial_files_before_exit();
 
-// Removes what killed runs left behind: the partial files whose owner no longer runs, in the
-// folders their owners recorded. Only our own names, only regular files of this user, never
-// through a link. Returns how many were removed; never throws.
+// Removes what killed runs left behind: in the folders that owners which no longer run recorded,
+// what remove_abandoned_partials removes. Returns how many were removed; never throws.
 std::size_t remove_abandoned_partial_files();
+
+// The hidden name a file is made under beside `target` until it is complete:
+// ".{stem}.partial-p{pid}s{start}-{8 hex digits}{ext}". The owner in the name lets a later run
+// tell the leftover of a killed writer from a file still being written.
+std::filesystem::path partial_path(const std::filesystem::path& target);
+
+// Removes from `folder` (not below it) the hidden partial files of the name above, and files
+// named after one (a writer's own temporary beside its partial), whose owner no longer runs.
+// Files of running programs, of other users and of other names are left alone. Returns how many
+// were removed; never throws.
+std::size_t remove_abandoned_partials(const std::filesystem::path& folder);
 
 } // namespace tav

@@ -108,8 +108,14 @@ def run(session):
     time.sleep(2)
     start = len(spoken_lines(spoken))
     for _ in range(TAB_PRESSES):
+        before = len(spoken_lines(spoken))
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab"], check=True, timeout=10)
-        time.sleep(0.35)
+        # Each stop is heard before the next Tab: Orca cuts short what it is saying when the
+        # focus moves on, so on a busy machine a fixed pace lost announcements.
+        deadline = time.monotonic() + 4
+        while len(spoken_lines(spoken)) == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.15)
     time.sleep(2)
     heard = spoken_lines(spoken)[start:]
     log("Orca said, tabbing round the window:\n  " + "\n  ".join(heard))

@@ -6,6 +6,7 @@
 #include "app/widgets/dialog.h"
 #include "app/widgets/message_box.h"
 #include "app/widgets/tooltip.h"
+#include "support/gemini_stub.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -191,6 +192,55 @@ TEST_F(ExportTest, CreateVideosRendersKeepBothAddsFilesAndARowWritesItsOwnName) 
     EXPECT_EQ(fs::last_write_time(dir / "photo_described.mp4"), jpg_time);
     EXPECT_NE(fs::last_write_time(dir / "photo_described_2.mp4"), png_time);
     EXPECT_EQ(mp4s(dir).size(), 4u);
+}
+
+// Gemini speech failed for one picture and the system voice read it: the end message says so,
+// the row says so (to the eye and to a screen reader), and the project's chosen voice stays.
+TEST_F(ExportTest, ANarrationTheSystemVoiceReadInsteadIsSaidAtTheEndAndInItsRow) {
+    tav::test::GeminiSession gemini("AIza-export-fallback");
+    tav::config::set("TTS_ENGINE", "gemini");
+    show_photo_pair();
+    w.model->set_member("tts_engine", "gemini");
+    w.model->set_member("gemini_voice", "Kore");
+    w.model->to_disk();
+    w.panel->load_project(w.model->document(), project->file);
+    w.wait_rows();
+    gemini.fail_next(tav::test::GeminiStub::Fault::ServerError); // the first picture's speech
+    exporter->run_compose();
+    w.wait_job();
+    ASSERT_TRUE(w.jobs->last_error().isEmpty()) << w.jobs->last_error().toStdString();
+    EXPECT_EQ(w.status().rfind("Done \u2014 2 videos saved. 1 picture was read by System voice "
+                               "\u2014 Gemini speech failed: Gemini API error: HTTP 500",
+                               0),
+              0u)
+        << w.status();
+
+    const std::string note = "Read by System voice \u2014 Gemini speech failed: Gemini API error";
+    const auto* failed = w.row(0);
+    EXPECT_EQ(failed->status_label()->accessibleName().toStdString().rfind(note, 0), 0u)
+        << failed->status_label()->accessibleName().toStdString();
+    EXPECT_TRUE(failed->status_label()->text().startsWith("Read by System voice"));
+    EXPECT_EQ(failed->voice_picker()->accessibleDescription().toStdString().rfind(note, 0), 0u);
+    EXPECT_EQ(failed->voice_picker()->currentText(), "Kore") << "the chosen voice stays";
+    EXPECT_TRUE(w.row(1)->status_label()->accessibleName().isEmpty());
+    EXPECT_TRUE(w.row(1)->voice_picker()->accessibleDescription().isEmpty());
+
+    const Json saved = project->read();
+    EXPECT_EQ(saved["tts_engine"], "gemini");
+    EXPECT_EQ(saved["gemini_voice"], "Kore");
+    EXPECT_EQ(saved["images"][0]["audio_engine"], "macos");
+    EXPECT_EQ(
+        saved["images"][0]["audio_fallback"].get<std::string>().rfind("Gemini speech failed: ", 0),
+        0u);
+
+    // Gemini speaks the next time: the note goes with the stand-in take.
+    MessageBox::set_next_answer(0);
+    exporter->run_compose();
+    w.wait_job();
+    EXPECT_EQ(w.status(), "Done \u2014 2 videos saved");
+    EXPECT_TRUE(w.row(0)->status_label()->accessibleName().isEmpty());
+    EXPECT_TRUE(w.row(0)->voice_picker()->accessibleDescription().isEmpty());
+    EXPECT_FALSE(project->read()["images"][0].contains("audio_fallback"));
 }
 
 TEST_F(ExportTest, AMissingProjectFolderStopsEveryCreateWithTheBanner) {

@@ -406,6 +406,31 @@ TEST(ReviewPanel, ProgressEventsReachEntriesAndRows) {
     EXPECT_EQ(shown.row(1)->description()->toPlainText(), "words");
 }
 
+// A take a render makes is on disk while the render still runs: a render killed after it, with
+// the window, resumes from it instead of buying it again.
+TEST(ReviewPanel, ATakeFromARenderIsSavedAtOnce) {
+    ReviewProject project({"words", "more words"});
+    ShownPanel shown;
+    shown.load(project);
+    const Json take = {{"audio_path", "/p/tts_clips/tts_img0002.wav"},
+                       {"audio_text", "more words"},
+                       {"audio_engine", "macos"},
+                       {"audio_voice", "English (America)"},
+                       {"audio_model", nullptr},
+                       {"audio_sha256", "ab12"},
+                       {"audio_rate", 100},
+                       {"tts_ms", 1500}};
+    shown.panel->on_image_progress(2, "voice", "start", nullptr);
+    shown.panel->on_image_progress(2, "voice", "done", take);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return project.read()["images"][1].value("audio_sha256", "") == "ab12"; }, 5000));
+    const Json saved = project.read()["images"][1];
+    for (const auto& item : take.items()) {
+        EXPECT_EQ(saved[item.key()], item.value()) << item.key();
+    }
+    EXPECT_FALSE(project.read()["images"][0].contains("audio_path"));
+}
+
 TEST(ReviewPanel, PlaceholdersFillInAndFailures) {
     ShownPanel shown;
     tav::test::TempDir dir;

@@ -1,6 +1,7 @@
 // The settings sheet: Apply checks every field before it assigns any, a good apply saves the
 // preferences and reaches the open project's document on disk, the key buttons work against the
 // stored key only (through a Gemini stand-in), and every control is named.
+#include "app/book_switches.h"
 #include "app/jobs.h"
 #include "app/live_controls.h"
 #include "app/main_window.h"
@@ -435,8 +436,18 @@ TEST_F(SettingsSheetTest, TheWindowOpensOneSheetAndApplyReachesTheProjectOnDisk)
     sheet->loudness_box()->setChecked(false);
     ASSERT_TRUE(sheet->web_page_box()->isChecked());
     sheet->web_page_box()->setChecked(false);
+    ASSERT_FALSE(sheet->audiobook_box()->isChecked());
+    ASSERT_TRUE(sheet->book_music_box()->isChecked());
+    sheet->audiobook_box()->setChecked(true);
+    sheet->epub_box()->setChecked(true);
     QTest::keyClick(sheet->entry("Post-silence (ms):"), Qt::Key_Return);
     EXPECT_FALSE(tav::config::get_bool("WRITE_WEB_PAGE"));
+    EXPECT_TRUE(tav::config::get_bool("WRITE_AUDIOBOOK"));
+    EXPECT_TRUE(tav::config::get_bool("WRITE_EPUB"));
+    EXPECT_FALSE(tav::config::get_bool("AUDIOBOOK_MP3"));
+    // The export row's switches show what the sheet applied.
+    EXPECT_TRUE(window->book_switches()->audiobook_box()->isChecked());
+    EXPECT_TRUE(window->book_switches()->epub_box()->isChecked());
     const auto on_disk = tav::project::read_project(project.document);
     EXPECT_EQ(on_disk["post_silence_ms"], 1500);
     EXPECT_EQ(on_disk["fps"], "25");

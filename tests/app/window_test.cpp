@@ -1,6 +1,7 @@
 // The main window driven as a user drives it: start-up state, a loaded project, the export
 // toggle, undo, jobs and their enabling rules, the folder-missing banner, About, closing.
 #include "app/api_key.h"
+#include "app/book_switches.h"
 #include "app/jobs.h"
 #include "app/main_window.h"
 #include "app/project_model.h"
@@ -130,6 +131,7 @@ TEST_F(WindowTest, SavedPreferencesShowInTheControlsAtStart) {
     tav::config::set("OUTPUT_FPS", "25");
     tav::config::set("OPEN_DISSOLVE", true);
     tav::config::set("CLOSE_DISSOLVE", true);
+    tav::config::set("WRITE_EPUB", true);
     tav::config::save_prefs();
     tav::config::reset_to_defaults();
     window = std::make_unique<MainWindow>();
@@ -140,7 +142,10 @@ TEST_F(WindowTest, SavedPreferencesShowInTheControlsAtStart) {
     for (auto* box : window->findChildren<QCheckBox*>()) {
         ticked += box->isChecked() ? 1 : 0;
     }
-    EXPECT_EQ(ticked, 2);
+    // The two dissolves, and on the export row the videos (always, at start) and the EPUB.
+    EXPECT_EQ(ticked, 4);
+    EXPECT_TRUE(window->book_switches()->epub_box()->isChecked());
+    EXPECT_FALSE(window->book_switches()->audiobook_box()->isChecked());
     fs::remove(tav::config::prefs_path());
 }
 
@@ -535,11 +540,11 @@ TEST_F(WindowTest, RedoBringsBackWhatAnUndoReplacedUntilANewChange) {
 TEST(WorkflowHostTest, NamesEveryPartLeftUnwired) {
     tav::app::WorkflowHost host;
     const std::vector<std::string> all = host.unwired();
-    EXPECT_EQ(all.size(), 23u);
+    EXPECT_EQ(all.size(), 25u);
     EXPECT_NE(std::find(all.begin(), all.end(), "ask_for_key"), all.end());
     host.ask_for_key = [] {};
     const std::vector<std::string> rest = host.unwired();
-    EXPECT_EQ(rest.size(), 22u);
+    EXPECT_EQ(rest.size(), 24u);
     EXPECT_EQ(std::find(rest.begin(), rest.end(), "ask_for_key"), rest.end());
 }
 

@@ -564,6 +564,90 @@ TEST_F(CliTest, InterruptTwiceStopsTheEncoderAtOnce) {
     EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the scratch folder was left behind";
 }
 
+// Child programs still running after the command died, once the system has had time to end them.
+std::vector<pid_t> children_left(const std::string& marker) {
+    std::vector<pid_t> left;
+    for (int i = 0; i < 500; ++i) {
+        left.clear();
+        for (const char* tool : {"ffmpeg", "espeak-ng"}) {
+            for (const pid_t pid : processes_with(tool, marker)) {
+                left.push_back(pid);
+            }
+        }
+        if (left.empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return left;
+}
+
+// A render killed outright (SIGKILL) after some takes keeps them in the project: its encoder dies
+// with it, and the next run reuses every take it made instead of buying it again.
+TEST_F(CliTest, ARenderKilledMidwayKeepsItsTakesAndTheNextRunMakesNoneTwice) {
+    std::vector<std::string> names;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back("p" + std::to_string(i) + ".jpg");
+        texts.push_back("Picture number " + std::to_string(i) + " of a long walk by the sea.");
+    }
+    const fs::path doc = import_project(names, texts);
+    Json d = project::read_project(doc);
+    d["output_resolution"] = Json::array({1280, 720});
+    project::write_project(doc, d);
+    const auto takes_in = [&doc] {
+        std::map<long long, std::string> takes;
+        Json now;
+        try {
+            now = project::read_project(doc);
+        } catch (const std::exception&) {
+            return takes; // never half a document; a read that races the rename tries again
+        }
+        for (const Json& entry : now["images"]) {
+            if (entry.contains("audio_path")) {
+                takes[entry["id"].get<long long>()] = entry["audio_path"].get<std::string>();
+            }
+        }
+        return takes;
+    };
+
+    std::stop_source stop;
+    auto killed = std::async(std::launch::async, [&] {
+        return run({"compose", doc.string()}, 300, stop.get_token());
+    });
+    for (int i = 0; i < 6000 && takes_in().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.request_stop(); // SIGKILL
+    const auto first = killed.get();
+    ASSERT_EQ(first.exit_status, 128 + SIGKILL) << "the render ended before it could be killed";
+    EXPECT_TRUE(children_left((dir / "tmp").string()).empty()) << "a child outlived the render";
+
+    const std::map<long long, std::string> kept = takes_in();
+    ASSERT_GE(kept.size(), 2u);
+    ASSERT_LT(kept.size(), names.size());
+    std::map<long long, std::string> content;
+    for (const auto& [id, path] : kept) {
+        ASSERT_TRUE(fs::exists(path)) << path;
+        content[id] = test::read_text(path);
+    }
+
+    const auto second = run({"compose", doc.string()});
+    ASSERT_EQ(second.exit_status, 0) << *second.stderr_data;
+    std::size_t reused = 0;
+    for (std::size_t at = 0; (at = second.stderr_data->find("  Using approved audio for image ",
+                                                            at)) != std::string::npos;
+         ++at) {
+        ++reused;
+    }
+    EXPECT_EQ(reused, kept.size()) << *second.stderr_data;
+    for (const auto& [id, path] : kept) {
+        EXPECT_EQ(test::read_text(path), content[id]) << "take " << id << " was made again";
+    }
+    EXPECT_EQ(takes_in().size(), names.size());
+    EXPECT_EQ(test::files_with(project(), "_described.mp4").size(), names.size());
+}
+
 // Killed at random moments (SIGKILL, as a crash or a power cut would), the commands leave a project
 // folder that opens and, under a video's final name, only a complete video. CI kills each command
 // a few times; TAV_CLI_KILLS=50 runs the full campaign (TAV_KILL_SEED repeats a run).
@@ -607,12 +691,11 @@ TEST_F(CliTest, KilledAtRandomMomentsTheProjectStaysOpenAndEveryVideoIsComplete)
         finished.wait_for(std::chrono::milliseconds(delay_ms(random)));
         stop.request_stop();
         finished.get();
-        // The command's own children run in groups of their own and outlive it, as they would
-        // after a crash; this test's leftovers are ended so that the next round starts clean.
-        for (const char* tool : {"ffmpeg", "espeak-ng"}) {
-            for (const pid_t pid : processes_with(tool, scratch)) {
-                ::kill(pid, SIGKILL);
-            }
+        // The command's own children run in groups of their own, and end with it all the same.
+        const std::vector<pid_t> left = children_left(scratch);
+        EXPECT_TRUE(left.empty()) << "a child outlived the command";
+        for (const pid_t pid : left) {
+            ::kill(pid, SIGKILL);
         }
     };
     const auto expect_openable = [](const fs::path& folder, int round) {
@@ -657,6 +740,56 @@ TEST_F(CliTest, KilledAtRandomMomentsTheProjectStaysOpenAndEveryVideoIsComplete)
                 << "round " << round << ": " << name << " is not whole";
         }
     }
+}
+
+// Killed while its audiobook is being encoded, compose leaves no book under a book's name; the
+// hidden partial it was writing goes when the next export into that folder starts.
+TEST_F(CliTest, BooksAloneAndAKilledBookExportLeavesNoPartial) {
+    // Long silent holds: ten minutes of sound, so that the encode is still running when killed.
+    const fs::path doc = import_project({"a.jpg", "b.jpg"}, {"", ""}, 300000);
+    const auto refused = run({"compose", doc.string(), "--no-video"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.stderr_data->find("--no-video needs --audiobook"), std::string::npos);
+
+    const std::vector<std::string> args = {"compose", doc.string(), "--audiobook", "--mp3",
+                                           "--no-video"};
+    const std::string scratch = (dir / "tmp").string();
+    const auto partials = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(project())) {
+            if (e.path().filename().string().find(".partial") != std::string::npos) {
+                found.push_back(e.path());
+            }
+        }
+        return found;
+    };
+    std::stop_source stop;
+    auto finished =
+        std::async(std::launch::async, [&] { return run(args, 300, stop.get_token()); });
+    bool encoding = false;
+    for (int i = 0; i < 2400 && !encoding; ++i) {
+        encoding = !processes_with("ffmpeg", scratch).empty() && !partials().empty();
+        if (!encoding) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_TRUE(encoding) << "the book's encode was never seen";
+    stop.request_stop();
+    finished.get();
+    for (const pid_t pid : processes_with("ffmpeg", scratch)) {
+        ::kill(pid, SIGKILL); // the encoder runs in its own group and outlives a crash
+    }
+    EXPECT_FALSE(fs::exists(project() / "in.m4b"));
+    EXPECT_FALSE(fs::exists(project() / "in.mp3"));
+    EXPECT_FALSE(partials().empty()) << "the killed run's partial is what the next run removes";
+
+    const auto again = run(args);
+    ASSERT_EQ(again.exit_status, 0) << *again.stderr_data;
+    EXPECT_EQ(*again.stdout_data,
+              (project() / "in.m4b").string() + "\n" + (project() / "in.mp3").string() + "\n");
+    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(test::files_with(project(), ".mp4").empty());
+    EXPECT_NEAR(test::probe_seconds(project() / "in.m4b"), 600.0, 0.1);
 }
 
 } // namespace

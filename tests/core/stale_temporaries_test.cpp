@@ -152,35 +152,83 @@ TEST(PartialFile, TheNextStartRemovesOnlyWhatADeadOwnerLeft) {
     test::write_text(records / dead, folder.string() + '\0' + other.string() + '\0');
     // A running owner's record (this process's own tag) is left, whatever it lists.
     PartialFile live(folder / "live.jpg");
+    const std::string mine = live.path().filename().string();
     const struct {
         std::string name;
         bool removed;
     } cases[] = {
-        {".a_described.partial-" + dead + "-AbC123.jpg", true},
-        {".a_described.heic.partial-" + dead + "-x9Y8z7.xmp", true},
-        {".noext.partial-" + dead + "-Qwe123", true},
-        {"a_described.partial-" + dead + "-AbC123.jpg", false}, // not hidden: not our name
-        {".a_described.partial-" + dead + "-AbC12.jpg", false},
-        {".a_described.partial-p1s1-AbC123.jpg", false}, // another owner's
+        {".a_described.partial-" + dead + "-0123abcd.jpg", true},
+        {".a_described.heic.partial-" + dead + "-89abcdef.xmp", true},
+        {".noext.partial-" + dead + "-0123abcd", true},
+        {"a_described.partial-" + dead + "-0123abcd.jpg", false}, // not hidden: not our name
+        {".a_described.partial-" + dead + "-0123abc.jpg", false},
         {".holiday.partial-notes.txt", false},
     };
     for (const auto& c : cases) {
         test::write_text(folder / c.name, "x");
     }
-    test::write_text(other / (".b.partial-" + dead + "-Zzz999.png"), "x");
-    fs::create_directories(folder / (".dir.partial-" + dead + "-Dir123"));
-    fs::create_symlink(folder / "live.jpg", folder / (".link.partial-" + dead + "-Lnk123.jpg"));
+    test::write_text(other / (".b.partial-" + dead + "-feedbeef.png"), "x");
+    fs::create_directories(folder / (".dir.partial-" + dead + "-0badf00d"));
+    fs::create_symlink(folder / "live.jpg", folder / (".link.partial-" + dead + "-00c0ffee.jpg"));
 
     EXPECT_EQ(remove_abandoned_partial_files(), 4u);
     for (const auto& c : cases) {
         EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
     }
     EXPECT_TRUE(fs::is_empty(other));
-    EXPECT_TRUE(fs::is_directory(folder / (".dir.partial-" + dead + "-Dir123")));
-    EXPECT_TRUE(fs::is_symlink(folder / (".link.partial-" + dead + "-Lnk123.jpg")));
+    EXPECT_TRUE(fs::is_directory(folder / (".dir.partial-" + dead + "-0badf00d")));
+    EXPECT_TRUE(fs::is_symlink(folder / (".link.partial-" + dead + "-00c0ffee.jpg")));
+    EXPECT_EQ(live.path().filename().string(), mine) << "a running owner's file is left";
     EXPECT_TRUE(fs::exists(live.path()));
     EXPECT_FALSE(fs::exists(records / dead));
     EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
+}
+
+// A video or narration being written sits under a hidden name that names its writer; one whose
+// writer was killed is removed by the next render into that folder, and only such a one.
+TEST(PartialFiles, TheNextRenderRemovesPartialOutputsWhoseWriterIsGone) {
+    test::TempDir dir;
+    const fs::path mine = partial_path(dir / "beach_described.mp4");
+    const std::string name = mine.filename().string();
+    const std::string owner = "-p" + std::to_string(::getpid()) + "s";
+    ASSERT_EQ(name.rfind(".beach_described.partial" + owner, 0), 0u) << name;
+    ASSERT_TRUE(name.ends_with(".mp4")) << name;
+    EXPECT_NE(partial_path(dir / "beach_described.mp4"), mine) << "each call a fresh name";
+
+    const long long dead = dead_process_id();
+    const std::string gone = "-p" + std::to_string(dead) + "s12345-";
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {".beach_described.partial" + gone + "0123abcd.mp4", true},
+        {".in_sequence.partial" + gone + "89abcdef.mp4", true},
+        {".tts_img0007.partial" + gone + "0123abcd.wav", true},
+        // A writer's own temporary beside the partial it writes.
+        {".tts_img0007.partial" + gone + "0123abcd.wav.part-99-0", true},
+        {name, false},                                              // its writer runs
+        {".beach_described.partial-01234567.mp4", false},           // no writer in the name
+        {"beach_described.partial" + gone + "0123abcd.mp4", false}, // not hidden
+        {".beach_described.partial" + gone + "0123ABCD.mp4", false},
+        {"beach_described.mp4", false},
+    };
+    for (const auto& c : cases) {
+        test::write_text(dir / c.name, "half a video");
+    }
+    fs::create_directory(dir / ("." + std::string("folder.partial") + gone + "0123abcd"));
+    fs::create_symlink(dir / "beach_described.mp4",
+                       dir / (".link.partial" + gone + "0123abcd.mp4"));
+    fs::create_directories(dir / "sub");
+    test::write_text(dir / "sub" / (".deep.partial" + gone + "0123abcd.mp4"), "x");
+
+    EXPECT_EQ(remove_abandoned_partials(dir.path()), 4u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / (".folder.partial" + gone + "0123abcd")));
+    EXPECT_TRUE(fs::is_symlink(dir / (".link.partial" + gone + "0123abcd.mp4")));
+    EXPECT_TRUE(fs::exists(dir / "sub" / (".deep.partial" + gone + "0123abcd.mp4")));
+    EXPECT_EQ(remove_abandoned_partials(dir / "no-such-folder"), 0u);
 }
 
 } // namespace

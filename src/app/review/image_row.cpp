@@ -9,6 +9,7 @@
 #include "app/widgets/tooltip.h"
 #include "core/config.h"
 #include "core/imaging/framing.h"
+#include "core/pipeline/takes.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
 
@@ -463,7 +464,7 @@ bool ImageRow::focusNextPrevChild(bool next) {
 }
 
 bool ImageRow::holds_own_state() const {
-    if (busy_ || clip_ || sample_ || !press_mode_.isEmpty() || !status_->text().isEmpty()) {
+    if (busy_ || clip_ || sample_ || !press_mode_.isEmpty() || !status_base_.isEmpty()) {
         return true;
     }
     const QWidget* focus = QApplication::focusWidget();
@@ -829,6 +830,7 @@ bool ImageRow::take_current() const {
 }
 
 void ImageRow::refresh_audio_controls() {
+    show_resting_status();
     if (rejected_ || destroyed_ || busy_) {
         return;
     }
@@ -884,6 +886,12 @@ void ImageRow::set_status(const QString& text, bool animate, int hold_ms,
     status_base_ = text;
     status_anim_ = animate;
     status_colour_key_ = colour_key;
+    status_->setAccessibleName({});
+    status_->setToolTip({});
+    if (text.isEmpty()) {
+        show_resting_status();
+        return;
+    }
     set_text_colour(status_, status_colour(colour_key));
     if (status_timer_ != nullptr) {
         status_timer_->stop();
@@ -915,10 +923,38 @@ void ImageRow::set_status(const QString& text, bool animate, int hold_ms,
         const unsigned serial = status_serial_;
         QTimer::singleShot(hold_ms, this, [this, serial] {
             if (!destroyed_ && serial == status_serial_) {
-                status_->clear();
+                status_base_.clear();
+                show_resting_status();
             }
         });
     }
+}
+
+QString ImageRow::resting_status() const {
+    const Json& e = entry();
+    const std::string reason = project::entry_string(e, "audio_fallback");
+    // Only while the take stands in for the project's engine: a take of the engine now chosen
+    // is no stand-in, whatever it once was.
+    if (reason.empty() || project::entry_string(e, "audio_engine") == panel_->tts_params().engine) {
+        return {};
+    }
+    return to_q(pipeline::fallback_note(reason));
+}
+
+void ImageRow::show_resting_status() {
+    if (destroyed_) {
+        return;
+    }
+    const QString note = resting_status();
+    voice_picker_->setAccessibleDescription(note);
+    if (!status_base_.isEmpty()) {
+        return; // a status of its own is up; the note comes back when it goes
+    }
+    status_colour_key_ = "err";
+    set_text_colour(status_, status_colour(status_colour_key_));
+    status_->setText(status_->fontMetrics().elidedText(note, Qt::ElideRight, status_->width()));
+    status_->setAccessibleName(note);
+    status_->setToolTip(note.isEmpty() ? QString() : Qt::convertFromPlainText(note));
 }
 
 // ---- Actions. ----

@@ -137,6 +137,11 @@ public:
     bool take_current() const;
     // Sets the one-line status; `hold_ms` > 0 empties it afterwards unless it changed meanwhile.
     void set_status(const QString& text, bool animate, int hold_ms, const QString& colour_key);
+    // What the status line says while no status is up: that the picture's take was read by
+    // another voice than the chosen one, and why ("Read by System voice — Gemini speech failed:
+    // …"), or nothing. Also told to a screen reader with the voice picker.
+    QString resting_status() const;
+    void show_resting_status();
 
     // ---- The row's own generation and playback (row_actions.cpp). ----
 

@@ -932,12 +932,15 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
         }
     } else if (phase == "voice" && state == "done") {
         voice_working_.erase(image_id);
-        if (known && has_info) {
-            model_.record_take(image_id, info);
+        // A new take is on disk at once, so that a render that is killed or fails after it
+        // resumes from it instead of paying for it again.
+        if (known && has_info && model_.record_take(image_id, info)) {
+            model_.write_soon();
         }
         if (row != nullptr) {
             row->set_voice_state("done");
             row->refresh_badge();
+            row->show_resting_status();
         }
     } else if (phase == "voice" && state == "error") {
         voice_working_.erase(image_id);

@@ -1,6 +1,7 @@
 #include "core/imaging/render.h"
 
 #include "core/config.h"
+#include "core/disk_space.h"
 #include "core/imaging/intake.h"
 #include "core/source_file.h"
 
@@ -414,6 +415,8 @@ void write_still_ppm(const VImage& image, const fs::path& path) {
     try {
         image.ppmsave(path.c_str(), VImage::option()->set("ascii", false)->set("strip", true));
     } catch (const vips::VError& e) {
+        throw_if_disk_full(path.parent_path(),
+                           "couldn't write the still " + path.filename().string());
         throw std::runtime_error("Could not write the still " + path.string() + ": " + e.what());
     }
 }

@@ -1,5 +1,7 @@
 #include "core/media/audio.h"
 
+#include "core/disk_space.h"
+
 #include <algorithm>
 #include <cmath>
 #include <sndfile.h>
@@ -64,7 +66,12 @@ void write_wav_blocks(
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SndFile file(path, SFM_WRITE, info);
+    const auto disk_full_check = [&path] {
+        throw_if_disk_full(path.parent_path(),
+                           "couldn't write the sound file " + path.filename().string());
+    };
     if (file.get() == nullptr) {
+        disk_full_check();
         throw std::runtime_error("Couldn't write the sound file " + path.string() + ": " +
                                  sf_strerror(nullptr));
     }
@@ -76,6 +83,7 @@ void write_wav_blocks(
         fill(first, count, pcm.data());
         if (sf_writef_short(file.get(), pcm.data(), static_cast<sf_count_t>(count)) !=
             static_cast<sf_count_t>(count)) {
+            disk_full_check();
             throw std::runtime_error("Couldn't write the sound file " + path.string() + ": " +
                                      sf_strerror(file.get()));
         }

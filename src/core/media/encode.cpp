@@ -2,6 +2,7 @@
 #include "core/temp_folder.h"
 
 #include "core/config.h"
+#include "core/disk_space.h"
 #include "core/media/audio.h"
 #include "core/media/mp4_header.h"
 #include "core/media/process.h"
@@ -34,12 +35,30 @@ int working_rate() {
     return static_cast<int>(config::get_int("TTS_SAMPLE_RATE"));
 }
 
-// Encodes and joins: output captured as bytes, a non-zero exit is an error.
-void run_encode(const std::vector<std::string>& command) {
+// Encodes and joins: output captured as bytes, a non-zero exit is an error, and a disk that filled
+// up is named as such (FFmpeg even exits 0 when the last write of a transport stream fails). The
+// output is the last argument of every encode here.
+RunResult run_encode(const std::vector<std::string>& command) {
     RunOptions options;
     options.capture = true;
     options.check = true;
-    run_tracked(command, options);
+    const fs::path out = command.back();
+    const auto disk_full = [&out] {
+        throw_disk_full(out.parent_path(), "ffmpeg could not write " + out.filename().string());
+    };
+    RunResult result;
+    try {
+        result = run_tracked(command, options);
+    } catch (const ProcessError& e) {
+        if (says_disk_full(e.stderr_data())) {
+            disk_full();
+        }
+        throw;
+    }
+    if (says_disk_full(result.stderr_data.value_or(""))) {
+        disk_full();
+    }
+    return result;
 }
 
 long long write_working_format(AudioBuffer& audio, const fs::path& out) {
@@ -139,7 +158,7 @@ void run_join(const std::vector<fs::path>& segments, const std::vector<std::stri
     append(cmd, {"-f", "concat", "-safe", "0", "-i", list_file.string()});
     append(cmd, rest);
     append(cmd, {"-movflags", "+faststart", "-y", out.string()});
-    const RunResult result = run_checked(cmd);
+    const RunResult result = run_encode(cmd);
     // FFmpeg exits 0 when a later piece cannot be opened and keeps only the pieces before it.
     const std::string& log = result.stderr_data.value_or("");
     const std::size_t at = log.find("Impossible to open '");
@@ -301,14 +320,6 @@ fs::path unique_path(const fs::path& path, const std::vector<std::string>& compa
             return candidate;
         }
     }
-}
-
-fs::path partial_path(const fs::path& path) {
-    std::random_device rd;
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
-    return path.parent_path() /
-           ("." + path.stem().string() + ".partial-" + suffix + path.extension().string());
 }
 
 const std::string& still_loop_filter() {

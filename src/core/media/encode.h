@@ -37,9 +37,6 @@ std::filesystem::path unique_path(const std::filesystem::path& path);
 // extensions (".srt", ".vtt") exists either: a video and its companions are numbered together.
 std::filesystem::path unique_path(const std::filesystem::path& path,
                                   const std::vector<std::string>& companion_extensions);
-// A fresh hidden name beside `path` for a file being made, ".{stem}.partial-XXXXXXXX{ext}", to be
-// renamed onto `path` once complete.
-std::filesystem::path partial_path(const std::filesystem::path& path);
 
 // The video fade filter text ("" when there is nothing to fade). A total of 0 means unknown.
 std::string fade_vf(long long fade_in_ms, long long fade_out_ms, long long total_ms);

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -187,21 +187,104 @@ std::vector<std::string> build_environment(const RunOptions& options) {
     return env;
 }
 
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attr_);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
+// Everything the child does between vfork and exec, prepared beforehand: the child shares the
+// parent's memory until it execs, so it may only make system calls and read this.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdin_fd = -1;
+    int stdout_fd = -1; // -1: inherit ours
+    int stderr_fd = -1;
+    // A parent-death signal: the child is killed when the thread that started it ends, however
+    // it ends (a crash or SIGKILL included), so no encoder writes on for a render that is gone.
+    bool die_with_parent = false;
+    pid_t parent = 0;
+    const sigset_t* default_signals = nullptr;
+    volatile int* exec_errno = nullptr; // set when the program could not be started
 };
+
+void move_fd(int from, int to) {
+    if (from == to) {
+        ::fcntl(to, F_SETFD, 0); // keep it open across exec
+    } else {
+        ::dup2(from, to);
+    }
+}
+
+[[noreturn]] void become_child(const ChildPlan& plan) noexcept {
+    // Handlers belong to the parent's code: every caught signal, and the ones asked for, go back
+    // to their default action (the child has its own copy of the table).
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) {
+            continue;
+        }
+        const bool caught = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+        if (caught || sigismember(plan.default_signals, sig) == 1) {
+            struct sigaction reset {};
+            reset.sa_handler = SIG_DFL;
+            sigemptyset(&reset.sa_mask);
+            ::sigaction(sig, &reset, nullptr);
+        }
+    }
+    ::setpgid(0, 0);
+    if (plan.die_with_parent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != plan.parent) {
+            _exit(127); // the parent died before the signal was armed
+        }
+    }
+    move_fd(plan.stdin_fd, STDIN_FILENO);
+    if (plan.stdout_fd >= 0) {
+        move_fd(plan.stdout_fd, STDOUT_FILENO);
+    }
+    if (plan.stderr_fd >= 0) {
+        move_fd(plan.stderr_fd, STDERR_FILENO);
+    }
+    // Descriptors opened elsewhere without close-on-exec must not leak into the child.
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            ::close(fd);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    *plan.exec_errno = errno;
+    _exit(127);
+}
+
+// Starts the child with vfork, which posix_spawn also uses, because only a step of our own
+// between fork and exec can arm the parent-death signal. Every signal stays blocked in the
+// starting thread until the child has exec'd, so no handler of ours runs in the child.
+pid_t start_child(ChildPlan plan) {
+    volatile int exec_errno = 0;
+    plan.exec_errno = &exec_errno;
+    plan.parent = ::getpid();
+    sigset_t all, saved;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        become_child(plan);
+    }
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) {
+        throw std::system_error(fork_errno, std::generic_category(),
+                                std::string("Couldn't start ") + plan.program);
+    }
+    if (exec_errno != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw std::system_error(exec_errno, std::generic_category(),
+                                std::string("Couldn't start ") + plan.program);
+    }
+    return pid;
+}
 
 void read_available(UniqueFd& fd, std::string& sink) {
     char buf[65536];
@@ -300,30 +383,25 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
         err_write = UniqueFd(fds[1]);
     }
 
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions_, devnull.get(), STDIN_FILENO);
-    if (options.capture) {
-        posix_spawn_file_actions_adddup2(&setup.actions_, out_write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&setup.actions_, err_write.get(), STDERR_FILENO);
-    } else if (options.discard_output) {
-        posix_spawn_file_actions_adddup2(&setup.actions_, devnull.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&setup.actions_, devnull.get(), STDERR_FILENO);
-    }
-    // Descriptors opened elsewhere without close-on-exec must not leak into the child.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
-
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
+    sigset_t default_signals;
     sigemptyset(&default_signals);
     for (int sig :
          {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
         sigaddset(&default_signals, sig);
     }
-    posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                               POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attr_, 0);
-    posix_spawnattr_setsigmask(&setup.attr_, &no_signals);
-    posix_spawnattr_setsigdefault(&setup.attr_, &default_signals);
+    ChildPlan plan;
+    plan.program = program.c_str();
+    plan.stdin_fd = devnull.get();
+    if (options.capture) {
+        plan.stdout_fd = out_write.get();
+        plan.stderr_fd = err_write.get();
+    } else if (options.discard_output) {
+        plan.stdout_fd = devnull.get();
+        plan.stderr_fd = devnull.get();
+    }
+    // A program handed over to the user (a file opener) may outlive the call that started it.
+    plan.die_with_parent = !options.leave_running_on_timeout;
+    plan.default_signals = &default_signals;
 
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
@@ -349,12 +427,9 @@ RunResult run_tracked(const std::vector<std::string>& command, const RunOptions&
         // has started.
         ActiveChildren& active = active_children();
         std::lock_guard lock(active.mutex);
-        const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_,
-                                     argv.data(), child_env);
-        if (rc != 0) {
-            throw std::system_error(rc, std::generic_category(),
-                                    "Couldn't start " + program.string());
-        }
+        plan.argv = argv.data();
+        plan.envp = child_env;
+        pid = start_child(plan);
         active.pids.push_back(pid);
     }
     Child child(pid);

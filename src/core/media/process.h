@@ -63,7 +63,9 @@ public:
 
 // Starts command[0] (an absolute path, or a name searched on PATH once, before the start) with the
 // arguments unchanged, no shell, in its own process group, standard input from /dev/null;
-// registers it; waits while draining both pipes. A time-out kills the whole group, reaps the child
+// registers it; waits while draining both pipes. The child is killed when the calling thread
+// ends, however it ends (SIGKILL of this process included), unless leave_running_on_timeout
+// hands it over. A time-out kills the whole group, reaps the child
 // and throws TimeoutError. A program that cannot be started throws std::system_error with the
 // operating system's error.
 RunResult run_tracked(const std::vector<std::string>& command, const RunOptions& options = {});

@@ -442,17 +442,10 @@ void place_caption_files(const fs::path& video, const std::vector<Cue>& cues,
     }
 }
 
-std::string chapter_title(int position, const Json& entry) {
-    const std::string prefix = std::to_string(position) + ". ";
-    const auto cues = caption_cue_lines(project::entry_string(entry, "description"));
-    if (cues.empty()) {
-        std::string name =
-            fs::path(project::entry_string(entry, "source_path")).filename().string();
-        return prefix + project::clean_text(name.empty() ? "image" : name);
-    }
+std::string short_alt_text(const Json& entry) {
     // The first sentence: cues up to the one that ends it.
     std::u32string sentence;
-    for (const auto& lines : cues) {
+    for (const auto& lines : caption_cue_lines(project::entry_string(entry, "description"))) {
         for (const auto& line : lines) {
             const std::u32string part = services::to_code_points(line);
             sentence += (sentence.empty() ? U"" : U" ") + part;
@@ -460,6 +453,17 @@ std::string chapter_title(int position, const Json& entry) {
         if (ends_sentence(services::to_code_points(lines.back()))) {
             break;
         }
+    }
+    return utf8(sentence);
+}
+
+std::string chapter_title(int position, const Json& entry) {
+    const std::string prefix = std::to_string(position) + ". ";
+    std::u32string sentence = services::to_code_points(short_alt_text(entry));
+    if (sentence.empty()) {
+        std::string name =
+            fs::path(project::entry_string(entry, "source_path")).filename().string();
+        return prefix + project::clean_text(name.empty() ? "image" : name);
     }
     if (sentence.size() > kChapterTitleChars) {
         // Cut before the word the limit falls in, when there is an earlier word to keep.

@@ -83,8 +83,13 @@ void remove_caption_files(const std::filesystem::path& video);
 void place_caption_files(const std::filesystem::path& video, const std::vector<Cue>& cues,
                          const Callbacks& callbacks);
 
-// "{position}. {first sentence of the description, cut at 60 characters with …}", or the
-// picture's file name when it has no description.
+// The short text that stands for a picture where there is no room for its description: a
+// chapter's title, a book picture's alt text. For now the description's first sentence (white
+// space runs as one space); empty for a picture without description.
+std::string short_alt_text(const Json& entry);
+
+// "{position}. {short_alt_text, cut at 60 characters with …}", or the picture's file name when
+// it has no description.
 std::string chapter_title(int position, const Json& entry);
 // The chapters as an FFmetadata file's text (times in milliseconds).
 std::string ffmetadata_text(const std::vector<Chapter>& chapters);

@@ -2,6 +2,7 @@
 #include "core/temp_folder.h"
 
 #include "core/config.h"
+#include "core/disk_space.h"
 #include "core/imaging/framing.h"
 #include "core/language.h"
 #include "core/media/encode.h"
@@ -9,8 +10,10 @@
 #include "core/media/music.h"
 #include "core/pipeline/analyze.h"
 #include "core/pipeline/captions.h"
+#include "core/pipeline/render_space.h"
 #include "core/pipeline/segment.h"
 #include "core/pipeline/sidecar_log.h"
+#include "core/pipeline/takes.h"
 #include "core/pipeline/web_page.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
@@ -152,8 +155,16 @@ Json read_sanitized_project(const fs::path& project_path, const Callbacks& cb) {
 }
 
 std::vector<fs::path> compose(const fs::path& project_path, const fs::path& output_dir,
-                              const ComposeOptions& options, const Callbacks& cb) {
+                              const ComposeOptions& options, const Callbacks& callbacks) {
     const auto start = Clock::now();
+    // The pictures another voice read go into the log as well as to the caller.
+    FallbackReport fallbacks;
+    Callbacks cb = callbacks;
+    cb.image_progress = [&fallbacks, &callbacks](long long id, const std::string& phase,
+                                                 const std::string& state, const Json& info) {
+        fallbacks.observe(id, phase, state, info);
+        callbacks.image(id, phase, state, info);
+    };
     Json project = read_sanitized_project(project_path, cb);
 
     std::string mode =
@@ -302,7 +313,65 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     common.captions = captions;
     common.captions_language = caption_language_tag(project);
 
+    // What killed renders left half-written in these folders goes first; then a render the disks
+    // have no room for is refused before anything is spent on it.
+    remove_abandoned_partials(video_dir);
+    remove_abandoned_partials(tts_dir);
+    if (output_dir != video_dir) {
+        remove_abandoned_partials(output_dir);
+    }
+    {
+        const bool sequence = mode == "sequence";
+        const bool transitions_on = transition == "ftb" || transition == "cross";
+        RenderShape shape;
+        shape.width = out_w;
+        shape.height = out_h;
+        shape.sequence = sequence;
+        shape.fades = !sequence && (open_dissolve || close_dissolve);
+        shape.extra_sound_pass = !music_track.empty() || loudness;
+        if (sequence && transitions_on && usable.size() >= 2) {
+            shape.transition_seconds = static_cast<double>(usable.size() - 1) *
+                                       static_cast<double>(media::transition_ms(transition_ms)) /
+                                       1000.0;
+        }
+        shape.working_rate = static_cast<int>(config::get_int("TTS_SAMPLE_RATE"));
+        shape.narration_rate = shape.working_rate;
+        shape.audio_bitrate = bitrate_bits(config::get_string("AAC_BITRATE"));
+        std::vector<PlannedPicture> planned;
+        for (std::size_t k = 0; k < usable.size(); ++k) {
+            const Json& entry = images[usable[k]];
+            const bool first = k == 0 || !sequence;
+            const bool last = k + 1 == usable.size() || !sequence;
+            double ms =
+                (first && open_dissolve ? open_ms : 0) + (last && close_dissolve ? close_ms : 0);
+            PlannedPicture picture;
+            const std::string text = project::clean_description(
+                project::strip_text(string_or(entry, "description", "")));
+            if (text.empty()) {
+                ms += static_cast<double>(blank_ms) +
+                      (blank_random ? static_cast<double>(config::get_int("BLANK_RANDOM_MAX_MS"))
+                                    : 0.0);
+            } else {
+                const auto take = project::current_narration(
+                    entry, text, wanted_speech(entry, common), output_dir);
+                const double narration =
+                    take ? static_cast<double>(project::entry_int(entry, "tts_ms").value_or(0)) /
+                               1000.0
+                         : narration_seconds_estimate(text, common.rate);
+                picture.new_take_seconds = take ? 0.0 : narration;
+                ms += static_cast<double>(pre_ms + (last ? post_ms : gap_ms)) + narration * 1000.0;
+            }
+            picture.seconds = ms / 1000.0;
+            planned.push_back(picture);
+        }
+        const RenderSpace space = estimate_render_space(shape, planned);
+        require_free_space({{fs::temp_directory_path(), space.working},
+                            {video_dir, space.videos},
+                            {tts_dir, space.narrations}});
+    }
+
     const std::string page_language = project::description_language(project);
+    std::vector<std::string> book_files; // the books' names, for the page beside the videos
     // One page for all of a project's per-picture videos: a render of only some pictures keeps
     // the others' videos already in the folder on it.
     auto write_per_picture_page = [&](const std::map<std::size_t, fs::path>& made) {
@@ -315,7 +384,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         std::stable_sort(approved.begin(), approved.end(), [&images](std::size_t a, std::size_t b) {
             return order_of(images[a]) < order_of(images[b]);
         });
-        WebPage page{base, page_language, {}};
+        WebPage page{base, page_language, {}, book_files};
         for (std::size_t i : approved) {
             fs::path video;
             if (auto it = made.find(i); it != made.end()) {
@@ -426,6 +495,55 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         }
     };
 
+    const auto write_log = [&] {
+        try {
+            write_sidecar_log(output_dir / (base + "_tavelorin_log.json"), project, outputs, start,
+                              Clock::now(), fallbacks.fallbacks());
+        } catch (const std::exception&) {
+            // The log is a record only; a failure to write it never fails the render.
+        }
+    };
+    // The books come first: the narration they make is recorded in the entries, so the videos
+    // reuse it.
+    if (const BookChoice books = options.books ? *options.books : book_choice_from_settings();
+        books.any() && !options.only_ids) {
+        BookJob job{books,
+                    output_dir.filename().empty() ? base : output_dir.filename().string(),
+                    base,
+                    page_language,
+                    common.captions_language,
+                    video_dir,
+                    options.on_conflict,
+                    common,
+                    {post_ms, gap_ms, open_dissolve ? open_ms : 0, close_dissolve ? close_ms : 0,
+                     transition == "ftb" || transition == "cross"
+                         ? media::transition_ms(transition_ms)
+                         : 0},
+                    music,
+                    fs::absolute(project_path).string()};
+        try {
+            for (const fs::path& book : make_books(images, usable, job, cb)) {
+                outputs.push_back(book);
+                book_files.push_back(book.filename().string());
+            }
+        } catch (const std::exception& e) {
+            if (!options.videos || cb.cancelled()) {
+                throw;
+            }
+            cb.log(std::string("  The books could not be made (") + e.what() + ").");
+            cb.set_status(std::string("WARNING: the books could not be made: ") + e.what());
+        }
+        if (cb.cancelled()) {
+            cb.log("Cancelled.");
+            return {};
+        }
+    }
+    if (!options.videos) {
+        cb.fraction(1.0);
+        write_log();
+        return outputs;
+    }
+
     if (mode == "sequence") {
         cb.set_status("Assembling sequence video...");
         TempFolder temp("tavelorin-compose");
@@ -462,6 +580,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             try {
                 pieces.push_back(
                     {render_segment(images[usable[k]], spec, cb), usable[k], spec.track_start});
+            } catch (const OutOfSpace&) {
+                throw; // every picture after it would fail the same way
             } catch (const std::exception& e) {
                 report_skip(k, e);
                 continue;
@@ -594,7 +714,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         cb.set_status("Exporting sequence...");
         // Joined under a hidden name and renamed only when complete: a failed or killed join
         // neither leaves a broken video nor destroys the one it would replace.
-        const fs::path partial = media::partial_path(out);
+        const fs::path partial = partial_path(out);
         try {
             media::join_video(parts, sound, companions, partial);
             fs::rename(partial, out);
@@ -628,7 +748,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                                                       static_cast<int>(k + 1), marks[k].start_ms,
                                                       out_w, out_h));
             }
-            place_page(sequence_page_path(out), {base, page_language, {std::move(video)}}, out, cb);
+            place_page(sequence_page_path(out),
+                       {base, page_language, {std::move(video)}, book_files}, out, cb);
         }
     } else {
         TempFolder temp("tavelorin-compose");
@@ -653,6 +774,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                 outputs.push_back(video.piece);
                 made[usable[k]] = outputs.back();
                 report_music(video, video.piece.filename().string());
+            } catch (const OutOfSpace&) {
+                throw; // every picture after it would fail the same way
             } catch (const std::exception& e) {
                 report_skip(k, e);
                 continue;
@@ -668,14 +791,11 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         }
     }
 
-    cb.fraction(1.0);
-    const auto end = Clock::now();
-    try {
-        write_sidecar_log(output_dir / (base + "_tavelorin_log.json"), project, outputs, start,
-                          end);
-    } catch (const std::exception&) {
-        // The log is a record only; a failure to write it never fails the render.
+    if (const std::string read_by = fallbacks.summary(); !read_by.empty()) {
+        cb.log("  " + read_by);
     }
+    cb.fraction(1.0);
+    write_log();
     return outputs;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/callbacks.h"
+#include "core/pipeline/books.h"
 
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,11 @@ struct ComposeOptions {
     std::string on_conflict = "overwrite";       // or "rename"
     std::optional<std::set<long long>> only_ids; // render only these pictures, one video each
     std::optional<std::filesystem::path> video_out_dir; // absent: the project folder
+    // The books written beside the videos (not for a render of only some pictures); absent:
+    // the settings' choice.
+    std::optional<BookChoice> books;
+    // False: only the books, and no picture is encoded at all.
+    bool videos = true;
 };
 
 // Reads a project document from disk and repairs it for use: the notes go to the progress text,

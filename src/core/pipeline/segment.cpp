@@ -1,13 +1,16 @@
 #include "core/pipeline/segment.h"
 
 #include "core/config.h"
+#include "core/disk_space.h"
 #include "core/imaging/render.h"
+#include "core/json_io.h"
 #include "core/media/audio.h"
 #include "core/media/encode.h"
 #include "core/media/finish.h"
 #include "core/pipeline/captions.h"
 #include "core/project/document.h"
 #include "core/services/speech.h"
+#include "core/temp_folder.h"
 
 #include <cmath>
 #include <cstdio>
@@ -39,27 +42,15 @@ std::optional<long long> int_member(const Json& entry, const char* key) {
     return std::nullopt;
 }
 
-std::string random_suffix() {
-    std::random_device rd;
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
-    return suffix;
-}
-
-// A fresh name inside the narration folder for a synthesis in progress.
-std::string partial_name(long long id) {
-    return ".tts_img" + four_digits(id) + "." + random_suffix() + ".partial.wav";
-}
-
 // Synthesises into a temporary name beside the target and renames it onto the target only when
 // the synthesis succeeded, so a failure never damages the file an earlier take points at.
 services::TTSResult synthesize_into(const std::string& text, const fs::path& folder,
-                                    const std::string& file_name, long long id,
-                                    const std::string& voice, const std::string& engine,
+                                    const std::string& file_name, const std::string& voice,
+                                    const std::string& engine,
                                     const std::optional<std::string>& model, int rate) {
     fs::create_directories(folder);
-    const std::string temp_name = partial_name(id);
-    const fs::path temp_path = folder / temp_name;
+    const fs::path temp_path = partial_path(folder / file_name);
+    const std::string temp_name = temp_path.filename().string();
     try {
         services::TTSResult result =
             services::synthesize(text, folder, temp_name, voice, engine, model, rate);
@@ -79,10 +70,16 @@ long long round_half_even_seconds(long long ms) {
 
 } // namespace
 
+project::SpeechSettings wanted_speech(const Json& entry, const SegmentSpec& spec) {
+    const bool model = spec.engine == "gemini" || spec.engine == "server";
+    return {spec.engine, project::entry_voice(entry, spec.engine, spec.voice),
+            model ? spec.model.value_or("") : std::string(), spec.rate};
+}
+
 Json make_narration_take(const std::string& text, const fs::path& folder, long long id,
                          const project::SpeechSettings& used) {
     const services::TTSResult result = synthesize_into(
-        text, folder, project::narration_file_name(id), id, used.voice, used.engine,
+        text, folder, project::narration_file_name(id), used.voice, used.engine,
         (used.engine == "gemini" || used.engine == "server") ? std::optional(used.model)
                                                              : std::nullopt,
         used.rate);
@@ -136,9 +133,7 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     } else {
         const bool gemini = spec.engine == "gemini";
         const bool server = spec.engine == "server";
-        const project::SpeechSettings wanted{
-            spec.engine, project::entry_voice(entry, spec.engine, spec.voice),
-            (gemini || server) ? spec.model.value_or("") : std::string(), spec.rate};
+        const project::SpeechSettings wanted = wanted_speech(entry, spec);
 
         Json done = Json::object();
         fs::path narration;
@@ -151,32 +146,42 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
                     done[key] = entry[key];
                 }
             }
+            // A take of the chosen engine is no stand-in, whatever it once was.
+            done.erase("audio_fallback");
             done["audio_path"] = narration.string();
         } else {
             callbacks.image(id, "voice", "start");
             try {
                 try {
                     done = make_narration_take(description, spec.narration_dir, id, wanted);
+                } catch (const OutOfSpace&) {
+                    throw; // another voice would find no more room
                 } catch (const std::exception& first) {
                     if (!gemini && !server) {
                         throw;
                     }
-                    callbacks.log(std::string(gemini ? "  Gemini TTS" : "  The speech server") +
-                                  " failed for image " + std::to_string(n) + " (" + first.what() +
-                                  "); using " + (gemini ? "macOS voice." : "the system voice."));
+                    const std::string failed =
+                        std::string(gemini ? "Gemini speech" : "The speech server") + " failed";
+                    const std::string error = safe_excerpt(first.what());
+                    callbacks.log("  " + failed + " for image " + std::to_string(n) + " (" + error +
+                                  "); using the system voice.");
                     done = make_narration_take(description, spec.narration_dir, id,
                                                {"macos",
                                                 spec.fallback_voice.empty()
                                                     ? config::get_string("TTS_VOICE")
                                                     : spec.fallback_voice,
                                                 "", spec.rate});
+                    // The take says it stands in for the chosen voice, and why, wherever it goes.
+                    done["audio_fallback"] = failed + ": " + error;
                 }
             } catch (const std::exception& e) {
                 callbacks.image(id, "voice", "error", Json{{"reason", e.what()}});
                 throw;
             }
             narration = spec.narration_dir / project::narration_file_name(id);
-            entry["tts_ms"] = done["tts_ms"];
+            // The driver's copy knows what read the picture, so that the log's cost counts only
+            // what the paid service spoke.
+            project::adopt_narration_take(entry, done);
         }
         auto tts = entry.find("tts_ms");
         done["tts_ms"] = tts != entry.end() ? *tts : Json(nullptr);
@@ -229,6 +234,9 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
 
     result.sound = final_audio;
     result.sound_info = media::sound_file_info(final_audio);
+    if (spec.sound_only) {
+        return result;
+    }
 
     if (spec.as_transport_stream) {
         result.piece = spec.temp_dir / ("seg_" + pos + ".ts");
@@ -270,7 +278,7 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
     };
     // Encoded under a hidden name beside the target and renamed only when complete: a failed or
     // killed encode then neither leaves a broken video nor destroys the one it would replace.
-    const fs::path partial = media::partial_path(out);
+    const fs::path partial = partial_path(out);
     try {
         bool done = false;
         if (spec.music) {

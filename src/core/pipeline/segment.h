@@ -49,6 +49,8 @@ struct SegmentSpec {
     std::size_t track_start = 0;
     // The framed still, already being made by prepare_still; invalid: made by render_segment.
     std::shared_future<void> still_ready;
+    // Only the sound (for the books): no still is made and no video encoded.
+    bool sound_only = false;
 };
 
 struct SegmentResult {
@@ -76,6 +78,10 @@ struct SegmentResult {
 Json make_narration_take(const std::string& text, const std::filesystem::path& folder, long long id,
                          const project::SpeechSettings& used);
 
+// The engine, voice, model and rate a picture's narration is wanted in: the spec's, with the
+// picture's own voice for that engine.
+project::SpeechSettings wanted_speech(const Json& entry, const SegmentSpec& spec);
+
 // The framed still's path for a picture at `spec.position`.
 std::filesystem::path still_path(const SegmentSpec& spec);
 
@@ -86,9 +92,10 @@ std::shared_future<void> prepare_still(const Json& entry, const SegmentSpec& spe
                                        std::shared_future<void> after = {});
 
 // Renders one picture: a picture-only transport-stream piece, or a finished MP4 made in one
-// encode with its sound, music, captions and loudness. Records `tts_ms` and `segment_ms` in `entry`
-// (the driver's own copy) and reports through `callbacks` (messages and per-picture events). Throws
-// on any failure.
+// encode with its sound, music, captions and loudness. Records a new take, `tts_ms` and
+// `segment_ms` in `entry` (the driver's own copy) and reports through `callbacks` (messages and
+// per-picture events). Throws on any failure; a disk without room throws OutOfSpace, and the
+// system voice never stands in for a take that failed for lack of room.
 SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbacks& callbacks);
 
 } // namespace tav::pipeline

@@ -67,6 +67,11 @@ double estimate_api_cost_usd(const Json& project) {
         if (!entry.is_object()) {
             continue;
         }
+        // A take the system voice made (in place of Gemini, after it failed) costs nothing.
+        auto engine = entry.find("audio_engine");
+        if (engine != entry.end() && engine->is_string() && *engine != "gemini") {
+            continue;
+        }
         auto it = entry.find("tts_ms");
         if (it != entry.end() && it->is_number()) {
             speech_ms += it->get<double>();
@@ -80,7 +85,8 @@ double estimate_api_cost_usd(const Json& project) {
 }
 
 Json sidecar_log_json(const Json& project, const std::vector<std::filesystem::path>& outputs,
-                      Clock::time_point start, Clock::time_point end) {
+                      Clock::time_point start, Clock::time_point end,
+                      const std::vector<NarrationFallback>& fallbacks) {
     const Json& images = images_of(project);
     long long approved = 0;
     for (const auto& entry : images) {
@@ -118,13 +124,24 @@ Json sidecar_log_json(const Json& project, const std::vector<std::filesystem::pa
     log["processing_start"] = local_iso_time(start);
     log["processing_end"] = local_iso_time(end);
     log["processing_duration_seconds"] = round_to(duration, 1);
+    if (!fallbacks.empty()) {
+        Json read_by = Json::array();
+        for (const NarrationFallback& fallback : fallbacks) {
+            read_by.push_back({{"id", fallback.id},
+                               {"read_by", kSystemVoiceName},
+                               {"voice", fallback.voice},
+                               {"reason", fallback.reason}});
+        }
+        log["narration_fallbacks"] = std::move(read_by);
+    }
     return log;
 }
 
 void write_sidecar_log(const std::filesystem::path& log_path, const Json& project,
                        const std::vector<std::filesystem::path>& outputs, Clock::time_point start,
-                       Clock::time_point end) {
-    write_file_atomic(log_path, dump_json(sidecar_log_json(project, outputs, start, end)));
+                       Clock::time_point end, const std::vector<NarrationFallback>& fallbacks) {
+    write_file_atomic(log_path,
+                      dump_json(sidecar_log_json(project, outputs, start, end, fallbacks)));
 }
 
 } // namespace tav::pipeline

@@ -157,6 +157,21 @@ std::string language_name(std::string_view code) {
     return row ? std::string(row->own_name) : std::string(code);
 }
 
+// What a download is, said before its file name.
+std::string download_label(const std::string& file) {
+    const std::string extension = fs::path(file).extension().string();
+    if (extension == ".m4b") {
+        return "Audiobook with a chapter for every picture";
+    }
+    if (extension == ".mp3") {
+        return "Audiobook as MP3, with a chapter for every picture";
+    }
+    if (extension == ".epub") {
+        return "EPUB photo book that reads itself aloud";
+    }
+    return "Download";
+}
+
 } // namespace
 
 fs::path sequence_page_path(const fs::path& video) {
@@ -259,6 +274,15 @@ std::string page_html(const WebPage& page) {
         h += "</p>\n";
     }
     h += "</section>\n";
+    if (!page.downloads.empty()) {
+        h += "<section aria-labelledby=\"books-heading\">\n<h2 id=\"books-heading\">Listen and "
+             "read</h2>\n<ul class=\"download\">\n";
+        for (const std::string& file : page.downloads) {
+            h += "<li><a href=\"" + escape_html(url_segment(file)) + "\" download>" +
+                 download_label(file) + " (" + escape_html(file) + ")</a></li>\n";
+        }
+        h += "</ul>\n</section>\n";
+    }
 
     h += "<section id=\"transcript\" tabindex=\"-1\" aria-labelledby=\"transcript-heading\">\n"
          "<h2 id=\"transcript-heading\">Transcript</h2>\n<ol class=\"transcript\">\n";

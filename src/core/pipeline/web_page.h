@@ -44,6 +44,8 @@ struct WebPage {
     std::string title;
     std::string language = "en"; // the descriptions' language code (BCP 47: "en", "de")
     std::vector<PageVideo> videos;
+    // Files beside the page offered as downloads: the books ("holiday.m4b", "holiday.epub").
+    std::vector<std::string> downloads;
 };
 
 // The page of a sequence video: "{stem}.html" beside it.

@@ -3,6 +3,7 @@
 #include "core/platform/espeak_voices.h"
 #include "core/platform/platform.h"
 
+#include "core/disk_space.h"
 #include "core/temp_folder.h"
 
 #include "core/media/process.h"
@@ -272,6 +273,7 @@ void write_pcm16_wav(const fs::path& target, const std::vector<float>& samples, 
     }
     if (!ok || ec) {
         fs::remove(temp, ec);
+        throw_if_disk_full(folder, "couldn't write " + target.filename().string());
         throw std::runtime_error("Couldn't write " + target.string() + ".");
     }
 }
@@ -446,7 +448,10 @@ void speak_to_file(const std::string& voice, const std::string& text, const fs::
     {
         std::ofstream out(text_file, std::ios::binary);
         out << text << '\n';
+        out.close();
         if (!out) {
+            throw_if_disk_full(scratch.path(),
+                               "the text for the system voice could not be written");
             throw std::runtime_error("Couldn't prepare the text for the system voice.");
         }
     }
@@ -459,11 +464,24 @@ void speak_to_file(const std::string& voice, const std::string& text, const fs::
     command.insert(command.end(), speed.begin(), speed.end());
     command.insert(command.end(), {"-b", "1", "-w", raw.string(), "-f", text_file.string()});
     run_tracked(command, options);
-    // espeak-ng exits 0 on several failures: only a file with sound in it counts.
+    // espeak-ng exits 0 on several failures, a full disk among them, without a word and with a
+    // header that matches what it managed to write: only a file with sound in it counts, and a
+    // disk left without room is taken to have cut the sound short.
+    const auto disk_full_check = [&scratch] {
+        throw_if_disk_full(scratch.path(), "the system voice could not write its sound");
+    };
     if (!is_regular(raw)) {
+        disk_full_check();
         throw std::runtime_error("The system voice wrote no sound file.");
     }
-    const Samples spoken = read_mono(raw);
+    Samples spoken;
+    try {
+        spoken = read_mono(raw);
+    } catch (const std::exception&) {
+        disk_full_check();
+        throw;
+    }
+    disk_full_check();
     if (spoken.data.empty()) {
         throw std::runtime_error("The system voice produced no sound for this text.");
     }

@@ -663,8 +663,21 @@ SpeechSettings entry_speech(const Json& doc, const Json& entry) {
 const std::vector<std::string>& narration_take_keys() {
     static const std::vector<std::string> keys = {"audio_path",  "audio_text",  "audio_engine",
                                                   "audio_voice", "audio_model", "audio_sha256",
-                                                  "audio_rate",  "tts_ms"};
+                                                  "audio_rate",  "tts_ms",      "audio_fallback"};
     return keys;
+}
+
+bool adopt_narration_take(Json& entry, const Json& take) {
+    const Json before = entry;
+    for (const std::string& key : narration_take_keys()) {
+        if (take.contains(key)) {
+            entry[key] = take[key];
+        }
+    }
+    if (!take.contains("audio_fallback")) {
+        entry.erase("audio_fallback"); // a take that stands in for nothing
+    }
+    return entry != before;
 }
 
 void record_narration_take(Json& entry, const fs::path& wav_path, std::string_view text,
@@ -679,6 +692,7 @@ void record_narration_take(Json& entry, const fs::path& wav_path, std::string_vi
     entry["audio_sha256"] = digest;
     entry["audio_rate"] = used.rate;
     entry["tts_ms"] = tts_ms;
+    entry.erase("audio_fallback");
 }
 
 std::optional<fs::path> current_narration(const Json& entry, std::string_view text,

@@ -166,8 +166,14 @@ std::string entry_voice(const Json& entry, std::string_view engine, std::string_
 // The project's settings with the picture's own voice.
 SpeechSettings entry_speech(const Json& doc, const Json& entry);
 
-// The entry members that make up a stored narration take, in the order they are written.
+// The entry members that make up a stored narration take, in the order they are written. The
+// last, audio_fallback, is there only for a take the system voice made because the chosen
+// engine failed: why it failed ("Gemini speech failed: …").
 const std::vector<std::string>& narration_take_keys();
+
+// Makes `take` the entry's narration: every take member it holds is copied, and a take without
+// audio_fallback leaves none of an older take's behind. True when the entry changed.
+bool adopt_narration_take(Json& entry, const Json& take);
 
 // Records a finished take in the entry: audio_path, audio_text, audio_engine, audio_voice,
 // audio_model (null for the system engine), audio_sha256 (digest of the file), audio_rate and

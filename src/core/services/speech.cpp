@@ -1,6 +1,7 @@
 #include "core/services/speech.h"
 
 #include "core/config.h"
+#include "core/disk_space.h"
 #include "core/json_io.h"
 #include "core/language.h"
 #include "core/media/encode.h"
@@ -144,6 +145,8 @@ void write_pcm_wav(const fs::path& wav_path, const std::string& pcm, int rate) {
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* f = sf_open(tmp.c_str(), SFM_WRITE, &info);
     if (f == nullptr) {
+        throw_if_disk_full(wav_path.parent_path(),
+                           "couldn't write the narration " + wav_path.filename().string());
         throw std::runtime_error("The narration file " + wav_path.string() +
                                  " could not be written: " + sf_strerror(nullptr) + ".");
     }
@@ -159,6 +162,8 @@ void write_pcm_wav(const fs::path& wav_path, const std::string& pcm, int rate) {
     std::error_code ec;
     if (written != static_cast<sf_count_t>(samples.size()) || close_rc != 0) {
         fs::remove(tmp, ec);
+        throw_if_disk_full(wav_path.parent_path(),
+                           "couldn't write the narration " + wav_path.filename().string());
         throw std::runtime_error("The narration file " + wav_path.string() +
                                  " could not be written completely.");
     }

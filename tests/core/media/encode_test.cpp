@@ -1,13 +1,16 @@
 #include "core/config.h"
+#include "core/disk_space.h"
 #include "core/media/audio.h"
 #include "core/media/encode.h"
 #include "core/media/mp4_header.h"
 #include "core/media/process.h"
 #include "core/media/tools.h"
 #include "support/fixtures.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <vips/vips8>
@@ -467,6 +470,44 @@ TEST_F(EncodeTest, JoinListQuotingAndFailures) {
         ProcessError);
     EXPECT_THROW(build_padded_audio(dir_ / "missing.wav", 0, 0, dir_ / "z.wav"),
                  std::runtime_error);
+}
+
+// A disk that fills up is named as such, never as "Conversion failed!", and never passes for
+// success: FFmpeg exits 0 when the last write of a transport stream fails.
+TEST_F(EncodeTest, AWriteToAFullDiskSaysSo) {
+    const fs::path still = make_still(dir_ / "red.png", 320, 180, {230, 20, 20});
+    build_silent_audio(500, dir_ / "half.wav");
+    const fs::path full = "/dev/full";
+    const auto expect_full = [](const char* what, const std::function<void()>& write,
+                                const std::string& message) {
+        try {
+            write();
+            ADD_FAILURE() << what << ": a write to a full disk passed for success";
+        } catch (const OutOfSpace& e) {
+            EXPECT_EQ(e.what(), message) << what;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << what << ": " << e.what();
+        }
+    };
+    const std::string dev_full = "Not enough free space in /dev: ffmpeg could not write full.";
+    expect_full(
+        "piece", [&] { still_to_piece_ts(still, full, "25", 12, 500); }, dev_full);
+    expect_full(
+        "transition", [&] { build_transition_piece(still, still, full, "25", 5); }, dev_full);
+
+    // An MP4 is written with seeks, which /dev/full refuses: a disk of its own, filled up.
+    const test::SmallDisk disk(256 * 1024);
+    if (!disk.skip_reason().empty()) {
+        GTEST_SKIP() << disk.skip_reason();
+    }
+    disk.fill();
+    expect_full(
+        "video",
+        [&] {
+            still_to_video(still, wav_track(dir_ / "half.wav"), {}, disk.path() / "a.mp4", "25",
+                           500);
+        },
+        "Not enough free space in " + disk.path().string() + ": ffmpeg could not write a.mp4.");
 }
 
 } // namespace

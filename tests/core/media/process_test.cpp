@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace tav::media {
 namespace {
@@ -208,14 +210,18 @@ TEST(RunTracked, TimeOutCanLeaveTheChildRunningAndReapsItLater) {
     options.discard_output = true;
     options.leave_running_on_timeout = true;
     options.timeout_s = 0.3;
-    EXPECT_THROW(
-        run_tracked({"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()},
-                    options),
-        TimeoutError);
+    // Started on a thread that then ends: a program handed over outlives the call's thread.
+    std::thread([&] {
+        EXPECT_THROW(
+            run_tracked({"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()},
+                        options),
+            TimeoutError);
+    }).join();
     EXPECT_EQ(active_count(), 0u);
     const pid_t child = wait_for_pid_file(pid_file);
     ASSERT_GT(child, 0);
     kill_all(); // a forced cancel no longer reaches a program handed over
+    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(alive(child));
     ::kill(child, SIGKILL);
     // Reaped in the background: no zombie is left under this process.
@@ -224,6 +230,52 @@ TEST(RunTracked, TimeOutCanLeaveTheChildRunningAndReapsItLater) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(std::filesystem::exists(proc));
+}
+
+// A render's encoder must not write on after the program that started it is gone, whatever way
+// it went: killed, terminated by a signal it does not handle, or ended while the child ran.
+TEST(RunTracked, AChildDiesWithItsParentHoweverTheParentEnds) {
+    enum class End { Kill, Terminate, ExitOnAnotherThread };
+    for (const End end : {End::Kill, End::Terminate, End::ExitOnAnotherThread}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        test::TempDir dir;
+        const auto pid_file = dir / "pid";
+        const pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            // The parent of the child under test: it starts the child from a worker thread, as a
+            // render does, and waits for it.
+            std::thread worker([&] {
+                try {
+                    run_tracked(
+                        {"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 300", pid_file.string()});
+                } catch (...) {
+                }
+            });
+            if (end == End::ExitOnAnotherThread) {
+                wait_for_pid_file(pid_file);
+                ::_exit(0);
+            }
+            worker.join();
+            ::_exit(0);
+        }
+        const pid_t child = wait_for_pid_file(pid_file);
+        ASSERT_GT(child, 0);
+        if (end != End::ExitOnAnotherThread) {
+            ::kill(parent, end == End::Kill ? SIGKILL : SIGTERM);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+        // The child was reparented when its parent died; only its end is awaited, not its speed.
+        for (int i = 0; i < 1000 && alive(child); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const bool outlived = alive(child);
+        if (outlived) {
+            ::kill(child, SIGKILL);
+        }
+        EXPECT_FALSE(outlived) << "the child outlived its parent";
+    }
 }
 
 TEST(KillAll, StopsChildrenOnTwoThreadsAndBothCallsEnd) {

@@ -1,6 +1,7 @@
 #include "core/pipeline/compose.h"
 
 #include "core/config.h"
+#include "core/disk_space.h"
 #include "core/media/process.h"
 #include "core/pipeline/analyze.h"
 #include "core/pipeline/captions.h"
@@ -8,9 +9,12 @@
 #include "core/project/document.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
+#include "core/temp_folder.h"
 #include "pipeline_fixtures.h"
+#include "support/fixtures.h"
 #include "support/gemini_stub.h"
 #include "support/loudness.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
@@ -943,6 +947,112 @@ TEST_F(OutputsTest, SequenceChaptersAndCaptionsFollowTheMeasuredPieces) {
     EXPECT_FALSE(scratch_left());
 }
 
+// A render the disks have no room for is refused before a take is bought or a file is made,
+// with the folder and the sizes named.
+TEST_F(ComposeTest, ARenderTheDisksHaveNoRoomForIsRefusedBeforeAnythingIsMade) {
+    const fs::path doc = make_project({"a.jpg", "b.jpg"}, {"A red door.", "A blue sky."});
+    {
+        const test::ScopedFreeSpace disks([](const fs::path&) { return 10000000; });
+        Recorder rec;
+        try {
+            compose(doc, project_dir(), {}, rec.callbacks());
+            FAIL() << "expected OutOfSpace";
+        } catch (const OutOfSpace& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("Not enough free space in " + (dir / "tmp").string(), 0), 0u)
+                << message;
+            EXPECT_TRUE(message.ends_with(" needed, 10 MB free")) << message;
+        }
+        EXPECT_TRUE(rec.events_of("voice", "start").empty()) << "no take was paid for";
+        EXPECT_TRUE(test::files_with(project_dir(), ".mp4").empty());
+        EXPECT_TRUE(test::files_with(project_dir() / "tts_clips", ".wav").empty());
+        EXPECT_FALSE(fs::exists(project_dir() / "in_tavelorin_log.json"));
+        EXPECT_FALSE(scratch_left());
+    }
+    {
+        const test::ScopedFreeSpace disks([](const fs::path&) { return 1ULL << 40; });
+        EXPECT_EQ(compose(doc, project_dir()).size(), 2u);
+    }
+}
+
+// The same on a real small disk for the working folder, as a 300 MB /tmp is for a long render.
+TEST_F(ComposeTest, ATemporaryFolderTooSmallForTheRenderIsNamed) {
+    const test::SmallDisk disk(2 * 1000 * 1000);
+    if (!disk.skip_reason().empty()) {
+        GTEST_SKIP() << disk.skip_reason();
+    }
+    const fs::path doc = make_project({"a.jpg"}, {"A red door."});
+    const test::ScopedEnv tmpdir("TMPDIR", disk.path().string());
+    try {
+        compose(doc, project_dir());
+        FAIL() << "expected OutOfSpace";
+    } catch (const OutOfSpace& e) {
+        EXPECT_TRUE(std::regex_match(e.what(),
+                                     std::regex("Not enough free space in " + disk.path().string() +
+                                                ": [0-9]+ MB needed, 2 MB free")))
+            << e.what();
+    }
+}
+
+// A disk that fills up part way stops the run at once with one sentence that names it, instead of
+// skipping every picture after it with "Conversion failed!"; the takes made so far stay.
+TEST_F(ComposeTest, ADiskThatFillsUpPartWayStopsTheRunAndSaysSo) {
+    const test::SmallDisk disk(64 * 1000 * 1000);
+    if (!disk.skip_reason().empty()) {
+        GTEST_SKIP() << disk.skip_reason();
+    }
+    const fs::path doc = make_project({"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"},
+                                      {"One.", "Two.", "Three.", "Four.", "Five."});
+    const test::ScopedEnv tmpdir("TMPDIR", disk.path().string());
+    Recorder rec;
+    Callbacks cb = rec.callbacks();
+    // Another program fills the disk once the first video is made.
+    bool filled = false;
+    cb.image_progress = [&, record = cb.image_progress](long long id, const std::string& phase,
+                                                        const std::string& state,
+                                                        const Json& info) {
+        record(id, phase, state, info);
+        if (phase == "render" && state == "done" && !filled) {
+            filled = true;
+            disk.fill(16 * 1024);
+        }
+    };
+    try {
+        compose(doc, project_dir(), {}, cb);
+        FAIL() << "expected OutOfSpace";
+    } catch (const OutOfSpace& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "Not enough free space in " + disk.path().string() + ": ", 0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_TRUE(rec.logged("  Created a_described.mp4"));
+    EXPECT_FALSE(rec.logged_part("Skipped image")) << "one failure, not one per picture";
+    EXPECT_FALSE(rec.logged_part("Conversion failed"));
+    EXPECT_TRUE(fs::exists(clip(1))) << "the take made before stays";
+}
+
+// Hidden partial outputs of a render that was killed are removed by the next render into that
+// folder; one whose writer still runs is left alone.
+TEST_F(ComposeTest, TheNextRenderRemovesPartialOutputsOfAKilledOne) {
+    const fs::path doc = make_project({"a.jpg"}, {"A red door."});
+    long long dead = 4194303;
+    while (fs::exists("/proc/" + std::to_string(dead))) {
+        --dead;
+    }
+    const std::string gone = ".partial-p" + std::to_string(dead) + "s77-0123abcd";
+    const fs::path video = project_dir() / (".in_sequence" + gone + ".mp4");
+    const fs::path take = project_dir() / "tts_clips" / (".tts_img0001" + gone + ".wav");
+    const fs::path live = partial_path(project_dir() / "a_described.mp4");
+    for (const fs::path& file : {video, take, live}) {
+        test::write_text(file, "half written");
+    }
+    ASSERT_EQ(compose(doc, project_dir()).size(), 1u);
+    EXPECT_FALSE(fs::exists(video));
+    EXPECT_FALSE(fs::exists(take));
+    EXPECT_TRUE(fs::exists(live)) << "its writer, this process, still runs";
+}
+
 class ProcessAllTest : public ComposeTest {
 protected:
     void SetUp() override {
@@ -992,12 +1102,48 @@ TEST_F(ProcessAllTest, SpeechFailureFallsBackToTheSystemVoice) {
     };
     const auto outputs = process_all((dir / "in").string(), "1:1", project_dir(), "per_image", cb);
     ASSERT_EQ(outputs.size(), 1u);
-    EXPECT_TRUE(rec.logged_part("; using macOS voice."));
+    EXPECT_TRUE(rec.logged_part("; using the system voice."));
     const auto done = rec.events_of("voice", "done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].info["audio_engine"], "macos");
     EXPECT_EQ(done[0].info["audio_voice"], config::get_string("TTS_VOICE"));
     EXPECT_TRUE(done[0].info["audio_model"].is_null());
+}
+
+// A narration the system voice made because Gemini speech failed is said at the end of the run
+// and written in the log, in this desktop's words.
+TEST_F(ProcessAllTest, AFallbackIsSaidAtTheEndAndWrittenInTheLog) {
+    const fs::path doc = make_project({"a.jpg", "b.jpg"}, {"A red door.", "A blue sky."},
+                                      [](Json& d) { d["tts_engine"] = "gemini"; });
+    stub->fail_next(test::GeminiStub::Fault::ServerError);
+    Recorder rec;
+    ASSERT_EQ(compose(doc, project_dir(), {}, rec.callbacks()).size(), 2u);
+    EXPECT_TRUE(rec.logged_part("  1 picture was read by System voice \u2014 Gemini speech failed: "
+                                "Gemini API error: HTTP 500"));
+    const std::string text = test::read_text(project_dir() / "in_tavelorin_log.json");
+    EXPECT_EQ(text.find("macOS"), std::string::npos);
+    const Json log = Json::parse(text);
+    ASSERT_EQ(log["narration_fallbacks"].size(), 1u) << text;
+    const Json& fallback = log["narration_fallbacks"][0];
+    EXPECT_EQ(fallback["id"], 1);
+    EXPECT_EQ(fallback["read_by"], "System voice");
+    EXPECT_EQ(fallback["voice"], config::get_string("TTS_VOICE"));
+    EXPECT_EQ(fallback["reason"].get<std::string>().rfind("Gemini speech failed: Gemini API", 0),
+              0u);
+    // The project's chosen voice is not rewritten: only the take says what read it.
+    EXPECT_EQ(project::read_project(doc)["tts_engine"], "gemini");
+    // Only what Gemini spoke is counted as paid for.
+    const auto gemini_take = rec.events_of("voice", "done").at(1).info;
+    ASSERT_EQ(gemini_take["audio_engine"], "gemini");
+    EXPECT_NEAR(log["estimated_api_cost_usd"].get<double>(),
+                gemini_take["tts_ms"].get<double>() / 1000.0 * 0.001 + 2 * 0.0015, 0.00006);
+
+    // A run where Gemini speaks writes no fallbacks.
+    Recorder clean;
+    compose(doc, project_dir(), {}, clean.callbacks());
+    EXPECT_FALSE(clean.logged_part("read by System voice"));
+    EXPECT_FALSE(Json::parse(test::read_text(project_dir() / "in_tavelorin_log.json"))
+                     .contains("narration_fallbacks"));
 }
 
 TEST_F(ProcessAllTest, AGermanProjectIsDescribedInGermanAndFallsBackToAGermanVoice) {

@@ -257,15 +257,32 @@ TEST_F(SegmentGeminiTest, GeminiFailureFallsBackToTheSystemVoice) {
     SegmentSpec s = spec("gemini");
     s.voice = "Puck";
     const auto result = render_segment(entry, s, rec.callbacks());
-    EXPECT_TRUE(rec.logged_part("  Gemini TTS failed for image 1 ("));
-    EXPECT_TRUE(rec.logged_part("); using macOS voice."));
+    EXPECT_TRUE(rec.logged_part("  Gemini speech failed for image 1 (Gemini API error: HTTP 500"));
+    EXPECT_TRUE(rec.logged_part("); using the system voice."));
+    EXPECT_FALSE(rec.logged_part("macOS")) << "this desktop's voice is the system voice";
     const auto done = rec.events_of("voice", "done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].info["audio_engine"], "macos");
     EXPECT_EQ(done[0].info["audio_voice"], config::get_string("TTS_VOICE"));
     EXPECT_TRUE(done[0].info["audio_model"].is_null());
+    // The take says that it stands in for the chosen voice, and why.
+    EXPECT_EQ(done[0].info["audio_fallback"].get<std::string>().rfind(
+                  "Gemini speech failed: Gemini API error: HTTP 500", 0),
+              0u)
+        << done[0].info.dump();
     EXPECT_TRUE(rec.events_of("voice", "error").empty());
     EXPECT_TRUE(fs::exists(result.piece));
+
+    // The next render asks Gemini again; its take no longer claims to stand in for anything.
+    project::adopt_narration_take(entry, done[0].info);
+    Recorder again;
+    render_segment(entry, s, again.callbacks());
+    const auto redone = again.events_of("voice", "done");
+    ASSERT_EQ(redone.size(), 1u);
+    EXPECT_EQ(redone[0].info["audio_engine"], "gemini");
+    EXPECT_FALSE(redone[0].info.contains("audio_fallback"));
+    project::adopt_narration_take(entry, redone[0].info);
+    EXPECT_FALSE(entry.contains("audio_fallback"));
 }
 
 } // namespace

@@ -157,11 +157,19 @@ TEST_F(WebPageRenderTest, SequencePageWorksInABrowserAndPassesTheAudit) {
         "Ein grünes Blatt schwimmt auf stillem Wasser.",
         "A sign reads <script>alert(\"hi\")</script> & nothing else."};
     const fs::path doc = make_project(texts, "sequence");
-    const auto outputs = compose(doc, dir / "project");
-    ASSERT_EQ(outputs.size(), 1u);
-    const fs::path video = outputs[0];
+    // The books made with the video are offered on its page as downloads.
+    ComposeOptions options;
+    options.books = BookChoice{true, false, true, false};
+    const auto outputs = compose(doc, dir / "project", options);
+    ASSERT_EQ(outputs.size(), 3u);
+    const fs::path video = outputs.back();
     const fs::path page = video.parent_path() / (video.stem().string() + ".html");
     ASSERT_TRUE(fs::exists(page));
+    for (const char* book : {"in.m4b", "in.epub"}) {
+        EXPECT_NE(test::read_text(page).find(std::string("<a href=\"./") + book + "\" download>"),
+                  std::string::npos)
+            << book;
+    }
     EXPECT_EQ(test::read_text(page).find("<script>alert"), std::string::npos);
     // The first picture shows before the video plays.
     EXPECT_NE(test::read_text(page).find(" poster=\"data:image/jpeg;base64,"), std::string::npos);

@@ -1,9 +1,11 @@
 #include "core/platform/platform.h"
 
 #include "core/config.h"
+#include "core/disk_space.h"
 #include "core/media/process.h"
 #include "core/platform/espeak_voices.h"
 #include "support/fixtures.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -195,6 +197,36 @@ TEST(SpeakToFile, FailuresAreErrorsAndLeaveNoFile) {
                  std::runtime_error);
     EXPECT_FALSE(fs::exists(dir / "x.wav"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// espeak-ng says nothing when its disk is full and exits 0; the take's error names the disk
+// rather than "The system voice wrote no readable sound.", and nothing half-written stays.
+TEST(SpeakToFile, AFullDiskIsNamedAsSuch) {
+    test::TempDir dir;
+    const test::SmallDisk disk(512 * 1024);
+    if (!disk.skip_reason().empty()) {
+        GTEST_SKIP() << disk.skip_reason();
+    }
+    const test::ScopedEnv tmpdir("TMPDIR", disk.path().string());
+    const std::string text(600, 'a');
+    // Room for the text and no more (espeak-ng's sound), then no room at all.
+    for (const std::uintmax_t leave : {std::uintmax_t{16384}, std::uintmax_t{0}}) {
+        SCOPED_TRACE(leave);
+        disk.fill(leave);
+        try {
+            speak_to_file(config::get_string("TTS_VOICE"), "A long sentence, " + text,
+                          dir / "take.wav", 48000);
+            ADD_FAILURE() << "a take written to a full disk passed for success";
+        } catch (const OutOfSpace& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          "Not enough free space in " + disk.path().string() + ": the ", 0),
+                      0u)
+                << e.what();
+        }
+        EXPECT_FALSE(fs::exists(dir / "take.wav"));
+        fs::remove(disk.path() / "filler");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 0);
 }
 
 TEST(Playback, HandlesReportRunningAndStop) {

@@ -565,7 +565,8 @@ TEST_F(NarrationRuleTest, ReviewRowsAlsoNeedANonZeroLength) {
 TEST_F(DocumentTest, NarrationTakeKeys) {
     EXPECT_EQ(narration_take_keys(),
               (std::vector<std::string>{"audio_path", "audio_text", "audio_engine", "audio_voice",
-                                        "audio_model", "audio_sha256", "audio_rate", "tts_ms"}));
+                                        "audio_model", "audio_sha256", "audio_rate", "tts_ms",
+                                        "audio_fallback"}));
     write_text(dir_ / "abc", "abc");
     EXPECT_EQ(file_sha256(dir_ / "abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
