@@ -97,7 +97,8 @@ int run(const Options& o) {
         }
         const fs::path wav = clips / tav::project::narration_file_name(id);
         tone.write_wav(wav);
-        tav::project::record_narration_take(entry, wav, text, {"macos", voice, "", 100},
+        tav::project::record_narration_take(entry, wav, text,
+                                            {tav::project::SpeechEngine::System, voice, "", 100},
                                             tone.length_ms());
         const fs::path padded = bare / ("audio_" + std::to_string(id) + ".wav");
         book_seconds += static_cast<double>(tav::media::build_padded_audio(

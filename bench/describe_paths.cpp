@@ -129,7 +129,7 @@ int window_road(int argc, char** argv, const fs::path& doc_path, const std::stri
     host.review_path = [&] { return review; };
     host.output_dir = [&] { return tav::app::OptionalPath(doc_path.parent_path()); };
     host.aspect_ratio = [&] { return data["aspect_ratio"].get<std::string>(); };
-    host.export_mode = [] { return std::string("per_image"); };
+    host.export_mode = [] { return tav::project::ExportMode::PerImage; };
     tav::app::Importer importer(host);
     window.show();
     // Rows far from the viewport are never built as widgets, so the wait is for the panel's own

@@ -207,7 +207,8 @@ int run(const Options& o) {
             }
             const fs::path wav = clips / tav::project::narration_file_name(id);
             tone.write_wav(wav);
-            tav::project::record_narration_take(entry, wav, text, {"macos", voice, ""},
+            tav::project::record_narration_take(entry, wav, text,
+                                                {tav::project::SpeechEngine::System, voice, ""},
                                                 tone.length_ms());
             const std::string pos = std::to_string(id);
             stills.push_back(bare / ("frame_" + pos + ".ppm"));

@@ -159,7 +159,7 @@ bool Exporter::refuse_while_rows_generate() {
     return true;
 }
 
-std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
+std::vector<fs::path> Exporter::expected_outputs(project::ExportMode export_mode,
                                                  const fs::path& dest) const {
     const Json input = host_.input ? host_.input() : Json();
     const bool multi_input = host_.is_multi && host_.is_multi();
@@ -174,9 +174,9 @@ std::vector<fs::path> Exporter::expected_outputs(const std::string& export_mode,
     return out;
 }
 
-std::vector<fs::path> Exporter::video_outputs(const std::string& export_mode,
+std::vector<fs::path> Exporter::video_outputs(project::ExportMode export_mode,
                                               const fs::path& dest) const {
-    if (export_mode == "sequence") {
+    if (export_mode == project::ExportMode::Sequence) {
         const Json input = host_.input ? host_.input() : Json();
         const bool multi = host_.is_multi && host_.is_multi();
         const fs::path video =
@@ -210,7 +210,7 @@ std::vector<fs::path> Exporter::video_outputs(const std::string& export_mode,
     return out;
 }
 
-std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
+std::optional<project::OnConflict> Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
     // The videos are counted and named; the caption files and the page beside them are only
     // mentioned.
     std::vector<fs::path> videos;
@@ -260,12 +260,12 @@ std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
     const int answer = widgets::MessageBox::ask(host_.window, "Output already exists", text,
                                                 {"Overwrite", "Keep Both", "Cancel"}, 1, 2);
     if (answer == 0) {
-        return "overwrite";
+        return project::OnConflict::Overwrite;
     }
     if (answer == 1) {
-        return "rename";
+        return project::OnConflict::Rename;
     }
-    return {};
+    return std::nullopt;
 }
 
 void Exporter::sync_render_settings_to_project() {
@@ -295,17 +295,17 @@ void Exporter::run_compose(const OptionalPath& out_dir) {
         return;
     }
     const fs::path dest = out_dir ? *out_dir : *project_dir;
-    const std::string mode = host_.export_mode();
-    std::string on_conflict = "overwrite";
+    const project::ExportMode mode = host_.export_mode();
+    std::optional<project::OnConflict> on_conflict = project::OnConflict::Overwrite;
     const auto conflicts = existing(expected_outputs(mode, dest));
     if (!conflicts.empty()) {
         on_conflict = ask_overwrite(conflicts);
-        if (on_conflict.empty()) {
+        if (!on_conflict) {
             host_.jobs->set_status("Create cancelled.");
             return;
         }
     }
-    start_compose(mode, on_conflict, dest, std::nullopt);
+    start_compose(mode, *on_conflict, dest, std::nullopt);
 }
 
 void Exporter::create_one_video(const Json& entry) {
@@ -329,19 +329,19 @@ void Exporter::create_one_video(const Json& entry) {
             name = assigned;
         }
     }
-    std::string on_conflict = "overwrite";
+    std::optional<project::OnConflict> on_conflict = project::OnConflict::Overwrite;
     const auto conflicts = existing(with_caption_files({*project_dir / name}));
     if (!conflicts.empty()) {
         on_conflict = ask_overwrite(conflicts);
-        if (on_conflict.empty()) {
+        if (!on_conflict) {
             host_.jobs->set_status("Create cancelled.");
             return;
         }
     }
-    start_compose("per_image", on_conflict, *project_dir, *id);
+    start_compose(project::ExportMode::PerImage, *on_conflict, *project_dir, *id);
 }
 
-void Exporter::start_compose(const std::string& mode, const std::string& on_conflict,
+void Exporter::start_compose(project::ExportMode mode, project::OnConflict on_conflict,
                              const fs::path& dest, std::optional<long long> only_id) {
     host_.panel->stop_all_audio();
     call_if(host_.stop_music_preview);

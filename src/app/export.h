@@ -5,6 +5,7 @@
 #include "app/ui_post.h"
 #include "app/widgets/dialog.h"
 #include "app/workflow_host.h"
+#include "core/project/choices.h"
 
 #include <QObject>
 #include <QPointer>
@@ -41,10 +42,11 @@ public:
 
     // The paths a render in this mode into `dest` would write: each video and its caption files,
     // then the books switched on (only the books when the videos are off).
-    std::vector<std::filesystem::path> expected_outputs(const std::string& export_mode,
+    std::vector<std::filesystem::path> expected_outputs(project::ExportMode export_mode,
                                                         const std::filesystem::path& dest) const;
-    // "overwrite", "rename" or empty (cancelled).
-    std::string ask_overwrite(const std::vector<std::filesystem::path>& conflicts);
+    // Overwrite, Keep Both (Rename), or nothing when cancelled.
+    std::optional<project::OnConflict>
+    ask_overwrite(const std::vector<std::filesystem::path>& conflicts);
     // Copies the render settings into the open project and writes it; failures are ignored.
     void sync_render_settings_to_project();
     void show_output_files(const std::vector<std::filesystem::path>& paths);
@@ -63,13 +65,13 @@ public:
     static constexpr int kAfterInDialogMs = 190;
 
 private:
-    std::vector<std::filesystem::path> video_outputs(const std::string& export_mode,
+    std::vector<std::filesystem::path> video_outputs(project::ExportMode export_mode,
                                                      const std::filesystem::path& dest) const;
     bool refuse_when_folder_gone();
     bool refuse_while_rows_generate();
     void create_from_in_dialog();
     // The render job: every picture of the mode into `dest`, or only picture `only_id`.
-    void start_compose(const std::string& mode, const std::string& on_conflict,
+    void start_compose(project::ExportMode mode, project::OnConflict on_conflict,
                        const std::filesystem::path& dest, std::optional<long long> only_id);
     void persist_after_compose();
 

@@ -200,7 +200,7 @@ void Importer::run_import() {
         return;
     }
     const std::string ratio = host_.aspect_ratio();
-    const std::string mode = host_.export_mode();
+    const project::ExportMode mode = host_.export_mode();
     const bool is_folder = input.is_string() && fs::is_directory(input.get<std::string>(), ec);
     fs::path dir;
     try {

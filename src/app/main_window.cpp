@@ -262,7 +262,8 @@ void MainWindow::build_workflows() {
     // render does not silently revert it.
     connect(model_, &ProjectModel::restored, this, [this](const Restored& what) {
         if (what.export_mode_changed) {
-            export_toggle_->set(model_->export_mode() == "sequence" ? "Sequence" : "Per image");
+            export_toggle_->set(
+                model_->export_mode() == project::ExportMode::Sequence ? "Sequence" : "Per image");
         }
     });
     connect(panel_, &review::ReviewPanel::project_changed, this,
@@ -555,14 +556,15 @@ void MainWindow::show_project(Json data, const fs::path& review_path) {
     const bool is_folder = stored_kind == "folder" || stored_kind == "single"
                                ? stored_kind == "folder"
                                : project::input_kind_of(input) == "folder";
-    const std::string mode = data.value("export_mode", std::string("per_image"));
+    const project::ExportMode mode =
+        project::export_mode(project::entry_string(data, "export_mode", "per_image"));
     review_path_ = fs::absolute(review_path);
     output_dir_ = review_path_->parent_path();
     panel_->set_project_name(review_path_->parent_path().filename().string());
     panel_->load_project(std::move(data), *review_path_);
     set_input(input, is_folder);
     if (is_multi()) {
-        export_toggle_->set(mode == "sequence" ? "Sequence" : "Per image");
+        export_toggle_->set(mode == project::ExportMode::Sequence ? "Sequence" : "Per image");
     }
     panel_->set_export_mode(export_mode());
     on_panel_project_changed();
@@ -578,8 +580,9 @@ bool MainWindow::is_multi() const {
     return is_folder_ || (input_path_.is_array() && input_path_.size() > 1);
 }
 
-std::string MainWindow::export_mode() const {
-    return is_multi() && export_toggle_->get() == "Sequence" ? "sequence" : "per_image";
+project::ExportMode MainWindow::export_mode() const {
+    return is_multi() && export_toggle_->get() == "Sequence" ? project::ExportMode::Sequence
+                                                             : project::ExportMode::PerImage;
 }
 
 void MainWindow::sync_export_seg_state() {

@@ -56,7 +56,7 @@ public:
     void set_input(Json input_path, bool is_folder);
     bool is_multi() const;
     // "sequence" when the input is multi-picture and the toggle shows "Sequence".
-    std::string export_mode() const;
+    project::ExportMode export_mode() const;
 
     void do_undo();
     void do_redo();

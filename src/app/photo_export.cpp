@@ -109,7 +109,8 @@ void PhotoExport::export_into(const fs::path& dest) {
             host_.jobs->set_status("Export cancelled.");
             return;
         }
-        options.on_conflict = answer == 0 ? "overwrite" : "rename";
+        options.on_conflict =
+            answer == 0 ? project::OnConflict::Overwrite : project::OnConflict::Rename;
         for (const fs::path& conflict : conflicts) {
             options.replace_names->insert(conflict.filename().string());
         }

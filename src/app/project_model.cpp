@@ -176,7 +176,7 @@ Json ProjectModel::document() const {
     }
     doc["images"] = std::move(images);
     if (in_document_) {
-        doc["export_mode"] = export_mode_;
+        doc["export_mode"] = project::key_of(export_mode_);
     }
     return doc;
 }
@@ -244,8 +244,8 @@ bool ProjectModel::record_take(long long id, const Json& take) {
     return update(id, [&take](Json& entry) { project::adopt_narration_take(entry, take); });
 }
 
-void ProjectModel::set_voice(long long id, std::string_view engine, const std::string& voice) {
-    const char* key = engine == "gemini" ? "gemini_voice" : "macos_voice";
+void ProjectModel::set_voice(long long id, project::SpeechEngine engine, const std::string& voice) {
+    const char* key = engine == project::SpeechEngine::Gemini ? "gemini_voice" : "macos_voice";
     update(id, [key, &voice](Json& entry) { entry[key] = voice; });
 }
 
@@ -357,7 +357,7 @@ void ProjectModel::set_aspect_ratio(const std::string& ratio) {
     }
 }
 
-void ProjectModel::set_export_mode(const std::string& mode) {
+void ProjectModel::set_export_mode(project::ExportMode mode) {
     export_mode_ = mode;
 }
 

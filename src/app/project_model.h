@@ -9,6 +9,8 @@
 // that really changed, not twenty copies of the project.
 #pragma once
 
+#include "core/project/choices.h"
+
 #include <QObject>
 #include <QString>
 #include <filesystem>
@@ -76,8 +78,7 @@ public:
     // The folder the document's relative paths start from.
     std::filesystem::path project_dir() const;
     const std::string& aspect_ratio() const { return aspect_ratio_; }
-    // "per_image" or "sequence".
-    const std::string& export_mode() const { return export_mode_; }
+    project::ExportMode export_mode() const { return export_mode_; }
 
     // ---- Reading. ----
 
@@ -114,7 +115,7 @@ public:
     // digest included, so that the next render can reuse it); true when the entry changed.
     bool record_take(long long id, const Json& take);
     // The picture's own voice under `engine`.
-    void set_voice(long long id, std::string_view engine, const std::string& voice);
+    void set_voice(long long id, project::SpeechEngine engine, const std::string& voice);
     // The framing members of `framed`; false (and nothing changed) when they are the same.
     bool set_framing(long long id, const Json& framed);
     // Adds entries at the end, numbered after every id given out so far (approved unless they
@@ -130,7 +131,7 @@ public:
     // Re-frames the project for another ratio: its ratio and output size, and every "fit" and
     // "fill" crop (custom crops are the user's and stay).
     void set_aspect_ratio(const std::string& ratio);
-    void set_export_mode(const std::string& mode);
+    void set_export_mode(project::ExportMode mode);
     // A top-level member of the document (a render setting the window mirrors).
     void set_member(const std::string& key, Json value);
     // Applies `edit` to the whole document (Save As rewrites its paths); history stays.
@@ -188,7 +189,7 @@ Q_SIGNALS:
 private:
     struct State {
         std::vector<EntryPtr> entries;
-        std::string export_mode;
+        project::ExportMode export_mode;
     };
     struct Step {
         State state;
@@ -213,7 +214,7 @@ private:
     std::optional<std::filesystem::path> review_path_;
     std::optional<std::filesystem::path> tts_dir_;
     std::string aspect_ratio_;
-    std::string export_mode_ = "per_image";
+    project::ExportMode export_mode_ = project::ExportMode::PerImage;
 
     std::vector<Step> undo_;
     std::vector<Step> redo_;

@@ -34,11 +34,12 @@ std::string trimmed(const QLineEdit* edit) {
 
 } // namespace
 
-std::string engine_for_label(const QString& label) {
+project::SpeechEngine engine_for_label(const QString& label) {
     if (label == kServerEngineLabel) {
-        return "server";
+        return project::SpeechEngine::Server;
     }
-    return label.startsWith("Gemini") ? "gemini" : "macos";
+    return label.startsWith("Gemini") ? project::SpeechEngine::Gemini
+                                      : project::SpeechEngine::System;
 }
 
 ServerSettings::ServerSettings(QWidget* parent) : QFrame(parent) {
@@ -354,7 +355,7 @@ QString ServerSettings::read_fields(std::vector<std::pair<std::string, Json>>& v
         !config::is_valid_server_name(describe_model)) {
         return "Enter the description server's vision model (at most 200 characters).";
     }
-    const bool speech_server = engine == "server";
+    const bool speech_server = project::speech_engine(engine) == project::SpeechEngine::Server;
     if (speech_server || !speech_url.empty()) {
         if (QString e = check_url(speech_url, "narration server"); !e.isEmpty()) {
             return e;

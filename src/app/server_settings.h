@@ -4,6 +4,8 @@
 // the keyring and are never shown again. Every network and keyring call runs on a worker.
 #pragma once
 
+#include "core/project/choices.h"
+
 #include "app/ui_post.h"
 
 #include <QFrame>
@@ -24,7 +26,7 @@ namespace tav::app {
 
 // The speech engine menu's entry for a speech server, and the engine key of any menu entry.
 inline const QString kServerEngineLabel = "Speech server (your own)";
-std::string engine_for_label(const QString& label);
+project::SpeechEngine engine_for_label(const QString& label);
 
 class ServerSettings : public QFrame {
     Q_OBJECT

@@ -307,11 +307,11 @@ void SettingsSheet::build() {
     }
 
     heading(left, "Voice");
-    const std::string engine = config::get_string("TTS_ENGINE");
+    const project::SpeechEngine engine = project::speech_engine(config::get_string("TTS_ENGINE"));
     engine_ = add_menu(left, "TTS engine:", {kGeminiLabel, kSystemLabel, kServerEngineLabel},
-                       engine == "macos"    ? kSystemLabel
-                       : engine == "server" ? kServerEngineLabel
-                                            : kGeminiLabel,
+                       engine == project::SpeechEngine::System   ? kSystemLabel
+                       : engine == project::SpeechEngine::Server ? kServerEngineLabel
+                                                                 : kGeminiLabel,
                        200);
     connect(engine_, &QComboBox::currentTextChanged, this, [this] { engine_changed(); });
     auto* gemini_test = new QPushButton("Test");
@@ -320,16 +320,20 @@ void SettingsSheet::build() {
     gemini_voice_ =
         add_menu(left, "Gemini voice:", strings(config::get_strings("GEMINI_TTS_VOICES")),
                  qs(config::get_string("GEMINI_TTS_VOICE")), 150, gemini_test);
-    connect(gemini_test, &QPushButton::clicked, this, [this] { test_voice("gemini"); });
-    connect(gemini_voice_, &QComboBox::textActivated, this, [this] { voice_chosen("gemini"); });
+    connect(gemini_test, &QPushButton::clicked, this,
+            [this] { test_voice(project::SpeechEngine::Gemini); });
+    connect(gemini_voice_, &QComboBox::textActivated, this,
+            [this] { voice_chosen(project::SpeechEngine::Gemini); });
     hint(left, "Test plays a bundled sample when there is one, otherwise a short synthesis.");
     auto* system_test = new QPushButton("Test");
     system_test->setFixedWidth(55);
     system_test->setAccessibleName("Test the system voice");
     system_voice_ = add_menu(left, "System voice:", {qs(config::get_string("TTS_VOICE"))},
                              qs(config::get_string("TTS_VOICE")), 150, system_test);
-    connect(system_test, &QPushButton::clicked, this, [this] { test_voice("macos"); });
-    connect(system_voice_, &QComboBox::textActivated, this, [this] { voice_chosen("macos"); });
+    connect(system_test, &QPushButton::clicked, this,
+            [this] { test_voice(project::SpeechEngine::System); });
+    connect(system_voice_, &QComboBox::textActivated, this,
+            [this] { voice_chosen(project::SpeechEngine::System); });
     add_entry(left, "Gemini TTS model:", qs(config::get_string("GEMINI_TTS_MODEL")), 220);
     add_entry(left, "Speaking rate (%):", plain_number(config::get_float("SPEECH_RATE")), 70);
 
@@ -527,11 +531,10 @@ void SettingsSheet::engine_changed() {
     if (building_) {
         return;
     }
-    const std::string engine = engine_for_label(engine_->currentText());
-    const bool gemini = engine == "gemini";
-    config::set("TTS_ENGINE", engine);
-    gemini_voice_->setEnabled(gemini);
-    system_voice_->setEnabled(engine == "macos");
+    const project::SpeechEngine engine = engine_for_label(engine_->currentText());
+    config::set("TTS_ENGINE", project::key_of(engine));
+    gemini_voice_->setEnabled(engine == project::SpeechEngine::Gemini);
+    system_voice_->setEnabled(engine == project::SpeechEngine::System);
     Q_EMIT render_settings_changed();
     config::save_prefs();
 }
@@ -549,8 +552,8 @@ void SettingsSheet::language_chosen() {
     Q_EMIT language_changed();
 }
 
-void SettingsSheet::voice_chosen(const std::string& engine) {
-    if (engine == "gemini") {
+void SettingsSheet::voice_chosen(project::SpeechEngine engine) {
+    if (engine == project::SpeechEngine::Gemini) {
         config::set("GEMINI_TTS_VOICE", gemini_voice_->currentText().toStdString());
     } else {
         config::set("TTS_VOICE", system_voice_->currentText().toStdString());
@@ -574,9 +577,9 @@ void SettingsSheet::fill_system_voices(const std::vector<std::string>& voices) {
     system_voice_->setCurrentText(current);
 }
 
-void SettingsSheet::test_voice(const std::string& engine) {
-    const std::string voice =
-        (engine == "gemini" ? gemini_voice_ : system_voice_)->currentText().toStdString();
+void SettingsSheet::test_voice(project::SpeechEngine engine) {
+    const bool gemini = engine == project::SpeechEngine::Gemini;
+    const std::string voice = (gemini ? gemini_voice_ : system_voice_)->currentText().toStdString();
     std::string model = entry("Gemini TTS model:")->text().trimmed().toStdString();
     if (model.empty()) {
         model = config::get_string("GEMINI_TTS_MODEL");
@@ -592,8 +595,8 @@ void SettingsSheet::test_voice(const std::string& engine) {
     const int rate = static_cast<int>(config::get_int("SPEECH_RATE"));
     auto started = std::make_shared<std::unique_ptr<platform::PlaybackHandle>>();
     on_worker(
-        [engine, voice, model, rate, file, started] {
-            if (engine != "gemini") {
+        [gemini, voice, model, rate, file, started] {
+            if (!gemini) {
                 *started = platform::speak_now(voice, "Audio description test.", rate);
                 return;
             }
@@ -898,7 +901,7 @@ SettingsSheet::Reading SettingsSheet::read_fields() const {
         r.values.clear();
         return r;
     };
-    v.emplace_back("TTS_ENGINE", engine_for_label(engine_->currentText()));
+    v.emplace_back("TTS_ENGINE", project::key_of(engine_for_label(engine_->currentText())));
     v.emplace_back("TTS_VOICE", system_voice_->currentText().toStdString());
     v.emplace_back("GEMINI_TTS_VOICE", gemini_voice_->currentText().toStdString());
     if (const QString e = servers_->read_fields(v); !e.isEmpty()) {

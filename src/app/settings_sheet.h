@@ -6,6 +6,8 @@
 // waits for its playback.
 #pragma once
 
+#include "core/project/choices.h"
+
 #include "app/ui_post.h"
 #include "app/widgets/dialog.h"
 #include "core/temp_folder.h"
@@ -86,8 +88,8 @@ public:
     // System voice lists that have arrived (tests wait on it).
     int voice_lists_done() const { return voice_lists_done_; }
 
-    // Starts the voice test of an engine ("gemini" or "macos") on a worker.
-    void test_voice(const std::string& engine);
+    // Starts the voice test of an engine (Gemini or the system voice) on a worker.
+    void test_voice(project::SpeechEngine engine);
 
     // The music section: the track menu with its preview button, and the volume.
     static const QString kMusicNone;
@@ -140,7 +142,7 @@ private:
     // Lists the system voices of DESCRIPTION_LANGUAGE on a worker and fills their menu; after a
     // language change `follow_language` also makes TTS_VOICE one of them.
     void load_system_voices(bool follow_language);
-    void voice_chosen(const std::string& engine);
+    void voice_chosen(project::SpeechEngine engine);
     void read_key_state();
     void save_key();
     void test_key();

@@ -4,6 +4,8 @@
 // fill only what the workflow under test uses.
 #pragma once
 
+#include "core/project/choices.h"
+
 #include <QWidget>
 #include <filesystem>
 #include <functional>
@@ -49,9 +51,9 @@ struct WorkflowHost {
     std::function<bool()> is_multi;
     // Stops the music preview (renders and project changes stop every sound first).
     std::function<void()> stop_music_preview;
-    // The aspect-ratio picker's value and the export mode ("per_image" or "sequence").
+    // The aspect-ratio picker's value and the export mode.
     std::function<std::string()> aspect_ratio;
-    std::function<std::string()> export_mode;
+    std::function<project::ExportMode()> export_mode;
     // The project changed identity or content: menus and buttons follow.
     std::function<void()> project_changed;
     // Shows a checked document from `path` as the window's project (identity, panel, toggle,

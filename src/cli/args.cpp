@@ -90,9 +90,9 @@ Args parse_args(const std::vector<std::string>& args) {
                 throw UsageError("--ratio must be one of 16:9, 9:16, 1:1 or 4:5.");
             }
         } else if (a == "--sequence") {
-            out.mode = "sequence";
+            out.mode = project::ExportMode::Sequence;
         } else if (a == "--per-image") {
-            out.mode = "per_image";
+            out.mode = project::ExportMode::PerImage;
         } else if (a == "--out") {
             out.out_dir = value_of(i, a);
         } else if (a == "--only") {
@@ -102,10 +102,13 @@ Args parse_args(const std::vector<std::string>& args) {
         } else if (a == "--check") {
             out.check = true;
         } else if (a == "--engine") {
-            out.engine = value_of(i, a);
-            if (*out.engine != "system" && *out.engine != "gemini" && *out.engine != "server") {
+            // The command line says "system" for the engine documents call "macos".
+            const std::string engine = value_of(i, a);
+            if (engine != "system" && engine != "gemini" && engine != "server") {
                 throw UsageError("--engine must be system, gemini or server.");
             }
+            out.engine =
+                engine == "system" ? project::SpeechEngine::System : project::speech_engine(engine);
         } else if (a == "--provider") {
             out.provider = value_of(i, a);
             if (*out.provider != "gemini" && *out.provider != "openai") {
@@ -204,7 +207,7 @@ Args parse_args(const std::vector<std::string>& args) {
     refuse(c != "describe" && c != "compose" && out.model.has_value(), "--model");
     // On compose and voices the server is the speech server, which only the server engine uses.
     if ((c == "compose" || c == "voices") && (out.server || out.model) &&
-        out.engine.value_or("server") != "server") {
+        out.engine.value_or(project::SpeechEngine::Server) != project::SpeechEngine::Server) {
         throw UsageError(std::string(out.server ? "--server" : "--model") +
                          " applies to --engine server only.");
     }
@@ -222,7 +225,8 @@ Args parse_args(const std::vector<std::string>& args) {
     refuse(c != "compose" && out.loudness.has_value(), "--loudness");
     refuse((c == "describe" || c == "photos" || c == "key" || lists) && out.mode.has_value(),
            "--sequence/--per-image");
-    refuse((c == "import" || c == "process") && out.mode == "per_image", "--per-image");
+    refuse((c == "import" || c == "process") && out.mode == project::ExportMode::PerImage,
+           "--per-image");
 
     if (takes_inputs) {
         if (positional.empty()) {

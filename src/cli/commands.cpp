@@ -134,13 +134,14 @@ void apply_render_choices(const fs::path& path, const Args& args, const Callback
     project::sanitize_project(
         doc, [&cb](const std::string& note) { cb.log(note); }, language_voice_lister);
     if (args.engine) {
-        doc["tts_engine"] = *args.engine == "system" ? "macos" : *args.engine;
+        doc["tts_engine"] = project::key_of(*args.engine);
     } else if (args.command == "compose" && (args.server || args.model)) {
-        doc["tts_engine"] = "server";
+        doc["tts_engine"] = project::key_of(project::SpeechEngine::Server);
     }
-    const std::string engine = project::entry_string(doc, "tts_engine");
-    const bool gemini = engine == "gemini";
-    if (engine == "server") {
+    const project::SpeechEngine engine =
+        project::speech_engine(project::entry_string(doc, "tts_engine"));
+    const bool gemini = engine == project::SpeechEngine::Gemini;
+    if (engine == project::SpeechEngine::Server) {
         // The server's voice and model are preferences, which apply_server_choices checked.
         if (config::get_string("SPEECH_SERVER_VOICE").empty()) {
             throw std::runtime_error("The speech server needs a voice: give --voice NAME "
@@ -286,8 +287,9 @@ void report_skipped(const fs::path& document, Reporter& reporter) {
 int run_import(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     const std::string ratio =
         args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
-    const fs::path path = pipeline::analyze(input_json(args.inputs), ratio, args.project_dir,
-                                            args.mode.value_or("per_image"), false, cb);
+    const fs::path path =
+        pipeline::analyze(input_json(args.inputs), ratio, args.project_dir,
+                          args.mode.value_or(project::ExportMode::PerImage), false, cb);
     report_skipped(path, reporter);
     print_paths(reporter, {path});
     return interrupts.cancelled() ? kCancelled : 0;
@@ -360,7 +362,7 @@ pipeline::BookChoice book_choice(const Args& args) {
 
 int run_compose(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
-    if (args.server || args.model || args.engine == "server") {
+    if (args.server || args.model || args.engine == project::SpeechEngine::Server) {
         apply_server_choices(args);
     }
     apply_render_choices(path, args, cb);
@@ -369,7 +371,8 @@ int run_compose(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& 
                                  const Json& info) { takes.observe(id, phase, state, info); };
     pipeline::ComposeOptions options;
     options.export_mode = args.mode;
-    options.on_conflict = args.keep_both ? "rename" : "overwrite";
+    options.on_conflict =
+        args.keep_both ? project::OnConflict::Rename : project::OnConflict::Overwrite;
     options.only_ids = args.only_ids;
     if (!args.out_dir.empty()) {
         options.video_out_dir = fs::absolute(args.out_dir);
@@ -392,7 +395,8 @@ int run_photos(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& i
         std::_Exit(kCancelled);
     });
     pipeline::PhotoExportOptions options;
-    options.on_conflict = args.keep_both ? "rename" : "overwrite";
+    options.on_conflict =
+        args.keep_both ? project::OnConflict::Rename : project::OnConflict::Overwrite;
     const auto result = pipeline::export_described_photos(fs::absolute(args.project),
                                                           fs::absolute(args.out_dir), options, cb);
     if (result.planned > 0) {
@@ -424,7 +428,8 @@ int run_process(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& 
     std::vector<fs::path> outputs;
     std::exception_ptr failure;
     try {
-        outputs = pipeline::process_all(input, ratio, dir, args.mode.value_or("per_image"), cb);
+        outputs = pipeline::process_all(input, ratio, dir,
+                                        args.mode.value_or(project::ExportMode::PerImage), cb);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -544,7 +549,7 @@ int run_voices(const Args& args) {
         }
     };
     const std::string language = args.language.value_or(config::get_string("DESCRIPTION_LANGUAGE"));
-    if (args.engine == "server") {
+    if (args.engine == project::SpeechEngine::Server) {
         apply_server_choices(args);
         const auto voices = services::list_server_voices(services::speech_server(),
                                                          config::get_string("SPEECH_SERVER_MODEL"));
@@ -555,7 +560,8 @@ int run_voices(const Args& args) {
         }
         print(voices, "");
     } else if (args.engine) {
-        print(*args.engine == "gemini" ? gemini_voice_choices() : system_voice_choices(language),
+        print(*args.engine == project::SpeechEngine::Gemini ? gemini_voice_choices()
+                                                            : system_voice_choices(language),
               "");
     } else {
         std::cout << "System voices (--engine system):\n";

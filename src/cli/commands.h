@@ -1,6 +1,8 @@
 // The commands of tavelorin-cli: parsing the command line and running one command.
 #pragma once
 
+#include "core/project/choices.h"
+
 #include "cli/terminal.h"
 
 #include <optional>
@@ -21,19 +23,19 @@ struct Args {
     bool help = false;
     std::optional<std::string> api_base;
     std::string command; // import, describe, compose, process, photos, key, voices, music
-    std::vector<std::string> inputs; // pictures or folders (import, process)
-    std::string project;             // PROJECT.json (describe, compose, photos)
-    std::string project_dir;         // --project-dir
-    std::string ratio;               // --ratio (empty: the default ratio)
-    std::optional<std::string> mode; // "sequence" or "per_image"
-    std::string out_dir;             // --out
+    std::vector<std::string> inputs;         // pictures or folders (import, process)
+    std::string project;                     // PROJECT.json (describe, compose, photos)
+    std::string project_dir;                 // --project-dir
+    std::string ratio;                       // --ratio (empty: the default ratio)
+    std::optional<project::ExportMode> mode; // --sequence or --per-image
+    std::string out_dir;                     // --out
     std::optional<std::set<long long>> only_ids;
     bool keep_both = false;
     // compose: render choices written into the project before rendering (voices: --engine).
-    std::optional<std::string> engine;     // "system", "gemini" or "server"
-    std::optional<std::string> voice;      // a voice of the project's engine
-    std::optional<std::string> music;      // a track name, or "none"
-    std::optional<std::string> transition; // "cut", "ftb" or "cross"
+    std::optional<project::SpeechEngine> engine; // --engine system, gemini or server
+    std::optional<std::string> voice;            // a voice of the project's engine
+    std::optional<std::string> music;            // a track name, or "none"
+    std::optional<std::string> transition;       // "cut", "ftb" or "cross"
     // describe, compose and process: the listener's choices, written into the project.
     std::optional<std::string> language; // a language code ("de")
     std::optional<std::string> detail;   // "brief", "standard" or "detailed"

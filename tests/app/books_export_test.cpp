@@ -107,7 +107,7 @@ TEST_F(BooksExportTest, BooksAloneAreMadeWithoutAVideoAndOfferedToPlayAndOpen) {
     switches->audiobook_box()->click();
     switches->epub_box()->click();
     const std::vector<fs::path> books = {dir / "in.m4b", dir / "in.epub"};
-    EXPECT_EQ(exporter->expected_outputs("sequence", dir), books);
+    EXPECT_EQ(exporter->expected_outputs(tav::project::ExportMode::Sequence, dir), books);
     exporter->run_compose();
     w.wait_job();
     ASSERT_TRUE(w.jobs->last_error().isEmpty()) << w.jobs->last_error().toStdString();

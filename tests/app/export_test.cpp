@@ -100,16 +100,16 @@ TEST(ExportNames, ShortNamesAndSafeSubfolders) {
 TEST_F(ExportTest, ExpectedOutputsNameEachModesFiles) {
     show_photo_pair();
     const fs::path dest = "/out";
-    EXPECT_EQ(exporter->expected_outputs("per_image", dest),
+    EXPECT_EQ(exporter->expected_outputs(tav::project::ExportMode::PerImage, dest),
               (std::vector<fs::path>{"/out/photo_described.mp4", "/out/photo_described.srt",
                                      "/out/photo_described.vtt", "/out/photo_described_2.mp4",
                                      "/out/photo_described_2.srt", "/out/photo_described_2.vtt",
                                      "/out/in.html"}));
-    EXPECT_EQ(exporter->expected_outputs("sequence", dest),
+    EXPECT_EQ(exporter->expected_outputs(tav::project::ExportMode::Sequence, dest),
               (std::vector<fs::path>{"/out/in_sequence.mp4", "/out/in_sequence.srt",
                                      "/out/in_sequence.vtt", "/out/in_sequence.html"}));
     tav::config::set("WRITE_WEB_PAGE", false);
-    EXPECT_EQ(exporter->expected_outputs("sequence", dest).size(), 3u);
+    EXPECT_EQ(exporter->expected_outputs(tav::project::ExportMode::Sequence, dest).size(), 3u);
     tav::config::set("WRITE_WEB_PAGE", true);
 }
 
@@ -133,7 +133,7 @@ TEST_F(ExportTest, TheOverwriteQuestionCountsAndListsTheConflicts) {
             }
         }
         MessageBox::set_next_answer(0);
-        EXPECT_EQ(exporter->ask_overwrite(conflicts), "overwrite");
+        EXPECT_EQ(exporter->ask_overwrite(conflicts), tav::project::OnConflict::Overwrite);
         EXPECT_EQ(MessageBox::last_text(), QString("%1\n%2").arg(c.first_line, c.names));
     }
     MessageBox::set_next_answer(0);
@@ -147,9 +147,9 @@ TEST_F(ExportTest, TheOverwriteQuestionCountsAndListsTheConflicts) {
     exporter->ask_overwrite({"/d/p.html"});
     EXPECT_EQ(MessageBox::last_text(), "1 file already exists.\np.html");
     MessageBox::set_next_answer(1);
-    EXPECT_EQ(exporter->ask_overwrite({"/d/a.mp4"}), "rename");
+    EXPECT_EQ(exporter->ask_overwrite({"/d/a.mp4"}), tav::project::OnConflict::Rename);
     MessageBox::set_next_answer(MessageBox::kCancelled);
-    EXPECT_EQ(exporter->ask_overwrite({"/d/a.mp4"}), "");
+    EXPECT_EQ(exporter->ask_overwrite({"/d/a.mp4"}), std::nullopt);
 }
 
 TEST_F(ExportTest, CreateVideosRendersKeepBothAddsFilesAndARowWritesItsOwnName) {
@@ -297,7 +297,7 @@ TEST_F(ExportTest, TheStripShowsEightFilesAndCountsTheRest) {
 TEST_F(ExportTest, InAsksForAValidFolderAndRendersIntoTheSafeSubfolder) {
     show_photo_pair();
     tav::test::TempDir out;
-    w.mode = "sequence";
+    w.mode = tav::project::ExportMode::Sequence;
     exporter->export_in_dialog();
     ASSERT_NE(exporter->in_dialog(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return exporter->in_location()->hasFocus(); }, 30000));

@@ -69,11 +69,11 @@ TEST(ReviewPanel, HeaderCountsAndName) {
         EXPECT_EQ(shown.panel->header_text(), "1 image");
         shown.panel->set_project_name("Trip");
         EXPECT_EQ(shown.panel->header_text(), "Trip  ·  1 image");
-        shown.panel->set_export_mode("sequence");
+        shown.panel->set_export_mode(tav::project::ExportMode::Sequence);
         EXPECT_EQ(shown.panel->header_text(),
                   "Trip  ·  1 image  —  sequence order (drag ⠿ or use ▲▼)");
         EXPECT_EQ(shown.row(0)->position_label()->text(), "#1");
-        shown.panel->set_export_mode("per_image");
+        shown.panel->set_export_mode(tav::project::ExportMode::PerImage);
         EXPECT_EQ(shown.row(0)->position_label()->text(), "");
     }
     ReviewProject none({});
@@ -220,17 +220,17 @@ TEST(ReviewPanel, UndoRestoresRejectAndDescriptionAndTellsTheExportMode) {
     ReviewProject project({"kept words", "b"});
     ShownPanel shown;
     shown.load(project);
-    shown.panel->set_export_mode("sequence");
+    shown.panel->set_export_mode(tav::project::ExportMode::Sequence);
     QTest::mouseClick(shown.row(0)->reject_button(), Qt::LeftButton);
     EXPECT_EQ(shown.row(0)->reject_button()->text(), "Rejected");
     EXPECT_FALSE(shown.row(0)->description()->isEnabled());
     EXPECT_TRUE(shown.row(0)->frame_button()->isEnabled());
-    shown.panel->set_export_mode("per_image");
+    shown.panel->set_export_mode(tav::project::ExportMode::PerImage);
     ASSERT_TRUE(shown.model->undo());
     shown.wait_built();
     EXPECT_EQ(shown.row(0)->reject_button()->text(), "Reject");
     EXPECT_EQ(shown.row(0)->description()->toPlainText(), "kept words");
-    EXPECT_EQ(shown.model->export_mode(), "sequence");
+    EXPECT_EQ(shown.model->export_mode(), tav::project::ExportMode::Sequence);
     EXPECT_EQ(shown.recorder.modes_restored, (std::vector<std::string>{"sequence"}));
 }
 

@@ -102,7 +102,7 @@ struct Recorder {
         QObject::connect(&model, &app::ProjectModel::restored,
                          [this, &model](const app::Restored& what) {
                              if (what.export_mode_changed) {
-                                 modes_restored.push_back(model.export_mode());
+                                 modes_restored.push_back(project::key_of(model.export_mode()));
                              }
                          });
     }

@@ -219,7 +219,7 @@ TEST_F(SettingsSheetTest, AFailedVoiceTestOnlyReachesTheLog) {
     // No key and no bundled sample: the Gemini test fails on its worker.
     tav::config::set("GEMINI_API_BASE", "http://127.0.0.1:9");
     Sheet s;
-    s.sheet->test_voice("gemini");
+    s.sheet->test_voice(tav::project::SpeechEngine::Gemini);
     ASSERT_TRUE(wait_until([&] { return s.sheet->voice_tests_done() == 1; }, 20000));
     ASSERT_EQ(s.log.size(), 1u);
     EXPECT_EQ(s.log[0].rfind("Voice test failed: ", 0), 0u);
@@ -242,7 +242,7 @@ TEST_F(SettingsSheetTest, OneVoiceAuditionAtATime) {
     {
         Sheet s;
         for (int i = 0; i < 3; ++i) {
-            s.sheet->test_voice("macos");
+            s.sheet->test_voice(tav::project::SpeechEngine::System);
         }
         ASSERT_TRUE(wait_until([&] { return s.sheet->voice_tests_done() == 2; }, 10000));
         ASSERT_TRUE(wait_until([&] { return tav::media::active_count() == 1; }, 30000));

@@ -159,19 +159,19 @@ TEST_F(WindowTest, ALoadedFolderProjectEnablesItsControlsAndTheExportToggle) {
     EXPECT_TRUE(window->create_button()->isEnabled());
     EXPECT_TRUE(window->create_in_button()->isEnabled());
     EXPECT_TRUE(window->export_toggle()->active());
-    EXPECT_EQ(window->export_mode(), "per_image");
+    EXPECT_EQ(window->export_mode(), tav::project::ExportMode::PerImage);
 
     window->export_toggle()->setFocus();
     QTest::keyClick(window->export_toggle(), Qt::Key_Right);
-    EXPECT_EQ(window->export_mode(), "sequence");
-    EXPECT_EQ(window->model()->export_mode(), "sequence");
+    EXPECT_EQ(window->export_mode(), tav::project::ExportMode::Sequence);
+    EXPECT_EQ(window->model()->export_mode(), tav::project::ExportMode::Sequence);
 }
 
 TEST_F(WindowTest, ASinglePictureProjectAlwaysExportsPerImage) {
     open(1);
     EXPECT_FALSE(window->export_toggle()->active());
     EXPECT_EQ(window->export_toggle()->get(), "Per image");
-    EXPECT_EQ(window->export_mode(), "per_image");
+    EXPECT_EQ(window->export_mode(), tav::project::ExportMode::PerImage);
     // After a job the toggle stays disabled for a single picture.
     std::atomic<bool> release = true;
     QSignalSpy finished(window->jobs(), &Jobs::finished);
@@ -190,13 +190,13 @@ TEST_F(WindowTest, UndoThatRestoresTheExportModeAlsoSetsTheToggle) {
     EXPECT_TRUE(window->undo_action()->isEnabled());
     window->export_toggle()->setFocus();
     QTest::keyClick(window->export_toggle(), Qt::Key_Right);
-    ASSERT_EQ(window->export_mode(), "sequence");
+    ASSERT_EQ(window->export_mode(), tav::project::ExportMode::Sequence);
 
     window->undo_action()->trigger();
     EXPECT_EQ(panel->entry_count(), 3);
-    EXPECT_EQ(window->model()->export_mode(), "per_image");
+    EXPECT_EQ(window->model()->export_mode(), tav::project::ExportMode::PerImage);
     EXPECT_EQ(window->export_toggle()->get(), "Per image");
-    EXPECT_EQ(window->export_mode(), "per_image");
+    EXPECT_EQ(window->export_mode(), tav::project::ExportMode::PerImage);
 
     // Ctrl+Z with nothing left to undo says so.
     window->jobs()->status_label()->setFocus();
@@ -406,7 +406,7 @@ TEST_F(WindowTest, AnUnpluggedInputFolderKeepsTheProjectASequence) {
     window->open_paths({QString::fromStdString(project.document.string())});
     ASSERT_TRUE(tav::test::wait_until([&] { return window->panel()->has_project(); }, 10000));
     EXPECT_TRUE(window->is_multi());
-    EXPECT_EQ(window->export_mode(), "sequence");
+    EXPECT_EQ(window->export_mode(), tav::project::ExportMode::Sequence);
     window->model()->save_now();
     EXPECT_EQ(tav::project::read_project(project.document)["export_mode"], "sequence");
 }

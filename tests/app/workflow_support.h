@@ -53,7 +53,7 @@ struct WorkflowWindow : PrivateDocuments {
     app::OptionalPath output_dir;
     app::OptionalPath review_path;
     std::string ratio = "16:9";
-    std::string mode = "per_image";
+    project::ExportMode mode = project::ExportMode::PerImage;
     int project_changes = 0;
     int key_asks = 0;
 

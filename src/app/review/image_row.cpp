@@ -817,7 +817,7 @@ bool ImageRow::take_current() const {
     if (project::entry_int(e, "tts_ms").value_or(0) == 0) {
         return false;
     }
-    if (project::entry_string(e, "audio_engine") != wanted.engine ||
+    if (project::entry_string(e, "audio_engine") != project::key_of(wanted.engine) ||
         project::entry_string(e, "audio_voice") != row_voice()) {
         return false;
     }
@@ -825,7 +825,7 @@ bool ImageRow::take_current() const {
     if (project::entry_int(e, "audio_rate").value_or(100) != wanted.rate) {
         return false;
     }
-    return (wanted.engine != "gemini" && wanted.engine != "server") ||
+    return !project::speaks_with_model(wanted.engine) ||
            project::entry_string(e, "audio_model") == wanted.model;
 }
 
@@ -935,7 +935,8 @@ QString ImageRow::resting_status() const {
     const std::string reason = project::entry_string(e, "audio_fallback");
     // Only while the take stands in for the project's engine: a take of the engine now chosen
     // is no stand-in, whatever it once was.
-    if (reason.empty() || project::entry_string(e, "audio_engine") == panel_->tts_params().engine) {
+    if (reason.empty() ||
+        project::entry_string(e, "audio_engine") == project::key_of(panel_->tts_params().engine)) {
         return {};
     }
     return to_q(pipeline::fallback_note(reason));
@@ -1063,10 +1064,10 @@ QStringList ImageRow::voice_items() const {
     const project::SpeechSettings speech = panel_->tts_params();
     const std::string first = row_voice();
     // A speech server's one voice is the settings'; the row offers no other.
-    std::vector<std::string> voices = speech.engine == "gemini"
-                                          ? config::get_strings("GEMINI_TTS_VOICES")
-                                      : speech.engine == "server" ? std::vector<std::string>{}
-                                                                  : panel_->system_voices();
+    std::vector<std::string> voices =
+        speech.engine == project::SpeechEngine::Gemini   ? config::get_strings("GEMINI_TTS_VOICES")
+        : speech.engine == project::SpeechEngine::Server ? std::vector<std::string>{}
+                                                         : panel_->system_voices();
     if (voices.empty()) {
         voices.push_back(speech.voice);
     }

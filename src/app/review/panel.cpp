@@ -293,7 +293,7 @@ void ReviewPanel::set_header() {
         if (!project_name_.empty()) {
             text = QString::fromStdString(project_name_) + QStringLiteral("  ·  ") + text;
         }
-        if (model_.export_mode() == "sequence") {
+        if (model_.export_mode() == project::ExportMode::Sequence) {
             text += QStringLiteral("  —  sequence order (drag ⠿ or use ▲▼)");
         }
     }
@@ -350,7 +350,7 @@ void ReviewPanel::set_project_name(const std::string& name) {
     set_header();
 }
 
-void ReviewPanel::set_export_mode(const std::string& mode) {
+void ReviewPanel::set_export_mode(project::ExportMode mode) {
     model_.set_export_mode(mode);
     set_header();
     refresh_positions();
@@ -594,7 +594,7 @@ void ReviewPanel::start_voice_list() {
                 return;
             }
             system_voices_ = voices;
-            if (tts_params().engine != "gemini") {
+            if (tts_params().engine != project::SpeechEngine::Gemini) {
                 for (ImageRow* row : rows_) {
                     row->fill_voices();
                 }
@@ -722,7 +722,8 @@ ImageRow* ReviewPanel::build_row(std::size_t position) {
             row->set_voice_state("working");
         }
     }
-    row->set_position(static_cast<int>(position) + 1, model_.export_mode() == "sequence");
+    row->set_position(static_cast<int>(position) + 1,
+                      model_.export_mode() == project::ExportMode::Sequence);
     row->setGeometry(0, row_top(static_cast<int>(position)), content_->width(), ImageRow::kHeight);
     row->show();
     // The row joins the Tab order between its built neighbours.
@@ -786,7 +787,7 @@ bool ReviewPanel::focus_beyond(ImageRow* row, bool next) {
 }
 
 void ReviewPanel::refresh_positions() {
-    const bool show = model_.export_mode() == "sequence";
+    const bool show = model_.export_mode() == project::ExportMode::Sequence;
     for (ImageRow* row : rows_) {
         row->set_position(row->grid_row() + 1, show);
     }

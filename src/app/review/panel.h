@@ -92,8 +92,8 @@ public:
     int count_missing_text() const;
 
     void set_project_name(const std::string& name);
-    // "per_image" or "sequence"; refreshes the header and the position labels.
-    void set_export_mode(const std::string& mode);
+    // Refreshes the header and the position labels too.
+    void set_export_mode(project::ExportMode mode);
     // The window's job state; re-evaluates the Generate-All button.
     void set_busy(bool busy);
     // Enables or disables the two add buttons.

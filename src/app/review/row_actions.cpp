@@ -290,7 +290,7 @@ void ImageRow::generate_take() {
     set_status("Generating", true, 0, "gray");
     project::SpeechSettings used = panel_->tts_params();
     used.voice = row_voice();
-    if (used.engine != "gemini" && used.engine != "server") {
+    if (!project::speaks_with_model(used.engine)) {
         used.model.clear();
     }
     const fs::path folder = *panel_->model().tts_dir();
@@ -344,10 +344,10 @@ void ImageRow::pick_voice(const QString& voice) {
 void ImageRow::play_voice_sample(const std::string& voice) {
     panel_->stop_any_sound();
     const project::SpeechSettings speech = panel_->tts_params();
-    if (speech.engine == "server") {
+    if (speech.engine == project::SpeechEngine::Server) {
         return; // a speech server's voice is chosen in the settings, with its own Test
     }
-    if (speech.engine != "gemini") {
+    if (speech.engine != project::SpeechEngine::Gemini) {
         start_sample(platform::speak_now(voice, kSystemSample));
         return;
     }

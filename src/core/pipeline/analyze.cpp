@@ -147,7 +147,7 @@ std::string format_time(double seconds) {
 }
 
 fs::path analyze(const Json& input_path, const std::string& aspect_ratio,
-                 const fs::path& output_dir, const std::string& export_mode, bool with_text,
+                 const fs::path& output_dir, project::ExportMode export_mode, bool with_text,
                  const Callbacks& cb) {
     const fs::path thumbs_dir = output_dir / "thumbs";
     fs::create_directories(thumbs_dir);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/callbacks.h"
+#include "core/project/choices.h"
 
 #include <filesystem>
 #include <string>
@@ -18,7 +19,7 @@ std::string format_time(double seconds);
 // be written; single pictures that fail are listed under "skipped" instead.
 std::filesystem::path analyze(const Json& input_path, const std::string& aspect_ratio,
                               const std::filesystem::path& output_dir,
-                              const std::string& export_mode = "per_image", bool with_text = true,
-                              const Callbacks& callbacks = {});
+                              project::ExportMode export_mode = project::ExportMode::PerImage,
+                              bool with_text = true, const Callbacks& callbacks = {});
 
 } // namespace tav::pipeline

@@ -10,6 +10,7 @@
 #include "core/pipeline/decode_gate.h"
 #include "core/pipeline/epub.h"
 #include "core/project/document.h"
+#include "core/project/entry.h"
 #include "core/temp_folder.h"
 
 #include <algorithm>
@@ -42,7 +43,8 @@ struct BookPicture {
 BookPicture book_picture(const Json& entry, DecodeGate& gate) {
     BookPicture picture;
     try {
-        const fs::path source = project::entry_string(entry, "source_path");
+        // The file byte for byte: a name that is not UTF-8 is still the picture's.
+        const fs::path source = project::EntryView(entry).source_file();
         const imaging::Size full = imaging::upright_size(source);
         const DecodeGate::Pass pass(gate, decode_peak_bytes(full.width, full.height));
         const double scale =
@@ -93,19 +95,18 @@ std::string book_alt_text(const Json& entry, int position) {
     if (!alt.empty()) {
         return alt;
     }
-    const std::string name =
-        fs::path(project::entry_string(entry, "source_path")).filename().string();
+    const std::string name = fs::path(project::EntryView(entry).source_path()).filename().string();
     return "Picture " + std::to_string(position) + " (" + project::clean_text(name) +
            "), not described.";
 }
 
-// The books' final names: the plain ones, or with "rename" the first number that is free for
+// The books' final names: the plain ones, or with Keep Both the first number that is free for
 // all of them at once, so that the books of one render keep one name as a video and its
 // captions do.
 std::vector<fs::path> final_names(const BookChoice& choice, const fs::path& folder,
-                                  const std::string& base, const std::string& on_conflict) {
+                                  const std::string& base, project::OnConflict on_conflict) {
     std::vector<fs::path> names = book_paths(choice, folder, base);
-    if (on_conflict != "rename" || names.empty()) {
+    if (on_conflict != project::OnConflict::Rename || names.empty()) {
         return names;
     }
     std::vector<std::string> others;

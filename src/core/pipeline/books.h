@@ -69,13 +69,14 @@ BookTrack narrate_book_track(Json& images, const std::vector<std::size_t>& order
 // What the compose driver hands over for the books.
 struct BookJob {
     BookChoice choice;
-    std::string title;                     // the project's name
-    std::string base;                      // file names: "{base}.m4b"
-    std::string language;                  // the descriptions' language code ("en")
-    std::string language_tag;              // its three-letter tag for the sound ("eng")
-    std::filesystem::path folder;          // where the books go
-    std::string on_conflict = "overwrite"; // or "rename": numbered as the videos are
-    SegmentSpec common;                    // the render's narration settings
+    std::string title;            // the project's name
+    std::string base;             // file names: "{base}.m4b"
+    std::string language;         // the descriptions' language code ("en")
+    std::string language_tag;     // its three-letter tag for the sound ("eng")
+    std::filesystem::path folder; // where the books go
+    // Keep Both numbers the books as the videos are.
+    project::OnConflict on_conflict = project::OnConflict::Overwrite;
+    SegmentSpec common; // the render's narration settings
     SequenceTiming timing;
     std::optional<media::MusicChoice> music; // the project's bed, laid under when choice.music
     std::string identifier_seed; // keeps the EPUB's identifier from one render to the next

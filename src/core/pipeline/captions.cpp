@@ -2,6 +2,7 @@
 #include "core/language.h"
 
 #include "core/project/document.h"
+#include "core/project/entry.h"
 #include "core/services/text.h"
 
 #include "core/unique_fd.h"
@@ -445,7 +446,7 @@ void place_caption_files(const fs::path& video, const std::vector<Cue>& cues,
 std::string short_alt_text(const Json& entry) {
     // The first sentence: cues up to the one that ends it.
     std::u32string sentence;
-    for (const auto& lines : caption_cue_lines(project::entry_string(entry, "description"))) {
+    for (const auto& lines : caption_cue_lines(project::EntryView(entry).description())) {
         for (const auto& line : lines) {
             const std::u32string part = services::to_code_points(line);
             sentence += (sentence.empty() ? U"" : U" ") + part;
@@ -461,8 +462,7 @@ std::string chapter_title(int position, const Json& entry) {
     const std::string prefix = std::to_string(position) + ". ";
     std::u32string sentence = services::to_code_points(short_alt_text(entry));
     if (sentence.empty()) {
-        std::string name =
-            fs::path(project::entry_string(entry, "source_path")).filename().string();
+        std::string name = fs::path(project::EntryView(entry).source_path()).filename().string();
         return prefix + project::clean_text(name.empty() ? "image" : name);
     }
     if (sentence.size() > kChapterTitleChars) {

@@ -16,6 +16,8 @@
 #include "core/pipeline/takes.h"
 #include "core/pipeline/web_page.h"
 #include "core/project/document.h"
+#include "core/project/entry.h"
+#include "core/project/render_settings.h"
 #include "core/project/sanitize.h"
 #include "core/services/speech.h"
 
@@ -32,67 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A document key read with the type the render needs; absent or of another type falls back to
-// the setting.
-long long int_or(const Json& doc, const char* key, const char* setting) {
-    auto it = doc.find(key);
-    if (it != doc.end() && it->is_number_integer()) {
-        return it->get<long long>();
-    }
-    if (it != doc.end() && it->is_number_float()) {
-        return static_cast<long long>(it->get<double>());
-    }
-    return config::get_int(setting);
-}
-
-double float_or(const Json& doc, const char* key, const char* setting) {
-    auto it = doc.find(key);
-    if (it != doc.end() && it->is_number()) {
-        return it->get<double>();
-    }
-    return config::get_float(setting);
-}
-
-bool truthy(const Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string() || value.is_array() || value.is_object()) {
-        return !value.empty();
-    }
-    return true;
-}
-
-bool bool_or(const Json& doc, const char* key, const char* setting) {
-    auto it = doc.find(key);
-    return it != doc.end() ? truthy(*it) : config::get_bool(setting);
-}
-
-std::string string_or(const Json& doc, const char* key, const std::string& fallback) {
-    auto it = doc.find(key);
-    if (it != doc.end() && it->is_string()) {
-        return it->get<std::string>();
-    }
-    return fallback;
-}
-
-std::string fps_of(const Json& doc) {
-    auto it = doc.find("fps");
-    if (it != doc.end() && it->is_string() && !it->get<std::string>().empty()) {
-        return it->get<std::string>();
-    }
-    if (it != doc.end() && it->is_number_integer()) {
-        return std::to_string(it->get<long long>());
-    }
-    return config::get_string("OUTPUT_FPS");
-}
-
 std::string last_component(const std::string& path) {
     if (path.empty()) {
         return "?";
@@ -102,9 +43,8 @@ std::string last_component(const std::string& path) {
     return name.empty() ? p.parent_path().filename().string() : name;
 }
 
-long long order_of(const Json& entry) {
-    auto it = entry.find("order_index");
-    return (it != entry.end() && it->is_number()) ? static_cast<long long>(it->get<double>()) : 0;
+double order_of(const Json& entry) {
+    return project::EntryView(entry).order_index();
 }
 
 // One picture of the page's transcript; a thumbnail that cannot be made leaves the text alone.
@@ -113,8 +53,9 @@ PagePicture page_picture(const Json& entry, int position, long long start_ms, in
     PagePicture picture;
     picture.position = position;
     picture.start_ms = start_ms;
-    picture.file_name = last_component(string_or(entry, "source_path", ""));
-    picture.description = project::strip_text(string_or(entry, "description", ""));
+    const project::EntryView view(entry);
+    picture.file_name = last_component(view.source_path());
+    picture.description = project::strip_text(view.description());
     try {
         picture.thumbnail_jpeg =
             page_thumbnail(entry, out_w, out_h, picture.thumb_width, picture.thumb_height);
@@ -167,56 +108,28 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     };
     Json project = read_sanitized_project(project_path, cb);
 
-    std::string mode =
-        options.export_mode ? *options.export_mode : string_or(project, "export_mode", "per_image");
-
-    const std::string aspect =
-        string_or(project, "aspect_ratio", config::get_string("DEFAULT_ASPECT_RATIO"));
-    int out_w = 0;
-    int out_h = 0;
-    if (auto it = project.find("output_resolution");
-        it != project.end() && it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() &&
-        (*it)[1].is_number_integer()) {
-        out_w = (*it)[0].get<int>();
-        out_h = (*it)[1].get<int>();
-    } else {
-        const auto dims = imaging::target_dims(aspect);
-        out_w = dims.width;
-        out_h = dims.height;
-    }
-    const std::string fps = fps_of(project);
-    const std::string engine = string_or(project, "tts_engine", config::get_string("TTS_ENGINE"));
-    // The engine's voice and model as the project names them, each falling back to its setting.
-    const project::SpeechSettings speech = project::project_speech(project);
-    const std::string voice = speech.voice;
-    const std::optional<std::string> model = (engine == "gemini" || engine == "server")
-                                                 ? std::optional<std::string>(speech.model)
-                                                 : std::nullopt;
-    const long long pre_ms = int_or(project, "pre_silence_ms", "PRE_SILENCE_MS");
-    const long long post_ms = int_or(project, "post_silence_ms", "POST_SILENCE_MS");
-    const long long gap_ms = int_or(project, "inter_image_gap_ms", "INTER_IMAGE_GAP_MS");
-    const long long blank_ms =
-        int_or(project, "blank_image_duration_ms", "BLANK_IMAGE_DURATION_MS");
-    const bool blank_random = bool_or(project, "blank_randomize", "BLANK_RANDOMIZE");
-    const bool open_dissolve = bool_or(project, "open_dissolve", "OPEN_DISSOLVE");
-    const long long open_ms = int_or(project, "open_dissolve_ms", "OPEN_DISSOLVE_MS");
-    const bool close_dissolve = bool_or(project, "close_dissolve", "CLOSE_DISSOLVE");
-    const long long close_ms = int_or(project, "close_dissolve_ms", "CLOSE_DISSOLVE_MS");
-    const std::string transition =
-        string_or(project, "sequence_transition", config::get_string("SEQUENCE_TRANSITION"));
-    const long long transition_ms = int_or(project, "transition_ms", "TRANSITION_MS");
-    const std::string music_track =
-        string_or(project, "music_track", config::get_string("MUSIC_TRACK"));
-    const double music_volume = float_or(project, "music_volume", "MUSIC_VOLUME");
-    const long long music_in_ms = int_or(project, "music_fade_in_ms", "MUSIC_FADE_IN_MS");
-    const long long music_out_ms = int_or(project, "music_fade_out_ms", "MUSIC_FADE_OUT_MS");
-    const bool music_duck = bool_or(project, "music_duck", "MUSIC_DUCK");
-    const bool captions = bool_or(project, "captions", "CAPTIONS");
-    const bool chapters = bool_or(project, "chapters", "CHAPTERS");
-    const bool loudness = bool_or(project, "loudness_normalize", "LOUDNESS_NORMALIZE");
+    const project::RenderSettings settings = project::read_render_settings(project);
+    project::ExportMode mode = options.export_mode.value_or(settings.export_mode);
+    const int out_w = settings.width;
+    const int out_h = settings.height;
+    const std::string& fps = settings.fps;
+    const project::SpeechSettings& speech = settings.speech;
+    const long long pre_ms = settings.pre_silence_ms;
+    const long long post_ms = settings.post_silence_ms;
+    const long long gap_ms = settings.gap_ms;
+    const long long blank_ms = settings.blank_ms;
+    const bool blank_random = settings.blank_randomize;
+    const bool open_dissolve = settings.open_dissolve;
+    const long long open_ms = settings.open_dissolve_ms;
+    const bool close_dissolve = settings.close_dissolve;
+    const long long close_ms = settings.close_dissolve_ms;
+    const std::string& transition = settings.transition;
+    const long long transition_ms = settings.transition_ms;
+    const std::string& music_track = settings.music_track;
+    const bool captions = settings.captions;
+    const bool chapters = settings.chapters;
+    const bool loudness = settings.loudness_normalize;
     const bool web_page = config::get_bool("WRITE_WEB_PAGE");
-    const Json input_path = project.contains("input_path") ? project["input_path"] : Json("photos");
-    const std::string input_kind = string_or(project, "input_kind", "folder");
 
     if (!project.contains("images") || !project["images"].is_array()) {
         project["images"] = Json::array();
@@ -228,20 +141,19 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < images.size(); ++i) {
         const Json& e = images[i];
-        if (!e.is_object() || string_or(e, "status", "") != "approved") {
+        if (!e.is_object() || !project::EntryView(e).approved()) {
             continue;
         }
         if (options.only_ids) {
-            auto id = e.find("id");
-            if (id == e.end() || !id->is_number_integer() ||
-                !options.only_ids->contains(id->get<long long>())) {
+            const auto id = project::EntryView(e).id_if_any();
+            if (!id || !options.only_ids->contains(*id)) {
                 continue;
             }
         }
         candidates.push_back(i);
     }
     if (options.only_ids) {
-        mode = "per_image";
+        mode = project::ExportMode::PerImage;
     }
     std::stable_sort(candidates.begin(), candidates.end(), [&images](std::size_t a, std::size_t b) {
         return order_of(images[a]) < order_of(images[b]);
@@ -253,14 +165,12 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
 
     std::vector<std::size_t> usable;
     for (std::size_t i : candidates) {
-        const fs::path source = entry_source_file(images[i]);
+        const project::EntryView entry(images[i]);
+        const fs::path source = entry.source_file();
         std::error_code ec;
         if (source.empty() || !fs::exists(source, ec)) {
-            cb.log("  Skipping (source image missing): " +
-                   last_component(string_or(images[i], "source_path", "")));
-            auto id = images[i].find("id");
-            cb.image(id != images[i].end() && id->is_number_integer() ? id->get<long long>() : 0,
-                     "render", "error", Json{{"reason", "source image missing"}});
+            cb.log("  Skipping (source image missing): " + last_component(entry.source_path()));
+            cb.image(entry.id(), "render", "error", Json{{"reason", "source image missing"}});
             continue;
         }
         usable.push_back(i);
@@ -273,8 +183,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         cb.log("  " + std::to_string(candidates.size() - usable.size()) +
                " image(s) skipped (source missing).");
     }
-    if (input_kind == "single") {
-        mode = "per_image";
+    if (settings.single_input) {
+        mode = project::ExportMode::PerImage;
     }
 
     const fs::path tts_dir = output_dir / "tts_clips";
@@ -289,21 +199,20 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     for (std::size_t i : usable) {
         names.push_back(all_names.at(&images[i]));
     }
-    const std::string base = project::project_base_name(input_path, input_kind);
+    const std::string base = project::project_base_name(settings.input_path, settings.input_kind);
 
     SegmentSpec common;
     common.out_w = out_w;
     common.out_h = out_h;
     common.fps = fps;
-    common.engine = engine;
-    common.voice = voice;
-    common.model = model;
-    common.rate = project::speech_rate(project);
+    common.engine = speech.engine;
+    common.voice = speech.voice;
+    common.model =
+        project::speaks_with_model(speech.engine) ? std::optional(speech.model) : std::nullopt;
+    common.rate = speech.rate;
     // A project in another language falls back to its own system voice, which the sanitiser
     // made one of that language.
-    if (project::description_language(project) != language::kDefaultCode) {
-        common.fallback_voice = string_or(project, "voice", config::get_string("TTS_VOICE"));
-    }
+    common.fallback_voice = settings.fallback_voice;
     common.leading_ms = pre_ms;
     common.narration_dir = tts_dir;
     common.final_dir = video_dir;
@@ -321,7 +230,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         remove_abandoned_partials(output_dir);
     }
     {
-        const bool sequence = mode == "sequence";
+        const bool sequence = mode == project::ExportMode::Sequence;
         const bool transitions_on = transition == "ftb" || transition == "cross";
         RenderShape shape;
         shape.width = out_w;
@@ -345,8 +254,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             double ms =
                 (first && open_dissolve ? open_ms : 0) + (last && close_dissolve ? close_ms : 0);
             PlannedPicture picture;
-            const std::string text = project::clean_description(
-                project::strip_text(string_or(entry, "description", "")));
+            const std::string text = project::EntryView(entry).spoken_text();
             if (text.empty()) {
                 ms += static_cast<double>(blank_ms) +
                       (blank_random ? static_cast<double>(config::get_int("BLANK_RANDOM_MAX_MS"))
@@ -355,7 +263,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                 const auto take = project::current_narration(
                     entry, text, wanted_speech(entry, common), output_dir);
                 const double narration =
-                    take ? static_cast<double>(project::entry_int(entry, "tts_ms").value_or(0)) /
+                    take ? static_cast<double>(project::EntryView(entry).tts_ms().value_or(0)) /
                                1000.0
                          : narration_seconds_estimate(text, common.rate);
                 picture.new_take_seconds = take ? 0.0 : narration;
@@ -370,14 +278,14 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                             {tts_dir, space.narrations}});
     }
 
-    const std::string page_language = project::description_language(project);
+    const std::string& page_language = settings.language;
     std::vector<std::string> book_files; // the books' names, for the page beside the videos
     // One page for all of a project's per-picture videos: a render of only some pictures keeps
     // the others' videos already in the folder on it.
     auto write_per_picture_page = [&](const std::map<std::size_t, fs::path>& made) {
         std::vector<std::size_t> approved;
         for (std::size_t i = 0; i < images.size(); ++i) {
-            if (images[i].is_object() && string_or(images[i], "status", "") == "approved") {
+            if (images[i].is_object() && project::EntryView(images[i]).approved()) {
                 approved.push_back(i);
             }
         }
@@ -416,7 +324,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             page.videos.push_back(std::move(entry));
         }
         fs::path path = per_picture_page_path(video_dir, base);
-        if (options.on_conflict == "rename") {
+        if (options.on_conflict == project::OnConflict::Rename) {
             path = media::unique_path(path);
         }
         place_page(path, page, made.begin()->second, cb);
@@ -425,10 +333,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
     const std::size_t n = usable.size();
     const std::string count_n = std::to_string(n);
     std::vector<fs::path> outputs;
-    auto id_of = [&images](std::size_t i) {
-        auto id = images[i].find("id");
-        return id != images[i].end() && id->is_number_integer() ? id->get<long long>() : 0;
-    };
+    auto id_of = [&images](std::size_t i) { return project::EntryView(images[i]).id(); };
 
     // Picture k's spec; its still comes from the prefetch, and the next picture's still is made
     // while this one encodes.
@@ -463,8 +368,9 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         track = media::resolve_track_path(music_track);
     }
     std::optional<media::MusicChoice> music;
-    if (track && music_volume > 0) {
-        music = media::MusicChoice{*track, music_volume, music_in_ms, music_out_ms, music_duck};
+    if (track && settings.music_volume > 0) {
+        music = media::MusicChoice{*track, settings.music_volume, settings.music_fade_in_ms,
+                                   settings.music_fade_out_ms, settings.music_duck};
     }
     std::size_t music_failed = 0;
     std::size_t music_videos = 0;
@@ -544,7 +450,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
         return outputs;
     }
 
-    if (mode == "sequence") {
+    if (mode == project::ExportMode::Sequence) {
         cb.set_status("Assembling sequence video...");
         TempFolder temp("tavelorin-compose");
         // Declared after the folder: a still still being made is waited for before it goes.
@@ -683,7 +589,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
                                                       "0",  "-i",     sound_list_file.string()};
 
         fs::path out = video_dir / (base + "_sequence.mp4");
-        if (options.on_conflict == "rename") {
+        if (options.on_conflict == project::OnConflict::Rename) {
             std::vector<std::string> companion_files;
             if (!cues.empty()) {
                 companion_files = {".srt", ".vtt"};
@@ -800,7 +706,7 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
 }
 
 std::vector<fs::path> process_all(const Json& input_path, const std::string& aspect_ratio,
-                                  const fs::path& output_dir, const std::string& export_mode,
+                                  const fs::path& output_dir, project::ExportMode export_mode,
                                   const Callbacks& callbacks) {
     const fs::path document =
         analyze(input_path, aspect_ratio, output_dir, export_mode, true, callbacks);
@@ -809,7 +715,7 @@ std::vector<fs::path> process_all(const Json& input_path, const std::string& asp
     }
     ComposeOptions options;
     options.export_mode = export_mode;
-    options.on_conflict = "overwrite";
+    options.on_conflict = project::OnConflict::Overwrite;
     options.video_out_dir = output_dir;
     return compose(document, output_dir, options, callbacks);
 }

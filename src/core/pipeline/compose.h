@@ -4,6 +4,7 @@
 
 #include "core/callbacks.h"
 #include "core/pipeline/books.h"
+#include "core/project/choices.h"
 
 #include <filesystem>
 #include <optional>
@@ -14,8 +15,8 @@
 namespace tav::pipeline {
 
 struct ComposeOptions {
-    std::optional<std::string> export_mode;      // absent: the project's own
-    std::string on_conflict = "overwrite";       // or "rename"
+    std::optional<project::ExportMode> export_mode; // absent: the project's own
+    project::OnConflict on_conflict = project::OnConflict::Overwrite;
     std::optional<std::set<long long>> only_ids; // render only these pictures, one video each
     std::optional<std::filesystem::path> video_out_dir; // absent: the project folder
     // The books written beside the videos (not for a render of only some pictures); absent:
@@ -40,10 +41,10 @@ std::vector<std::filesystem::path> compose(const std::filesystem::path& project_
 
 // Analysis with descriptions, then compose into the same folder (existing videos overwritten).
 // Returns the written videos; empty when cancelled.
-std::vector<std::filesystem::path> process_all(const Json& input_path,
-                                               const std::string& aspect_ratio,
-                                               const std::filesystem::path& output_dir,
-                                               const std::string& export_mode = "per_image",
-                                               const Callbacks& callbacks = {});
+std::vector<std::filesystem::path>
+process_all(const Json& input_path, const std::string& aspect_ratio,
+            const std::filesystem::path& output_dir,
+            project::ExportMode export_mode = project::ExportMode::PerImage,
+            const Callbacks& callbacks = {});
 
 } // namespace tav::pipeline

@@ -5,6 +5,7 @@
 #include "core/media/encode.h"
 #include "core/pipeline/compose.h"
 #include "core/project/document.h"
+#include "core/project/entry.h"
 #include "core/temp_folder.h"
 
 #include <algorithm>
@@ -304,8 +305,9 @@ private:
     // Whether the file at `target` (which exists) may be replaced.
     bool may_replace(const fs::path& target) const {
         struct stat st {};
-        if (options_.on_conflict != "overwrite" || untouchable_.contains(target) ||
-            ::lstat(target.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        if (options_.on_conflict != project::OnConflict::Overwrite ||
+            untouchable_.contains(target) || ::lstat(target.c_str(), &st) != 0 ||
+            !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
             return false;
         }
         return !options_.replace_names ||
@@ -349,8 +351,9 @@ std::vector<const Json*> missing_pictures(const Json& project) {
     }
     const auto names = project::project_output_names(*images);
     for (const Json& entry : *images) {
-        if (project::entry_string(entry, "status") == "approved" && !names.contains(&entry) &&
-            !project::strip_text(project::entry_string(entry, "description")).empty()) {
+        const project::EntryView view(entry);
+        if (view.approved() && !names.contains(&entry) &&
+            !project::strip_text(view.description()).empty()) {
             missing.push_back(&entry);
         }
     }
@@ -414,13 +417,13 @@ std::vector<DescribedPhoto> plan_described_photos(const Json& project) {
     for (std::size_t i = 0; i < images->size(); ++i) {
         const Json& entry = (*images)[i];
         if (names.contains(&entry) &&
-            !project::strip_text(project::entry_string(entry, "description")).empty()) {
+            !project::strip_text(project::EntryView(entry).description()).empty()) {
             ordered.emplace_back(&entry, i);
         }
     }
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-        return project::entry_number(*a.first, "order_index").value_or(0) <
-               project::entry_number(*b.first, "order_index").value_or(0);
+        return project::EntryView(*a.first).order_index() <
+               project::EntryView(*b.first).order_index();
     });
     for (const auto& [entry, index] : ordered) {
         DescribedPhoto photo;
@@ -443,7 +446,7 @@ std::vector<fs::path> described_photo_conflicts(const Json& project, const fs::p
     }
     std::set<std::string> stems;
     for (const auto& [entry, name] : project::project_output_names(*images)) {
-        if (!project::strip_text(project::entry_string(*entry, "description")).empty()) {
+        if (!project::strip_text(project::EntryView(*entry).description()).empty()) {
             stems.insert(fs::path(name).stem().string());
         }
     }
@@ -479,7 +482,7 @@ PhotoExportResult export_described_photos(const fs::path& project_path, const fs
         const std::string shown = shown_name(entry_source_file(*entry));
         result.skipped.push_back(shown + ": source image missing");
         cb.log("  Skipped " + shown + " (source image missing)");
-        cb.image(project::entry_int(*entry, "id").value_or(0), "photo", "error",
+        cb.image(project::EntryView(*entry).id(), "photo", "error",
                  Json{{"reason", "source image missing"}});
     }
     if (plan.empty()) {
@@ -498,7 +501,7 @@ PhotoExportResult export_described_photos(const fs::path& project_path, const fs
         }
         const DescribedPhoto& photo = plan[k];
         const Json& entry = project["images"][photo.index];
-        const std::string text = project::strip_text(project::entry_string(entry, "description"));
+        const std::string text = project::strip_text(project::EntryView(entry).description());
         try {
             DescriptionFit fit = DescriptionFit::whole;
             const fs::path copy =
@@ -518,8 +521,7 @@ PhotoExportResult export_described_photos(const fs::path& project_path, const fs
             const std::string reason = repair_utf8(e.what());
             result.skipped.push_back(shown + ": " + reason);
             cb.log("  Skipped " + shown + " (" + reason + ")");
-            cb.image(project::entry_int(entry, "id").value_or(0), "photo", "error",
-                     Json{{"reason", reason}});
+            cb.image(project::EntryView(entry).id(), "photo", "error", Json{{"reason", reason}});
         }
         cb.fraction(static_cast<double>(k + 1) / static_cast<double>(plan.size()));
     }

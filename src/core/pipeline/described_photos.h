@@ -5,6 +5,7 @@
 
 #include "core/callbacks.h"
 #include "core/pipeline/photo_metadata.h"
+#include "core/project/choices.h"
 
 #include <filesystem>
 #include <optional>
@@ -36,9 +37,9 @@ std::vector<std::filesystem::path> described_photo_conflicts(const Json& project
                                                              const std::filesystem::path& out_dir);
 
 struct PhotoExportOptions {
-    // "overwrite" replaces an existing file of a copy's name, "rename" numbers the new copy.
-    std::string on_conflict = "overwrite";
-    // With "overwrite": the file names the user agreed to replace (a file of any other name that
+    // Overwrite replaces an existing file of a copy's name, Rename numbers the new copy.
+    project::OnConflict on_conflict = project::OnConflict::Overwrite;
+    // With Overwrite: the file names the user agreed to replace (a file of any other name that
     // turns up is kept and the copy numbered); absent, every copy's name.
     std::optional<std::set<std::string>> replace_names;
 };

@@ -9,6 +9,7 @@
 #include "core/media/finish.h"
 #include "core/pipeline/captions.h"
 #include "core/project/document.h"
+#include "core/project/entry.h"
 #include "core/services/speech.h"
 #include "core/temp_folder.h"
 
@@ -29,24 +30,11 @@ std::string four_digits(long long n) {
     return text;
 }
 
-std::string string_member(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    return (it != entry.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
-std::optional<long long> int_member(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it != entry.end() && it->is_number_integer()) {
-        return it->get<long long>();
-    }
-    return std::nullopt;
-}
-
 // Synthesises into a temporary name beside the target and renames it onto the target only when
 // the synthesis succeeded, so a failure never damages the file an earlier take points at.
 services::TTSResult synthesize_into(const std::string& text, const fs::path& folder,
                                     const std::string& file_name, const std::string& voice,
-                                    const std::string& engine,
+                                    project::SpeechEngine engine,
                                     const std::optional<std::string>& model, int rate) {
     fs::create_directories(folder);
     const fs::path temp_path = partial_path(folder / file_name);
@@ -71,17 +59,16 @@ long long round_half_even_seconds(long long ms) {
 } // namespace
 
 project::SpeechSettings wanted_speech(const Json& entry, const SegmentSpec& spec) {
-    const bool model = spec.engine == "gemini" || spec.engine == "server";
     return {spec.engine, project::entry_voice(entry, spec.engine, spec.voice),
-            model ? spec.model.value_or("") : std::string(), spec.rate};
+            project::speaks_with_model(spec.engine) ? spec.model.value_or("") : std::string(),
+            spec.rate};
 }
 
 Json make_narration_take(const std::string& text, const fs::path& folder, long long id,
                          const project::SpeechSettings& used) {
     const services::TTSResult result = synthesize_into(
         text, folder, project::narration_file_name(id), used.voice, used.engine,
-        (used.engine == "gemini" || used.engine == "server") ? std::optional(used.model)
-                                                             : std::nullopt,
+        project::speaks_with_model(used.engine) ? std::optional(used.model) : std::nullopt,
         used.rate);
     Json take = Json::object();
     project::record_narration_take(take, result.wav_path, text, used, result.duration_ms);
@@ -107,11 +94,11 @@ std::shared_future<void> prepare_still(const Json& entry, const SegmentSpec& spe
 }
 
 SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbacks& callbacks) {
-    const long long id = int_member(entry, "id").value_or(spec.position + 1);
+    const project::EntryView view(entry);
+    const long long id = view.id_if_any().value_or(spec.position + 1);
     const std::string pos = four_digits(spec.position);
     const int n = spec.position + 1;
-    const std::string description =
-        project::clean_description(project::strip_text(string_member(entry, "description")));
+    const std::string description = view.spoken_text();
     const fs::path audio_path = spec.temp_dir / ("audio_" + pos + ".wav");
 
     long long sound_ms = 0;
@@ -131,8 +118,8 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
         callbacks.log("  Image " + std::to_string(n) + ": no description \u2014 " +
                       std::to_string(round_half_even_seconds(sound_ms)) + "s silent still");
     } else {
-        const bool gemini = spec.engine == "gemini";
-        const bool server = spec.engine == "server";
+        const bool gemini = spec.engine == project::SpeechEngine::Gemini;
+        const bool server = spec.engine == project::SpeechEngine::Server;
         const project::SpeechSettings wanted = wanted_speech(entry, spec);
 
         Json done = Json::object();
@@ -166,7 +153,7 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
                     callbacks.log("  " + failed + " for image " + std::to_string(n) + " (" + error +
                                   "); using the system voice.");
                     done = make_narration_take(description, spec.narration_dir, id,
-                                               {"macos",
+                                               {project::SpeechEngine::System,
                                                 spec.fallback_voice.empty()
                                                     ? config::get_string("TTS_VOICE")
                                                     : spec.fallback_voice,
@@ -257,7 +244,7 @@ SegmentResult render_segment(Json& entry, const SegmentSpec& spec, const Callbac
                       : std::vector<Cue>();
     fs::path out = spec.final_dir / (spec.output_name ? *spec.output_name
                                                       : project::per_image_output_basename(entry));
-    if (spec.on_conflict == "rename") {
+    if (spec.on_conflict == project::OnConflict::Rename) {
         out = cues.empty() ? media::unique_path(out) : media::unique_path(out, {".srt", ".vtt"});
     }
     media::Companions companions;

@@ -19,7 +19,7 @@ struct SegmentSpec {
     int out_w = 1920;
     int out_h = 1080;
     std::string fps = "30000/1001";
-    std::string engine;               // "gemini" or any other key for the system engine
+    project::SpeechEngine engine = project::SpeechEngine::System;
     std::string voice;                // the project's voice for that engine
     std::optional<std::string> model; // the Gemini speech model (absent for the system engine)
     int rate = 100;                   // speaking rate in percent
@@ -32,7 +32,7 @@ struct SegmentSpec {
     std::filesystem::path final_dir; // where a finished MP4 goes
     long long fade_in_ms = 0;
     long long fade_out_ms = 0;
-    std::string on_conflict = "overwrite"; // or "rename"
+    project::OnConflict on_conflict = project::OnConflict::Overwrite;
     long long blank_hold_ms = 5000;
     bool randomize_blank = false;
     std::optional<std::string> output_name; // absent: the entry's own per-picture name

@@ -1,6 +1,9 @@
 #include "core/pipeline/sidecar_log.h"
 
 #include "core/json_io.h"
+#include "core/project/choices.h"
+#include "core/project/document.h"
+#include "core/project/entry.h"
 
 #include <cmath>
 #include <cstdio>
@@ -68,17 +71,16 @@ double estimate_api_cost_usd(const Json& project) {
             continue;
         }
         // A take the system voice made (in place of Gemini, after it failed) costs nothing.
-        auto engine = entry.find("audio_engine");
-        if (engine != entry.end() && engine->is_string() && *engine != "gemini") {
+        const tav::project::EntryView view(entry);
+        if (const auto used = view.audio_engine();
+            used && *used != tav::project::SpeechEngine::Gemini) {
             continue;
         }
-        auto it = entry.find("tts_ms");
-        if (it != entry.end() && it->is_number()) {
-            speech_ms += it->get<double>();
-        }
+        speech_ms += static_cast<double>(view.tts_ms().value_or(0));
     }
-    auto engine = project.find("tts_engine");
-    const bool gemini = engine != project.end() && engine->is_string() && *engine == "gemini";
+    const bool gemini =
+        tav::project::speech_engine(tav::project::entry_string(project, "tts_engine")) ==
+        tav::project::SpeechEngine::Gemini;
     const double speech_cost = gemini ? speech_ms / 1000.0 * 0.001 : 0.0;
     const double description_cost = static_cast<double>(images.size()) * 0.0015;
     return speech_cost + description_cost;
@@ -90,15 +92,13 @@ Json sidecar_log_json(const Json& project, const std::vector<std::filesystem::pa
     const Json& images = images_of(project);
     long long approved = 0;
     for (const auto& entry : images) {
-        if (entry.is_object()) {
-            auto it = entry.find("status");
-            if (it != entry.end() && it->is_string() && *it == "approved") {
-                ++approved;
-            }
+        if (entry.is_object() && tav::project::EntryView(entry).approved()) {
+            ++approved;
         }
     }
-    auto engine = project.find("tts_engine");
-    const bool gemini = engine != project.end() && engine->is_string() && *engine == "gemini";
+    const bool gemini =
+        tav::project::speech_engine(tav::project::entry_string(project, "tts_engine")) ==
+        tav::project::SpeechEngine::Gemini;
 
     Json files = Json::array();
     for (const auto& path : outputs) {

@@ -1,6 +1,7 @@
 #include "core/pipeline/takes.h"
 
 #include "core/project/document.h"
+#include "core/project/entry.h"
 
 namespace tav::pipeline {
 
@@ -32,7 +33,7 @@ void TakeJournal::observe(long long id, const std::string& phase, const std::str
             return;
         }
         for (Json& entry : *images) {
-            if (entry.is_object() && project::entry_int(entry, "id") == id) {
+            if (entry.is_object() && project::EntryView(entry).id_if_any() == id) {
                 if (project::adopt_narration_take(entry, info)) {
                     project::write_project(document_, doc);
                 }
@@ -55,12 +56,14 @@ void FallbackReport::observe(long long id, const std::string& phase, const std::
         return;
     }
     std::lock_guard lock(mutex_);
-    const std::string reason = project::entry_string(info, "audio_fallback");
+    // A take carries the members of the entry it goes into.
+    const project::EntryView take(info);
+    const std::string reason = take.audio_fallback();
     if (reason.empty()) {
         by_id_.erase(id);
         return;
     }
-    by_id_[id] = {id, project::entry_string(info, "audio_voice"), reason};
+    by_id_[id] = {id, take.audio_voice(), reason};
 }
 
 std::vector<NarrationFallback> FallbackReport::fallbacks() const {

@@ -333,7 +333,7 @@ Json make_project(const NewProject& fresh) {
     d["default_fit_mode"] = config::get("DEFAULT_FIT_MODE");
     d["default_pad_style"] = config::get("DEFAULT_PAD_STYLE");
     d["default_pad_color"] = config::get("PAD_COLOR");
-    d["export_mode"] = fresh.export_mode;
+    d["export_mode"] = key_of(fresh.export_mode);
     d["open_dissolve"] = config::get("OPEN_DISSOLVE");
     d["open_dissolve_ms"] = config::get("OPEN_DISSOLVE_MS");
     d["close_dissolve"] = config::get("CLOSE_DISSOLVE");
@@ -628,11 +628,11 @@ std::string added_thumbnail_file_name(std::string_view source_path) {
 
 SpeechSettings project_speech(const Json& doc) {
     SpeechSettings s;
-    s.engine = entry_string(doc, "tts_engine", config::get_string("TTS_ENGINE"));
-    if (s.engine == "gemini") {
+    s.engine = speech_engine(entry_string(doc, "tts_engine", config::get_string("TTS_ENGINE")));
+    if (s.engine == SpeechEngine::Gemini) {
         s.voice = entry_string(doc, "gemini_voice", config::get_string("GEMINI_TTS_VOICE"));
         s.model = entry_string(doc, "gemini_tts_model", config::get_string("GEMINI_TTS_MODEL"));
-    } else if (s.engine == "server") {
+    } else if (s.engine == SpeechEngine::Server) {
         // A speech server belongs to the machine, not the project: its voice and model are the
         // settings', and a take records what it was made with.
         s.voice = config::get_string("SPEECH_SERVER_VOICE");
@@ -644,13 +644,12 @@ SpeechSettings project_speech(const Json& doc) {
     return s;
 }
 
-std::string entry_voice(const Json& entry, std::string_view engine,
-                        std::string_view project_voice) {
-    if (engine == "server") {
+std::string entry_voice(const Json& entry, SpeechEngine engine, std::string_view project_voice) {
+    if (engine == SpeechEngine::Server) {
         return std::string(project_voice);
     }
     const std::string own =
-        entry_string(entry, engine == "gemini" ? "gemini_voice" : "macos_voice");
+        entry_string(entry, engine == SpeechEngine::Gemini ? "gemini_voice" : "macos_voice");
     return own.empty() ? std::string(project_voice) : own;
 }
 
@@ -685,10 +684,9 @@ void record_narration_take(Json& entry, const fs::path& wav_path, std::string_vi
     const std::string digest = file_sha256(wav_path);
     entry["audio_path"] = clean_text(wav_path.string());
     entry["audio_text"] = clean_description(strip_text(text));
-    entry["audio_engine"] = used.engine;
+    entry["audio_engine"] = key_of(used.engine);
     entry["audio_voice"] = used.voice;
-    entry["audio_model"] =
-        (used.engine == "gemini" || used.engine == "server") ? Json(used.model) : Json(nullptr);
+    entry["audio_model"] = speaks_with_model(used.engine) ? Json(used.model) : Json(nullptr);
     entry["audio_sha256"] = digest;
     entry["audio_rate"] = used.rate;
     entry["tts_ms"] = tts_ms;
@@ -703,11 +701,11 @@ std::optional<fs::path> current_narration(const Json& entry, std::string_view te
         return std::nullopt;
     }
     if (entry_string(entry, "audio_text", "\x01") != clean_description(strip_text(text)) ||
-        entry_string(entry, "audio_engine", "\x01") != wanted.engine ||
+        entry_string(entry, "audio_engine", "\x01") != key_of(wanted.engine) ||
         entry_string(entry, "audio_voice", "\x01") != wanted.voice) {
         return std::nullopt;
     }
-    if ((wanted.engine == "gemini" || wanted.engine == "server") &&
+    if (speaks_with_model(wanted.engine) &&
         entry_string(entry, "audio_model", "\x01") != wanted.model) {
         return std::nullopt;
     }

@@ -4,6 +4,8 @@
 
 #include "core/source_file.h"
 
+#include "core/project/choices.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -58,7 +60,7 @@ struct NewProject {
     Json input_path;        // the input exactly as chosen: a path string or a list of them
     std::string input_kind; // "folder" or "single"
     std::string aspect_ratio;
-    std::string export_mode = "per_image";
+    ExportMode export_mode = ExportMode::PerImage;
     std::optional<std::string> gemini_model; // the description model; absent: GEMINI_MODEL now
     // The language and detail the descriptions were asked in; absent: the settings now.
     std::optional<std::string> description_language;
@@ -150,7 +152,7 @@ std::string added_thumbnail_file_name(std::string_view source_path);
 // The speech settings a narration is made with. `model` is empty for the system engine; `rate` is
 // the speaking rate in percent.
 struct SpeechSettings {
-    std::string engine;
+    SpeechEngine engine = SpeechEngine::System;
     std::string voice;
     std::string model;
     int rate = 100;
@@ -162,7 +164,7 @@ struct SpeechSettings {
 SpeechSettings project_speech(const Json& doc);
 // The voice in force for a picture under `engine`: its own gemini_voice or macos_voice when
 // set and not empty, else `project_voice` (always, for a speech server's voice).
-std::string entry_voice(const Json& entry, std::string_view engine, std::string_view project_voice);
+std::string entry_voice(const Json& entry, SpeechEngine engine, std::string_view project_voice);
 // The project's settings with the picture's own voice.
 SpeechSettings entry_speech(const Json& doc, const Json& entry);
 

@@ -685,14 +685,15 @@ TTSResult synthesize_server(const std::string& text, const fs::path& output_dir,
 
 TTSResult synthesize(const std::string& text, const fs::path& output_dir,
                      const std::string& file_name, const std::optional<std::string>& voice,
-                     const std::optional<std::string>& engine,
+                     std::optional<project::SpeechEngine> engine,
                      const std::optional<std::string>& model, std::optional<int> speech_rate) {
-    const std::string chosen = value_or_setting(engine, "TTS_ENGINE");
-    if (chosen == "gemini") {
+    switch (engine.value_or(project::speech_engine(config::get_string("TTS_ENGINE")))) {
+    case project::SpeechEngine::Gemini:
         return synthesize_gemini(text, output_dir, file_name, voice, model, speech_rate);
-    }
-    if (chosen == "server") {
+    case project::SpeechEngine::Server:
         return synthesize_server(text, output_dir, file_name, voice, model, speech_rate);
+    case project::SpeechEngine::System:
+        break;
     }
     return synthesize_macos(text, output_dir, file_name, voice, speech_rate);
 }

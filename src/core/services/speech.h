@@ -1,6 +1,8 @@
 // Narration: a description turned into a WAV file by the Gemini speech model or the system voice.
 #pragma once
 
+#include "core/project/choices.h"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,14 +19,13 @@ struct TTSResult {
     std::string description_text; // the cleaned text that was spoken
 };
 
-// Engine "gemini" goes to synthesize_gemini, "server" to synthesize_server; every other key
-// (normally "macos", kept for the documents' sake) to the system voice. Absent (or empty) arguments
-// take their settings; `speech_rate` is a percentage of the normal pace (SPEECH_RATE when absent,
-// limited to 75-150).
+// Gemini goes to synthesize_gemini, a speech server to synthesize_server, the system engine to the
+// system voice. Absent (or empty) arguments take their settings; `speech_rate` is a percentage of
+// the normal pace (SPEECH_RATE when absent, limited to 75-150).
 TTSResult synthesize(const std::string& text, const std::filesystem::path& output_dir,
                      const std::string& file_name = "tts_output.wav",
                      const std::optional<std::string>& voice = std::nullopt,
-                     const std::optional<std::string>& engine = std::nullopt,
+                     std::optional<project::SpeechEngine> engine = std::nullopt,
                      const std::optional<std::string>& model = std::nullopt,
                      std::optional<int> speech_rate = std::nullopt);
 

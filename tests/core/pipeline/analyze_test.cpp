@@ -42,8 +42,8 @@ TEST_F(AnalyzeTest, ImportsAFolderInScanOrderAndSkipsWhatCannotBeRead) {
     test::write_text(pictures() / "d.jpg", "not a picture");
 
     Recorder rec;
-    const fs::path doc_path =
-        analyze(pictures().string(), "16:9", project(), "sequence", false, rec.callbacks());
+    const fs::path doc_path = analyze(pictures().string(), "16:9", project(),
+                                      tav::project::ExportMode::Sequence, false, rec.callbacks());
     EXPECT_EQ(doc_path, project() / "in_tavelorin.json");
     const Json doc = project::read_project(doc_path);
     EXPECT_EQ(doc["input_kind"], "folder");
@@ -83,7 +83,7 @@ TEST_F(AnalyzeTest, OnePictureSaysImageWithoutPluralS) {
     test::write_picture(pictures() / "x.png", 64, 48);
     Recorder rec;
     const fs::path doc_path = analyze((pictures() / "x.png").string(), "1:1", project(),
-                                      "per_image", false, rec.callbacks());
+                                      tav::project::ExportMode::PerImage, false, rec.callbacks());
     EXPECT_EQ(doc_path.filename(), "x_tavelorin.json");
     EXPECT_TRUE(rec.logged("Found 1 image."));
     EXPECT_TRUE(rec.logged_part("  Imported 1/1 images in "));
@@ -99,7 +99,8 @@ TEST_F(AnalyzeTest, LimitsAndEmptyInputFailBeforeAnyPictureIsLoaded) {
     config::set("MAX_PROJECT_IMAGES", 3);
     Recorder rec;
     try {
-        analyze(pictures().string(), "16:9", project(), "per_image", false, rec.callbacks());
+        analyze(pictures().string(), "16:9", project(), tav::project::ExportMode::PerImage, false,
+                rec.callbacks());
         FAIL() << "the limit was not applied";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(),
@@ -111,7 +112,8 @@ TEST_F(AnalyzeTest, LimitsAndEmptyInputFailBeforeAnyPictureIsLoaded) {
 
     fs::create_directories(dir / "empty");
     try {
-        analyze((dir / "empty").string(), "16:9", project(), "per_image", false, {});
+        analyze((dir / "empty").string(), "16:9", project(), tav::project::ExportMode::PerImage,
+                false, {});
         FAIL() << "an empty folder was accepted";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "No supported image files found.");
@@ -138,8 +140,8 @@ TEST_F(AnalyzeTest, CancelKeepsOnlyWhatFinishedInScanOrder) {
         }
     };
     cb.cancel = [&] { return cancel.load(); };
-    const Json doc = project::read_project(
-        analyze(pictures().string(), "16:9", project(), "per_image", false, cb));
+    const Json doc = project::read_project(analyze(pictures().string(), "16:9", project(),
+                                                   tav::project::ExportMode::PerImage, false, cb));
     const auto& images = doc["images"];
     EXPECT_GE(images.size(), 1u);
     EXPECT_LE(images.size(), kWorkers + 1);
@@ -162,7 +164,8 @@ TEST_F(AnalyzeTest, AFailureOutsideThePicturesStepsReachesTheCaller) {
         }
     };
     try {
-        analyze(pictures().string(), "16:9", project(), "per_image", false, cb);
+        analyze(pictures().string(), "16:9", project(), tav::project::ExportMode::PerImage, false,
+                cb);
         FAIL() << "the failure was swallowed";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "the window is gone");
@@ -187,8 +190,9 @@ TEST_F(AnalyzeWithTextTest, DescribesEveryPictureWithTheRunsModel) {
     test::write_picture(pictures() / "a.jpg", 2000, 1500);
     test::write_picture(pictures() / "b.jpg", 640, 480);
     Recorder rec;
-    const Json doc = project::read_project(
-        analyze(pictures().string(), "16:9", project(), "per_image", true, rec.callbacks()));
+    const Json doc =
+        project::read_project(analyze(pictures().string(), "16:9", project(),
+                                      tav::project::ExportMode::PerImage, true, rec.callbacks()));
     ASSERT_EQ(doc["images"].size(), 2u);
     for (const auto& e : doc["images"]) {
         EXPECT_FALSE(e["description"].get<std::string>().empty());
@@ -210,9 +214,9 @@ TEST_F(AnalyzeWithTextTest, MissingKeyFailsBeforeAnyPicture) {
     services::set_api_key_cache_for_tests(std::nullopt);
     test::write_picture(pictures() / "a.jpg", 64, 48);
     Recorder rec;
-    EXPECT_THROW(
-        analyze(pictures().string(), "16:9", project(), "per_image", true, rec.callbacks()),
-        std::runtime_error);
+    EXPECT_THROW(analyze(pictures().string(), "16:9", project(), tav::project::ExportMode::PerImage,
+                         true, rec.callbacks()),
+                 std::runtime_error);
     EXPECT_TRUE(rec.events().empty());
     EXPECT_EQ(stub->count(test::GeminiStub::Kind::Describe), 0);
 }

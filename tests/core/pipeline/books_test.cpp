@@ -6,6 +6,7 @@
 #include "core/pipeline/compose.h"
 #include "core/pipeline/epub.h"
 #include "core/project/document.h"
+#include "core/source_file.h"
 #include "core/temp_folder.h"
 #include "pipeline_fixtures.h"
 #include "support/loudness.h"
@@ -157,8 +158,8 @@ protected:
             test::write_picture(dir / "in" / ("p" + std::to_string(i + 1) + ".jpg"), 480, 320, 1,
                                 static_cast<int>(i * 50));
         }
-        const fs::path path =
-            analyze((dir / "in").string(), "16:9", project_dir(), "sequence", false, {});
+        const fs::path path = analyze((dir / "in").string(), "16:9", project_dir(),
+                                      tav::project::ExportMode::Sequence, false, {});
         Json doc = project::read_project(path);
         for (std::size_t i = 0; i < doc["images"].size(); ++i) {
             doc["images"][i]["description"] = descriptions[i];
@@ -333,6 +334,24 @@ TEST_F(BooksTest, EpubAloneEncodesNoPictureAndPassesEpubcheck) {
     EXPECT_EQ(clock_ms(total[1]), clips_ms);
 }
 
+// A picture whose file name is not UTF-8 is still its page's picture: the book reads the file
+// by its exact bytes, not by the name the document shows.
+TEST_F(BooksTest, APictureNamedInLatin1KeepsItsPageInTheEpub) {
+    const fs::path latin1 = dir / "in" / "caf\xe9.jpg";
+    const fs::path doc = make_project({"A small caf\u00e9 by the harbour."}, [&](Json& d) {
+        fs::rename(dir / "in" / "p1.jpg", latin1);
+        set_entry_source(d["images"][0], latin1);
+    });
+    ComposeOptions options;
+    options.books = BookChoice{false, false, true, false};
+    options.videos = false;
+    Recorder rec;
+    const auto outputs = compose(doc, project_dir(), options, rec.callbacks());
+    ASSERT_EQ(outputs.size(), 1u);
+    const auto files = unzip_all(outputs.front());
+    EXPECT_TRUE(files.count("EPUB/images/picture_001.jpg")) << "the page lost its picture";
+}
+
 TEST_F(BooksTest, CancelAndAKilledRunLeaveNoPartialBook) {
     const fs::path doc = make_project({"A quiet street.", "A red door."});
     // What a run killed while writing its book left: its owner's process is gone.
@@ -374,7 +393,7 @@ TEST_F(BooksTest, CancelAndAKilledRunLeaveNoPartialBook) {
     cb.cancel = {};
     ASSERT_EQ(compose(doc, project_dir(), options, cb).size(), 2u);
     std::ofstream(project_dir() / "in_2.epub") << "taken";
-    options.on_conflict = "rename";
+    options.on_conflict = tav::project::OnConflict::Rename;
     EXPECT_EQ(compose(doc, project_dir(), options, cb),
               (std::vector<fs::path>{project_dir() / "in_3.m4b", project_dir() / "in_3.epub"}));
 }

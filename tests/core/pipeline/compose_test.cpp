@@ -92,8 +92,8 @@ protected:
         for (std::size_t i = 0; i < names.size(); ++i) {
             test::write_picture(dir / "in" / names[i], 320, 240, 1, static_cast<int>(i * 40));
         }
-        const fs::path path =
-            analyze((dir / "in").string(), "16:9", project_dir(), "per_image", false, {});
+        const fs::path path = analyze((dir / "in").string(), "16:9", project_dir(),
+                                      tav::project::ExportMode::PerImage, false, {});
         Json doc = project::read_project(path);
         for (std::size_t i = 0; i < doc["images"].size() && i < descriptions.size(); ++i) {
             doc["images"][i]["description"] = descriptions[i];
@@ -169,7 +169,7 @@ TEST_F(ComposeTest, SequenceLengthIsTheSumOfItsPiecesAndTransitionsAddTheirLengt
     const fs::path doc = make_project({"a.jpg", "b.jpg", "c.jpg"}, {"One.", "Two.", "Three."});
     Recorder cut;
     ComposeOptions options;
-    options.export_mode = "sequence";
+    options.export_mode = tav::project::ExportMode::Sequence;
     const auto plain = compose(doc, project_dir(), options, cut.callbacks());
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0], project_dir() / "in_sequence.mp4");
@@ -193,7 +193,7 @@ TEST_F(ComposeTest, SequenceLengthIsTheSumOfItsPiecesAndTransitionsAddTheirLengt
     d["transition_ms"] = 500;
     project::write_project(doc, d);
     Recorder cross;
-    options.on_conflict = "rename";
+    options.on_conflict = tav::project::OnConflict::Rename;
     const auto crossed = compose(doc, project_dir(), options, cross.callbacks());
     ASSERT_EQ(crossed.size(), 1u);
     EXPECT_EQ(crossed[0], project_dir() / "in_sequence_2.mp4");
@@ -744,7 +744,7 @@ TEST_F(OutputsTest, PerPictureVideoCarriesCaptionsAndEvenSound) {
     // already takes a name.
     test::write_text(project_dir() / "door_described_2.vtt", "WEBVTT\n\n");
     ComposeOptions keep;
-    keep.on_conflict = "rename";
+    keep.on_conflict = tav::project::OnConflict::Rename;
     keep.only_ids = std::set<long long>{1};
     const auto again = compose(doc, project_dir(), keep, rec.callbacks());
     ASSERT_EQ(again.size(), 1u);
@@ -1072,8 +1072,8 @@ TEST_F(ProcessAllTest, DescribesNarratesAndRendersInOneGo) {
     test::write_picture(dir / "in" / "a.jpg", 320, 240);
     test::write_text(dir / "in" / "b.jpg", "not a picture");
     Recorder rec;
-    const auto outputs =
-        process_all((dir / "in").string(), "1:1", project_dir(), "per_image", rec.callbacks());
+    const auto outputs = process_all((dir / "in").string(), "1:1", project_dir(),
+                                     tav::project::ExportMode::PerImage, rec.callbacks());
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(stub->count(test::GeminiStub::Kind::Describe), 1);
     EXPECT_EQ(stub->count(test::GeminiStub::Kind::Speech), 1);
@@ -1100,7 +1100,8 @@ TEST_F(ProcessAllTest, SpeechFailureFallsBackToTheSystemVoice) {
             stub->fail_next(test::GeminiStub::Fault::ServerError); // the speech request
         }
     };
-    const auto outputs = process_all((dir / "in").string(), "1:1", project_dir(), "per_image", cb);
+    const auto outputs = process_all((dir / "in").string(), "1:1", project_dir(),
+                                     tav::project::ExportMode::PerImage, cb);
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_TRUE(rec.logged_part("; using the system voice."));
     const auto done = rec.events_of("voice", "done");
@@ -1160,7 +1161,10 @@ TEST_F(ProcessAllTest, AGermanProjectIsDescribedInGermanAndFallsBackToAGermanVoi
             stub->fail_next(test::GeminiStub::Fault::ServerError); // the speech request
         }
     };
-    ASSERT_EQ(process_all((dir / "in").string(), "1:1", project_dir(), "per_image", cb).size(), 1u);
+    ASSERT_EQ(process_all((dir / "in").string(), "1:1", project_dir(),
+                          tav::project::ExportMode::PerImage, cb)
+                  .size(),
+              1u);
     const auto describe = stub->requests().front();
     EXPECT_NE(describe.prompt.find("\n\nKeep the description brief: "), std::string::npos);
     EXPECT_NE(describe.prompt.find("\n\nWrite the whole description in German."),
@@ -1178,7 +1182,9 @@ TEST_F(ProcessAllTest, CancelledAnalysisComposesNothing) {
     test::write_picture(dir / "in" / "a.jpg", 64, 48);
     Callbacks cb;
     cb.cancel = [] { return true; };
-    EXPECT_TRUE(process_all((dir / "in").string(), "16:9", project_dir(), "per_image", cb).empty());
+    EXPECT_TRUE(process_all((dir / "in").string(), "16:9", project_dir(),
+                            tav::project::ExportMode::PerImage, cb)
+                    .empty());
     EXPECT_EQ(stub->count(test::GeminiStub::Kind::Speech), 0);
 }
 

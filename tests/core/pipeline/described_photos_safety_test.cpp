@@ -41,10 +41,10 @@ TEST_F(DescribedPhotosTest, APictureOfTheProjectIsNeverReplacedWhateverTheChoice
     const std::string original = test::read_text(dir / "in" / "a_described.jpg");
 
     for (const PhotoExportOptions& options :
-         {PhotoExportOptions{"overwrite", std::nullopt},
-          PhotoExportOptions{"overwrite",
+         {PhotoExportOptions{tav::project::OnConflict::Overwrite, std::nullopt},
+          PhotoExportOptions{tav::project::OnConflict::Overwrite,
                              std::set<std::string>{"a_described.jpg", "c_described.jpg"}},
-          PhotoExportOptions{"rename", std::nullopt}}) {
+          PhotoExportOptions{tav::project::OnConflict::Rename, std::nullopt}}) {
         EXPECT_TRUE(described_photo_conflicts(project, dir / "in").empty())
             << "a picture of the project is not offered for replacing";
         const auto result = export_described_photos(doc, dir / "in", options);
@@ -77,7 +77,8 @@ TEST_F(DescribedPhotosTest, OnlyTheNamesTheUserAgreedToAreReplacedAndNeverAFresh
     // An older copy of y, and a file that turned up after the question was asked.
     test::write_text(dir / "in" / "y_described.jpg", "older copy of y");
     const auto result = export_described_photos(
-        doc, dir / "in", {"overwrite", std::set<std::string>{"x_described_2.jpg"}});
+        doc, dir / "in",
+        {tav::project::OnConflict::Overwrite, std::set<std::string>{"x_described_2.jpg"}});
     ASSERT_EQ(result.written.size(), 3u);
     EXPECT_EQ(result.written[0], dir / "in" / "x_described_2.jpg");
     EXPECT_EQ(result.written[1], dir / "in" / "y_described_2.jpg") << "not agreed to: kept";
@@ -207,7 +208,8 @@ TEST_F(DescribedPhotosTest, CopiesTakeTheOriginalsModeNarrowedByTheUmaskNeverWid
         }
         project::write_project(doc, project);
         ::umask(c.umask);
-        const auto result = export_described_photos(doc, dir / "out", {"rename", std::nullopt});
+        const auto result = export_described_photos(
+            doc, dir / "out", {tav::project::OnConflict::Rename, std::nullopt});
         ::umask(022);
         ASSERT_EQ(result.written.size(), 1u);
         EXPECT_EQ(mode_of(result.written[0]), c.copy);

@@ -84,8 +84,8 @@ protected:
     // A project over the given pictures (already written into in/) with these descriptions.
     std::filesystem::path make_project(const std::vector<std::string>& descriptions,
                                        const std::string& lang) {
-        const std::filesystem::path path =
-            analyze((dir / "in").string(), "16:9", dir / "project", "per_image", false, {});
+        const std::filesystem::path path = analyze((dir / "in").string(), "16:9", dir / "project",
+                                                   tav::project::ExportMode::PerImage, false, {});
         Json doc = project::read_project(path);
         for (std::size_t i = 0; i < doc["images"].size() && i < descriptions.size(); ++i) {
             doc["images"][i]["description"] = descriptions[i];

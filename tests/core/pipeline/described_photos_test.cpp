@@ -102,7 +102,8 @@ TEST_F(DescribedPhotosTest, HeicGetsASidecarAndDuplicatesAndConflictsAreNumbered
 
     // Keep Both numbers the new copies and leaves the old ones.
     const std::string old_bytes = test::read_text(written[0]);
-    const auto again = export_described_photos(doc, out, {"rename", std::nullopt}).written;
+    const auto again =
+        export_described_photos(doc, out, {tav::project::OnConflict::Rename, std::nullopt}).written;
     ASSERT_EQ(again.size(), written.size());
     EXPECT_NE(again[0], written[0]);
     EXPECT_EQ(test::read_text(written[0]), old_bytes);

@@ -22,8 +22,8 @@ TEST(NonUtf8Names, APictureNamedInLatin1IsImportedRenderedAndExported) {
     test::write_picture(latin1, 320, 240);
     test::write_picture(dir / "in" / "plain.jpg", 320, 240, 1, 80);
 
-    const fs::path doc =
-        analyze((dir / "in").string(), "16:9", dir / "project", "per_image", false, {});
+    const fs::path doc = analyze((dir / "in").string(), "16:9", dir / "project",
+                                 tav::project::ExportMode::PerImage, false, {});
     Json project = project::read_project(doc);
     ASSERT_EQ(project["images"].size(), 2u);
     const Json& entry = project["images"][0];

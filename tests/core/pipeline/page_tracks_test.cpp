@@ -38,7 +38,8 @@ TEST(PageTracks, OnlyTheTrackWrittenForAVideoIsCarriedNeverALinkAnotherFileOrAHu
         test::write_picture(dir / "in" / name, 320, 240);
     }
     const fs::path project = dir / "project";
-    const fs::path doc = analyze((dir / "in").string(), "16:9", project, "per_image", false, {});
+    const fs::path doc = analyze((dir / "in").string(), "16:9", project,
+                                 tav::project::ExportMode::PerImage, false, {});
     Json d = project::read_project(doc);
     d["output_resolution"] = Json::array({320, 180});
     d["blank_image_duration_ms"] = 500;

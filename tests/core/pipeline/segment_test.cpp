@@ -38,7 +38,7 @@ protected:
         SegmentSpec s;
         s.out_w = 320;
         s.out_h = 180;
-        s.engine = engine;
+        s.engine = project::speech_engine(engine);
         s.voice = engine == "gemini" ? "Kore" : config::get_string("TTS_VOICE");
         if (engine == "gemini") {
             s.model = "gemini-3.1-flash-tts-preview";
@@ -209,7 +209,7 @@ TEST_F(SegmentTest, RenamePolicyKeepsAnExistingVideo) {
     Recorder rec;
     Json entry = entry_with("A bridge.");
     SegmentSpec s = spec();
-    s.on_conflict = "rename";
+    s.on_conflict = tav::project::OnConflict::Rename;
     const auto result = render_segment(entry, s, rec.callbacks());
     EXPECT_EQ(result.piece, videos() / "pic_described_2.mp4");
     EXPECT_EQ(test::read_text(videos() / "pic_described.mp4"), "older video");

@@ -76,8 +76,8 @@ protected:
             test::write_picture(dir / "in" / ("p" + std::to_string(i + 1) + ".jpg"), 320, 240, 1,
                                 static_cast<int>(i * 60));
         }
-        const fs::path path =
-            analyze((dir / "in").string(), "16:9", dir / "project", mode, false, {});
+        const fs::path path = analyze((dir / "in").string(), "16:9", dir / "project",
+                                      project::export_mode(mode), false, {});
         Json doc = project::read_project(path);
         for (std::size_t i = 0; i < doc["images"].size(); ++i) {
             doc["images"][i]["description"] = descriptions[i];

@@ -84,7 +84,7 @@ TEST_F(DocumentTest, ProjectMembersInWritingOrder) {
     fresh.input_path = Json::array({"/a/1.jpg", "/a/2.jpg"});
     fresh.input_kind = "folder";
     fresh.aspect_ratio = "4:5";
-    fresh.export_mode = "sequence";
+    fresh.export_mode = tav::project::ExportMode::Sequence;
     fresh.gemini_model = "gemini-taken-at-start";
     fresh.images.push_back(make_entry(0, "/a/1.jpg", 10, 10, "4:5"));
     fresh.skipped.push_back(make_skipped("/a/2.jpg", "Unreadable."));
@@ -127,7 +127,7 @@ TEST_F(DocumentTest, ProjectsWithoutTheListenersChoicesAreEnglishStandardAndNorm
     EXPECT_EQ(project_member(old, "speech_rate"), 100);
     EXPECT_EQ(description_language(old), "en");
     EXPECT_EQ(description_detail(old), "standard");
-    EXPECT_EQ(project_speech(old), (SpeechSettings{"macos", "V", "", 100}));
+    EXPECT_EQ(project_speech(old), (SpeechSettings{SpeechEngine::System, "V", "", 100}));
     const Json set = {
         {"description_language", "ja"}, {"description_detail", "detailed"}, {"speech_rate", 80}};
     EXPECT_EQ(description_language(set), "ja");
@@ -424,17 +424,20 @@ TEST_F(DocumentTest, SpeechSettingsOfProjectAndEntry) {
                 {"gemini_voice", "Puck"},
                 {"gemini_tts_model", "m1"},
                 {"voice", "English (Great Britain)"}};
-    EXPECT_EQ(project_speech(doc), (SpeechSettings{"gemini", "Puck", "m1"}));
+    EXPECT_EQ(project_speech(doc), (SpeechSettings{SpeechEngine::Gemini, "Puck", "m1"}));
     EXPECT_EQ(entry_speech(doc, Json{{"gemini_voice", "Kore"}}),
-              (SpeechSettings{"gemini", "Kore", "m1"}));
+              (SpeechSettings{SpeechEngine::Gemini, "Kore", "m1"}));
     EXPECT_EQ(entry_speech(doc, Json{{"gemini_voice", ""}, {"macos_voice", "X"}}),
-              (SpeechSettings{"gemini", "Puck", "m1"}));
+              (SpeechSettings{SpeechEngine::Gemini, "Puck", "m1"}));
     doc["tts_engine"] = "macos";
-    EXPECT_EQ(project_speech(doc), (SpeechSettings{"macos", "English (Great Britain)", ""}));
-    EXPECT_EQ(entry_speech(doc, Json{{"macos_voice", "X"}}), (SpeechSettings{"macos", "X", ""}));
+    EXPECT_EQ(project_speech(doc),
+              (SpeechSettings{SpeechEngine::System, "English (Great Britain)", ""}));
+    EXPECT_EQ(entry_speech(doc, Json{{"macos_voice", "X"}}),
+              (SpeechSettings{SpeechEngine::System, "X", ""}));
     // Missing or wrong-typed members fall back to the settings.
-    EXPECT_EQ(project_speech(Json{{"tts_engine", 3}}),
-              (SpeechSettings{"gemini", "Kore", config::get_string("GEMINI_TTS_MODEL")}));
+    EXPECT_EQ(
+        project_speech(Json{{"tts_engine", 3}}),
+        (SpeechSettings{SpeechEngine::Gemini, "Kore", config::get_string("GEMINI_TTS_MODEL")}));
 }
 
 class NarrationRuleTest : public DocumentTest {
@@ -459,7 +462,7 @@ protected:
     }
     fs::path wav_;
     Json entry_;
-    SpeechSettings gemini_{"gemini", "Kore", "tts-model"};
+    SpeechSettings gemini_{SpeechEngine::Gemini, "Kore", "tts-model"};
 };
 
 TEST_F(NarrationRuleTest, RecordedTakeMembers) {
@@ -472,7 +475,8 @@ TEST_F(NarrationRuleTest, RecordedTakeMembers) {
     EXPECT_EQ(entry_["audio_rate"], 100);
     EXPECT_EQ(entry_["tts_ms"], 1500);
     Json sys = Json::object();
-    record_narration_take(sys, wav_, "x", SpeechSettings{"macos", "V", "ignored"}, 1500);
+    record_narration_take(sys, wav_, "x", SpeechSettings{SpeechEngine::System, "V", "ignored"},
+                          1500);
     EXPECT_TRUE(sys["audio_model"].is_null());
     EXPECT_THROW(record_narration_take(sys, dir_ / "nope.wav", "x", gemini_, 1),
                  std::runtime_error);
@@ -491,11 +495,12 @@ TEST_F(NarrationRuleTest, CasesThatMakeATakeStale) {
         SpeechSettings wanted;
         bool current;
     };
-    const SpeechSettings other_model{"gemini", "Kore", "other"};
+    const SpeechSettings other_model{SpeechEngine::Gemini, "Kore", "other"};
     const Case cases[] = {
         {"unchanged", [](Json&) {}, gemini_, true},
-        {"other engine", [](Json&) {}, SpeechSettings{"macos", "Kore", ""}, false},
-        {"other voice", [](Json&) {}, SpeechSettings{"gemini", "Puck", "tts-model"}, false},
+        {"other engine", [](Json&) {}, SpeechSettings{SpeechEngine::System, "Kore", ""}, false},
+        {"other voice", [](Json&) {}, SpeechSettings{SpeechEngine::Gemini, "Puck", "tts-model"},
+         false},
         {"other model", [](Json&) {}, other_model, false},
         {"path elsewhere, same name in tts_clips",
          [](Json& e) { e["audio_path"] = "/old/machine/tts_clips/tts_img0001.wav"; }, gemini_,
@@ -510,12 +515,12 @@ TEST_F(NarrationRuleTest, CasesThatMakeATakeStale) {
         {"tts_ms missing", [](Json& e) { e.erase("tts_ms"); }, gemini_, false},
         {"tts_ms null", [](Json& e) { e["tts_ms"] = nullptr; }, gemini_, false},
         {"audio_text of wrong type", [](Json& e) { e["audio_text"] = 1; }, gemini_, false},
-        {"other speaking rate", [](Json&) {}, SpeechSettings{"gemini", "Kore", "tts-model", 80},
-         false},
+        {"other speaking rate", [](Json&) {},
+         SpeechSettings{SpeechEngine::Gemini, "Kore", "tts-model", 80}, false},
         {"take from before rates, normal pace", [](Json& e) { e.erase("audio_rate"); }, gemini_,
          true},
         {"take from before rates, other pace", [](Json& e) { e.erase("audio_rate"); },
-         SpeechSettings{"gemini", "Kore", "tts-model", 125}, false},
+         SpeechSettings{SpeechEngine::Gemini, "Kore", "tts-model", 125}, false},
         {"rate of wrong type", [](Json& e) { e["audio_rate"] = "100"; }, gemini_, false},
     };
     for (const auto& c : cases) {
@@ -526,8 +531,9 @@ TEST_F(NarrationRuleTest, CasesThatMakeATakeStale) {
 
     // Under the system engine the model is not compared.
     Json sys = entry_;
-    record_narration_take(sys, wav_, "A red door.", SpeechSettings{"macos", "V", ""}, 1500);
-    EXPECT_TRUE(current(sys, SpeechSettings{"macos", "V", "whatever"}));
+    record_narration_take(sys, wav_, "A red door.", SpeechSettings{SpeechEngine::System, "V", ""},
+                          1500);
+    EXPECT_TRUE(current(sys, SpeechSettings{SpeechEngine::System, "V", "whatever"}));
 }
 
 TEST_F(NarrationRuleTest, FileContentMustStillMatch) {

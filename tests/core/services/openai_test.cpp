@@ -261,8 +261,9 @@ TEST_F(ServerTest, CancellingAnAnalysisMidRequestKeepsThePictureWithoutText) {
     test::write_picture(dir.path() / "in" / "b.jpg", 64, 48);
     Callbacks cb;
     cb.cancel = [&s] { return s.count(OpenAIStub::Kind::Chat) > 0; };
-    const fs::path doc = pipeline::analyze((dir.path() / "in").string(), "16:9",
-                                           dir.path() / "project", "per_image", true, cb);
+    const fs::path doc =
+        pipeline::analyze((dir.path() / "in").string(), "16:9", dir.path() / "project",
+                          tav::project::ExportMode::PerImage, true, cb);
     const auto data = project::read_project(doc);
     ASSERT_EQ(data["images"].size(), 1u);
     EXPECT_EQ(data["images"][0]["description"], "");
@@ -285,10 +286,13 @@ void expect_take(const TTSResult& take, long long rate, long long ms) {
 TEST_F(ServerTest, NarrationComesAsWavOrAsPcmWhenTheServerRefusesWav) {
     auto& s = start(kToken);
     test::TempDir dir;
-    expect_take(synthesize("A red door.", dir.path(), "a.wav", std::nullopt, "server"), 24000, 900);
+    expect_take(synthesize("A red door.", dir.path(), "a.wav", std::nullopt,
+                           tav::project::SpeechEngine::Server),
+                24000, 900);
     s.set_refuses_wav(true);
     s.fail_next(OpenAIStub::Fault::RateLimited);
-    const TTSResult pcm = synthesize("Two words", dir.path(), "b.wav", "alloy", "server", "kokoro");
+    const TTSResult pcm = synthesize("Two words", dir.path(), "b.wav", "alloy",
+                                     tav::project::SpeechEngine::Server, "kokoro");
     expect_take(pcm, 24000, 600);
     EXPECT_EQ(pauses(), std::vector<double>{3.5});
     const auto r = s.requests();
@@ -308,7 +312,7 @@ TEST_F(ServerTest, NarrationComesAsWavOrAsPcmWhenTheServerRefusesWav) {
     // writes nothing.
     s.set_refuses_wav(false);
     try {
-        synthesize("Hello", dir.path(), "c.wav", "onyx", "server");
+        synthesize("Hello", dir.path(), "c.wav", "onyx", tav::project::SpeechEngine::Server);
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
         EXPECT_THAT(e.what(), HasSubstr("Voice 'onyx' not found."));
@@ -337,13 +341,14 @@ TEST_F(ServerTest, PcmRepliesAreReadAtTheRateTheirTypeNames) {
     };
     for (const Case& c : cases) {
         s.set_pcm_reply(c.type, c.rate, c.channels);
-        const TTSResult take = synthesize("Two words", dir.path(), "t.wav", "alloy", "server");
+        const TTSResult take = synthesize("Two words", dir.path(), "t.wav", "alloy",
+                                          tav::project::SpeechEngine::Server);
         expect_take(take, c.expected_rate, 600);
     }
     // A rate nothing can narrate is refused before anything is written.
     s.set_pcm_reply("audio/pcm;rate=4000", 4000);
     try {
-        synthesize("Two words", dir.path(), "bad.wav", "alloy", "server");
+        synthesize("Two words", dir.path(), "bad.wav", "alloy", tav::project::SpeechEngine::Server);
         ADD_FAILURE() << "a 4 kHz reply was taken";
     } catch (const std::runtime_error& e) {
         EXPECT_THAT(e.what(), HasSubstr("only 8000 to 96000 Hz"));
@@ -364,7 +369,8 @@ TEST_F(ServerTest, LongNarrationIsSpokenInPartsCutAtSentences) {
         text += sentence;
         words += 14;
     }
-    const TTSResult take = synthesize(text, dir.path(), "long.wav", "alloy", "server");
+    const TTSResult take =
+        synthesize(text, dir.path(), "long.wav", "alloy", tav::project::SpeechEngine::Server);
     expect_take(take, 24000, words * 300LL);
     const auto requests = s.requests();
     ASSERT_EQ(requests.size(), 3u);

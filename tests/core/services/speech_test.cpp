@@ -376,7 +376,7 @@ TEST_F(GeminiSpeech, SynthesizeChoosesGeminiByEngineKey) {
     config::set("TTS_ENGINE", "gemini");
     synthesize("Hello", dir.path());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "tts_output.wav"));
-    synthesize("Hello", dir.path(), "g.wav", std::nullopt, std::string("gemini"),
+    synthesize("Hello", dir.path(), "g.wav", std::nullopt, tav::project::SpeechEngine::Gemini,
                std::string("gemini-test-tts"));
     EXPECT_EQ(stub->requests().back().model, "gemini-test-tts");
     EXPECT_EQ(stub->count(GeminiStub::Kind::Speech), 2);
@@ -426,9 +426,9 @@ TEST(SystemVoice, APaceOtherThanNormalUsesTheEnginesRate) {
         "system voice");
     // Without a pace of its own a take follows SPEECH_RATE.
     config::set("SPEECH_RATE", 125);
-    const double set = static_cast<double>(
-        synthesize(text, dir.path(), "setting.wav", std::nullopt, std::string("macos"))
-            .duration_ms);
+    const double set = static_cast<double>(synthesize(text, dir.path(), "setting.wav", std::nullopt,
+                                                      tav::project::SpeechEngine::System)
+                                               .duration_ms);
     EXPECT_NEAR(set,
                 static_cast<double>(
                     synthesize_macos(text, dir.path(), "r.wav", std::nullopt, 125).duration_ms),
@@ -480,8 +480,9 @@ TEST(SystemVoice, AnyEngineKeyButGeminiUsesTheSystemVoice) {
     config::reset_to_defaults();
     test::TempDir dir;
     for (const std::string engine : {"macos", "festival"}) {
-        const TTSResult r = synthesize("Hello.", dir.path(), engine + ".wav", std::nullopt, engine,
-                                       std::string("ignored-model"));
+        const TTSResult r =
+            synthesize("Hello.", dir.path(), engine + ".wav", std::nullopt,
+                       tav::project::speech_engine(engine), std::string("ignored-model"));
         EXPECT_EQ(wav_info(r.wav_path).rate, 48000) << engine;
     }
     config::set("TTS_ENGINE", "macos");
