@@ -419,6 +419,54 @@ int run_describe(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     return finished_status(interrupts, !report.failures.empty());
 }
 
+// What a run came to, picture by picture, from the drivers' reports.
+class PictureTally {
+public:
+    void on_event(long long id, const std::string& phase, const std::string& state,
+                  const Json& info) {
+        std::lock_guard lock(mutex_);
+        if (phase == "text" && state == "done") {
+            ++described_;
+        } else if (phase == "text" && state == "error") {
+            text_failures_.push_back({id,
+                                      {},
+                                      info.value("reason", std::string()),
+                                      info.value("summary", std::string())});
+        } else if (phase == "render" && state == "error") {
+            render_failures_.push_back(
+                {id, {}, info.value("reason", std::string()), info.value("reason", std::string())});
+        }
+    }
+    // "Described 2 of 5 pictures; 3 failed: …".
+    void report_descriptions(Reporter& reporter) {
+        std::lock_guard lock(mutex_);
+        const std::size_t total = described_ + text_failures_.size();
+        std::string line = "Described " + std::to_string(described_) + " of " +
+                           std::to_string(total) + " picture" + plural(total);
+        if (!text_failures_.empty()) {
+            line += "; " + pipeline::failures_note(text_failures_);
+        }
+        reporter.log(line);
+    }
+    // "1 not rendered: source image missing", when a picture did not render.
+    void report_renders(Reporter& reporter) {
+        std::lock_guard lock(mutex_);
+        if (!render_failures_.empty()) {
+            reporter.log(pipeline::failures_note(render_failures_, "not rendered"));
+        }
+    }
+    bool any_failed() {
+        std::lock_guard lock(mutex_);
+        return !text_failures_.empty() || !render_failures_.empty();
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t described_ = 0;
+    std::vector<pipeline::PictureFailure> text_failures_;
+    std::vector<pipeline::PictureFailure> render_failures_;
+};
+
 int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                 Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
@@ -427,8 +475,12 @@ int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     }
     apply_render_choices(path, args, cb);
     TakeCollector takes;
-    cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
-                                 const Json& info) { takes.on_event(id, phase, state, info); };
+    PictureTally tally;
+    cb.image_progress = [&takes, &tally](long long id, const std::string& phase,
+                                         const std::string& state, const Json& info) {
+        takes.on_event(id, phase, state, info);
+        tally.on_event(id, phase, state, info);
+    };
     pipeline::ComposeOptions options;
     options.export_mode = args.mode;
     options.on_conflict = args.keep_both ? "rename" : "overwrite";
@@ -447,8 +499,9 @@ int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     if (failure) {
         std::rethrow_exception(failure);
     }
+    tally.report_renders(reporter);
     print_paths(reporter, outputs);
-    return interrupts.cancelled() ? kCancelled : 0;
+    return finished_status(interrupts, tally.any_failed());
 }
 
 int run_photos(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
@@ -460,50 +513,6 @@ int run_photos(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     return interrupts.cancelled() ? kCancelled : 0;
 }
 
-// What a process run came to, picture by picture, from the drivers' reports.
-class ProcessTally {
-public:
-    void on_event(long long id, const std::string& phase, const std::string& state,
-                  const Json& info) {
-        std::lock_guard lock(mutex_);
-        if (phase == "text" && state == "done") {
-            ++described_;
-        } else if (phase == "text" && state == "error") {
-            text_failures_.push_back({id,
-                                      {},
-                                      info.value("reason", std::string()),
-                                      info.value("summary", std::string())});
-        } else if (phase == "render" && state == "error") {
-            render_failures_.push_back(
-                {id, {}, info.value("reason", std::string()), info.value("reason", std::string())});
-        }
-    }
-    // "Described 2 of 5 pictures; 3 failed: …", and a line for pictures that did not render.
-    void report(Reporter& reporter) {
-        std::lock_guard lock(mutex_);
-        const std::size_t total = described_ + text_failures_.size();
-        std::string line = "Described " + std::to_string(described_) + " of " +
-                           std::to_string(total) + " picture" + plural(total);
-        if (!text_failures_.empty()) {
-            line += "; " + pipeline::failures_note(text_failures_);
-        }
-        reporter.log(line);
-        if (!render_failures_.empty()) {
-            reporter.log("Not rendered: " + pipeline::failures_note(render_failures_));
-        }
-    }
-    bool any_failed() {
-        std::lock_guard lock(mutex_);
-        return !text_failures_.empty() || !render_failures_.empty();
-    }
-
-private:
-    std::mutex mutex_;
-    std::size_t described_ = 0;
-    std::vector<pipeline::PictureFailure> text_failures_;
-    std::vector<pipeline::PictureFailure> render_failures_;
-};
-
 int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                 Interrupts& interrupts) {
     const Json input = input_json(args.inputs);
@@ -512,7 +521,7 @@ int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
         args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
     apply_listener_settings(args);
     TakeCollector takes;
-    ProcessTally tally;
+    PictureTally tally;
     cb.image_progress = [&takes, &tally](long long id, const std::string& phase,
                                          const std::string& state, const Json& info) {
         takes.on_event(id, phase, state, info);
@@ -541,7 +550,8 @@ int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     if (failure) {
         std::rethrow_exception(failure);
     }
-    tally.report(reporter);
+    tally.report_descriptions(reporter);
+    tally.report_renders(reporter);
     print_paths(reporter, outputs);
     return finished_status(interrupts, unreadable || tally.any_failed());
 }

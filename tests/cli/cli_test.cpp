@@ -249,6 +249,18 @@ TEST_F(CliTest, CameraHifPicturesImport) {
     EXPECT_TRUE(fs::is_regular_file(d["images"][0]["thumb_path"].get<std::string>()));
 }
 
+// A picture that could not be rendered is named and counted, and the exit status says the
+// command did not do everything.
+TEST_F(CliTest, ComposeCountsPicturesThatWereNotRendered) {
+    const fs::path doc = import_project({"a.jpg", "b.jpg"}, {"A red door.", "A blue boat."}, 500);
+    fs::remove(dir / "in" / "b.jpg");
+    const auto r = run({"compose", doc.string()});
+    EXPECT_EQ(r.exit_status, 2) << *r.stderr_data;
+    EXPECT_NE(r.stderr_data->find("\n1 not rendered: source image missing\n"), std::string::npos)
+        << *r.stderr_data;
+    EXPECT_EQ(*r.stdout_data, (project() / "a_described.mp4").string() + "\n");
+}
+
 TEST_F(CliTest, ImportThenComposePerPictureAndAsASequenceReusingTheTakes) {
     test::write_picture(dir / "in" / "photo.jpg", 640, 480);
     test::write_picture(dir / "in" / "photo.png", 300, 500);

@@ -71,14 +71,14 @@ DescribeReport describe_pictures(const std::shared_ptr<const services::Describer
     return report;
 }
 
-std::string failures_note(const std::vector<PictureFailure>& failures) {
+std::string failures_note(const std::vector<PictureFailure>& failures, const std::string& what) {
     if (failures.empty()) {
         return {};
     }
     const std::string& last = failures.back().summary;
     const bool alike = std::all_of(failures.begin(), failures.end(),
                                    [&last](const PictureFailure& f) { return f.summary == last; });
-    return std::to_string(failures.size()) + " failed" + (alike ? ": " : ", the last: ") + last;
+    return std::to_string(failures.size()) + " " + what + (alike ? ": " : ", the last: ") + last;
 }
 
 std::string describe_summary(const DescribeReport& report) {

@@ -60,8 +60,10 @@ DescribeReport describe_pictures(const std::shared_ptr<const services::Describer
                                  const services::DescriptionStyle& style, const Callbacks& cb,
                                  const std::function<bool(long long id)>& skip = {});
 
-// "3 failed: {summary}", or "3 failed, the last: {summary}" when their reasons differ.
-std::string failures_note(const std::vector<PictureFailure>& failures);
+// "3 failed: {summary}", or "3 failed, the last: {summary}" when their reasons differ; `what`
+// replaces "failed" ("not rendered").
+std::string failures_note(const std::vector<PictureFailure>& failures,
+                          const std::string& what = "failed");
 
 // "Generated text for 5 images", and when some failed "; 2 described, 3 failed: {reason}" after
 // it.
