@@ -273,6 +273,59 @@ std::string Exporter::ask_overwrite(const std::vector<fs::path>& conflicts) {
     return {};
 }
 
+bool Exporter::confirm_silent(const std::vector<Json>& entries, const std::string& export_mode) {
+    std::size_t approved = 0;
+    std::size_t silent = 0;
+    for (const Json& entry : entries) {
+        if (project::entry_string(entry, "status") != "approved") {
+            continue;
+        }
+        ++approved;
+        if (project::strip_text(project::entry_string(entry, "description")).empty()) {
+            ++silent;
+        }
+    }
+    if (silent == 0) {
+        return true;
+    }
+    const bool sequence = export_mode == "sequence";
+    const bool one = silent == 1;
+    QString text;
+    QStringList choices;
+    int preferred = 0;
+    if (silent == approved) {
+        text = approved == 1
+                   ? QString("This picture has no description yet.")
+                   : QString("None of the %1 pictures has a description yet.").arg(approved);
+        const QString what = sequence || approved == 1 ? "a silent video" : "silent videos";
+        text += QString(" Create %1 anyway?").arg(what);
+        choices = {sequence || approved == 1 ? "Create Silent Video" : "Create Silent Videos",
+                   "Cancel"};
+        preferred = 1; // nothing would be said: going on is the choice to make on purpose
+    } else {
+        text = QString("%1 of the %2 pictures %3 no description yet: ")
+                   .arg(silent)
+                   .arg(approved)
+                   .arg(one ? "has" : "have");
+        if (sequence) {
+            text += one ? "its part of the video will be silent."
+                        : "their parts of the video "
+                          "will be silent.";
+        } else {
+            text += one ? "its video will be silent." : "their videos will be silent.";
+        }
+        text += sequence ? " Create the video anyway?" : " Create the videos anyway?";
+        choices = {sequence ? "Create Video" : "Create Videos", "Cancel"};
+    }
+    const int answer = widgets::MessageBox::ask(host_.window, "Pictures without descriptions", text,
+                                                choices, preferred, 1);
+    if (answer != 0) {
+        host_.jobs->set_status("Create cancelled.");
+        return false;
+    }
+    return true;
+}
+
 void Exporter::sync_render_settings_to_project() {
     if (!host_.panel->has_project()) {
         return;
@@ -304,6 +357,10 @@ void Exporter::run_compose(const OptionalPath& out_dir) {
     const std::string mode = host_.export_mode();
     std::string on_conflict = "overwrite";
     host_.panel->flush_rows_to_data();
+    const Json images = host_.panel->data().value("images", Json::array());
+    if (!confirm_silent(std::vector<Json>(images.begin(), images.end()), mode)) {
+        return;
+    }
     const auto conflicts = existing(expected_outputs(mode, dest));
     if (!conflicts.empty()) {
         on_conflict = ask_overwrite(conflicts);
@@ -328,6 +385,10 @@ void Exporter::create_one_video(const Json& entry) {
         return;
     }
     host_.panel->flush_rows_to_data();
+    if (const Json* current = host_.panel->entry_for(*id);
+        current != nullptr && !confirm_silent({*current}, "per_image")) {
+        return;
+    }
     // The name this picture has among all the project's videos: with photo.jpg and photo.png in
     // one project, the png's own video is photo_described_2.mp4, as in a render of all.
     std::string name = project::per_image_output_basename(entry);

@@ -154,8 +154,9 @@ Json make_defaults() {
     d["PAD_COLOR"] = "#000000";
     d["PAD_BLUR_RADIUS"] = 40;
     // Files.
-    d["IMAGE_EXTENSIONS"] = {".bmp", ".gif", ".heic", ".heif", ".jpeg",
-                             ".jpg", ".png",  ".tif",  ".tiff", ".webp"};
+    // ".hif" is the HEIF name of Sony, Canon and Fujifilm cameras.
+    d["IMAGE_EXTENSIONS"] = {".bmp", ".gif", ".heic", ".heif", ".hif", ".jpeg",
+                             ".jpg", ".png", ".tif",  ".tiff", ".webp"};
     // Accessible outputs: captions from the narration, chapters in combined videos, and sound
     // brought to one loudness.
     d["CAPTIONS"] = true;

@@ -161,7 +161,7 @@ TEST_F(PhotosCliTest, ACopyThatCannotBeMadeIsNamedAndTheExitStatusSaysSo) {
               std::string::npos)
         << *r.stderr_data;
     const auto help = run({"--help"});
-    EXPECT_NE(help.stdout_data->find("2 when some pictures could not be done"), std::string::npos);
+    EXPECT_NE(help.stdout_data->find("(photos: a copy was not made)"), std::string::npos);
 }
 
 // One Ctrl-C stops the copy being made there and then; two end the command; neither leaves a

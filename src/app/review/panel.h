@@ -360,6 +360,8 @@ private:
     // Entries whose description or narration a job is making: a row built meanwhile shows it.
     std::set<long long> text_working_;
     std::set<long long> voice_working_;
+    // Entries whose last description failed ({reason, summary}): a row built later shows it.
+    std::map<long long, std::pair<std::string, std::string>> text_failures_;
     std::map<long long, std::size_t> entry_index_;
     std::string aspect_ratio_;
     std::string export_mode_ = "per_image";
