@@ -11,6 +11,7 @@
 #include "core/pipeline/books.h"
 #include "core/pipeline/captions.h"
 #include "core/pipeline/compose.h"
+#include "core/pipeline/run_tally.h"
 #include "core/pipeline/takes.h"
 #include "core/pipeline/web_page.h"
 #include "core/platform/platform.h"
@@ -450,13 +451,15 @@ void Exporter::start_compose(const std::string& mode, const std::string& on_conf
         const auto persist = [this, post] { post([this] { persist_after_compose(); }); };
         std::vector<fs::path> made;
         pipeline::FallbackReport fallbacks;
+        pipeline::RunTally tally;
         try {
             made =
                 pipeline::compose(*review, *project_dir, options,
-                                  jobs->callbacks([post, panel, &fallbacks](
+                                  jobs->callbacks([post, panel, &fallbacks, &tally](
                                                       long long id, const std::string& phase,
                                                       const std::string& state, const Json& info) {
                                       fallbacks.observe(id, phase, state, info);
+                                      tally.observe(id, phase, state, info);
                                       post([panel, id, phase, state, info] {
                                           panel->on_image_progress(id, phase, state, info);
                                       });
@@ -465,13 +468,22 @@ void Exporter::start_compose(const std::string& mode, const std::string& on_conf
             persist();
             throw;
         }
+        // What failed is counted after what was made, and stays with its reasons in Details.
+        const std::string failed = tally.render_note();
+        const QString details = QString::fromStdString(tally.render_failure_lines());
+        if (made.empty() && !failed.empty() && !jobs->cancel_requested()) {
+            jobs->set_completion_message("Nothing was made; " + QString::fromStdString(failed),
+                                         details);
+        }
         if (!made.empty()) {
             // A narration another voice had to read is said with the result, never left out.
             const std::string read_by = fallbacks.summary();
             jobs->set_completion_message(
                 (only_id ? QString("Created 1 video")
                          : QString("Done — %1 saved").arg(made_count(made))) +
-                (read_by.empty() ? QString() : ". " + QString::fromStdString(read_by)));
+                    (failed.empty() ? QString() : "; " + QString::fromStdString(failed)) +
+                    (read_by.empty() ? QString() : ". " + QString::fromStdString(read_by)),
+                details);
             post([this, made] { show_output_files(made); });
         }
         persist();

@@ -8,6 +8,7 @@
 #include "core/pipeline/compose.h"
 #include "core/pipeline/describe.h"
 #include "core/pipeline/described_photos.h"
+#include "core/pipeline/run_tally.h"
 #include "core/pipeline/takes.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
@@ -389,54 +390,6 @@ pipeline::BookChoice book_choice(const Args& args) {
     return books;
 }
 
-// What a run came to, picture by picture, from the drivers' reports.
-class PictureTally {
-public:
-    void on_event(long long id, const std::string& phase, const std::string& state,
-                  const Json& info) {
-        std::lock_guard lock(mutex_);
-        if (phase == "text" && state == "done") {
-            ++described_;
-        } else if (phase == "text" && state == "error") {
-            text_failures_.push_back({id,
-                                      {},
-                                      info.value("reason", std::string()),
-                                      info.value("summary", std::string())});
-        } else if (phase == "render" && state == "error") {
-            render_failures_.push_back(
-                {id, {}, info.value("reason", std::string()), info.value("reason", std::string())});
-        }
-    }
-    // "Described 2 of 5 pictures; 3 failed: …".
-    void report_descriptions(Reporter& reporter) {
-        std::lock_guard lock(mutex_);
-        const std::size_t total = described_ + text_failures_.size();
-        std::string line = "Described " + std::to_string(described_) + " of " +
-                           std::to_string(total) + " picture" + plural(total);
-        if (!text_failures_.empty()) {
-            line += "; " + pipeline::failures_note(text_failures_);
-        }
-        reporter.log(line);
-    }
-    // "1 not rendered: source image missing", when a picture did not render.
-    void report_renders(Reporter& reporter) {
-        std::lock_guard lock(mutex_);
-        if (!render_failures_.empty()) {
-            reporter.log(pipeline::failures_note(render_failures_, "not rendered"));
-        }
-    }
-    bool any_failed() {
-        std::lock_guard lock(mutex_);
-        return !text_failures_.empty() || !render_failures_.empty();
-    }
-
-private:
-    std::mutex mutex_;
-    std::size_t described_ = 0;
-    std::vector<pipeline::PictureFailure> text_failures_;
-    std::vector<pipeline::PictureFailure> render_failures_;
-};
-
 int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                 Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
@@ -445,11 +398,11 @@ int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     }
     apply_render_choices(path, args, cb);
     pipeline::TakeJournal takes(path, cb.progress);
-    PictureTally tally;
+    pipeline::RunTally tally;
     cb.image_progress = [&takes, &tally](long long id, const std::string& phase,
                                          const std::string& state, const Json& info) {
         takes.observe(id, phase, state, info);
-        tally.on_event(id, phase, state, info);
+        tally.observe(id, phase, state, info);
     };
     pipeline::ComposeOptions options;
     options.export_mode = args.mode;
@@ -465,7 +418,9 @@ int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                          "in the settings).");
     }
     const std::vector<fs::path> outputs = pipeline::compose(path, path.parent_path(), options, cb);
-    tally.report_renders(reporter);
+    if (const std::string note = tally.render_note(); !note.empty()) {
+        reporter.log(note);
+    }
     print_paths(reporter, outputs);
     return finished_status(interrupts, tally.any_failed());
 }
@@ -479,8 +434,8 @@ int run_photos(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     });
     pipeline::PhotoExportOptions options;
     options.on_conflict = args.keep_both ? "rename" : "overwrite";
-    const auto result = pipeline::export_described_photos(
-        fs::absolute(args.project), fs::absolute(args.out_dir), options, cb);
+    const auto result = pipeline::export_described_photos(fs::absolute(args.project),
+                                                          fs::absolute(args.out_dir), options, cb);
     if (result.planned > 0) {
         cb.log("Exported " + std::to_string(result.written.size()) + " of " +
                std::to_string(result.planned) + " described photo" + plural(result.planned) +
@@ -506,11 +461,11 @@ int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     const fs::path document = dir / project::project_file_name(project::project_base_name(
                                         input, project::input_kind_of(input)));
     pipeline::TakeJournal takes(document, cb.progress);
-    PictureTally tally;
+    pipeline::RunTally tally;
     cb.image_progress = [&takes, &tally](long long id, const std::string& phase,
                                          const std::string& state, const Json& info) {
         takes.observe(id, phase, state, info);
-        tally.on_event(id, phase, state, info);
+        tally.observe(id, phase, state, info);
     };
     std::vector<fs::path> outputs;
     std::exception_ptr failure;
@@ -532,8 +487,10 @@ int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     if (failure) {
         std::rethrow_exception(failure);
     }
-    tally.report_descriptions(reporter);
-    tally.report_renders(reporter);
+    reporter.log(tally.descriptions_note());
+    if (const std::string note = tally.render_note(); !note.empty()) {
+        reporter.log(note);
+    }
     print_paths(reporter, outputs);
     return finished_status(interrupts, unreadable || tally.any_failed());
 }

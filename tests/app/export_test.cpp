@@ -311,6 +311,18 @@ TEST_F(ExportTest, CreateAsksBeforeSilentVideos) {
     w.wait_job();
 }
 
+// A picture that could not be rendered is counted in the end message, which stays with its
+// reason in Details instead of giving way to "Ready".
+TEST_F(ExportTest, APictureThatWasNotRenderedIsCountedAtTheEnd) {
+    show_photo_pair();
+    fs::remove(project->dir.path() / "in" / "photo.png");
+    exporter->run_compose();
+    w.wait_job();
+    EXPECT_EQ(w.status(), "Done \u2014 1 video saved; 1 not rendered: source image missing");
+    EXPECT_TRUE(w.jobs->details_button()->isVisible());
+    EXPECT_EQ(mp4s(project->dir.path()), (std::set<std::string>{"photo_described.mp4"}));
+}
+
 TEST_F(ExportTest, AMissingProjectFolderStopsEveryCreateWithTheBanner) {
     show_photo_pair();
     folder_missing = true;
