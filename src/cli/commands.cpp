@@ -390,6 +390,16 @@ pipeline::BookChoice book_choice(const Args& args) {
     return books;
 }
 
+// Each take goes into the project as it is made, and every picture's end is counted.
+pipeline::ImageProgressCallback record_takes_and_tally(pipeline::TakeJournal& takes,
+                                                       pipeline::RunTally& tally) {
+    return [&takes, &tally](long long id, const std::string& phase, const std::string& state,
+                            const Json& info) {
+        takes.observe(id, phase, state, info);
+        tally.observe(id, phase, state, info);
+    };
+}
+
 int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                 Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
@@ -399,11 +409,7 @@ int run_compose(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
     apply_render_choices(path, args, cb);
     pipeline::TakeJournal takes(path, cb.progress);
     pipeline::RunTally tally;
-    cb.image_progress = [&takes, &tally](long long id, const std::string& phase,
-                                         const std::string& state, const Json& info) {
-        takes.observe(id, phase, state, info);
-        tally.observe(id, phase, state, info);
-    };
+    cb.image_progress = record_takes_and_tally(takes, tally);
     pipeline::ComposeOptions options;
     options.export_mode = args.mode;
     options.on_conflict = args.keep_both ? "rename" : "overwrite";
@@ -462,11 +468,7 @@ int run_process(const Args& args, pipeline::Callbacks cb, Reporter& reporter,
                                         input, project::input_kind_of(input)));
     pipeline::TakeJournal takes(document, cb.progress);
     pipeline::RunTally tally;
-    cb.image_progress = [&takes, &tally](long long id, const std::string& phase,
-                                         const std::string& state, const Json& info) {
-        takes.observe(id, phase, state, info);
-        tally.observe(id, phase, state, info);
-    };
+    cb.image_progress = record_takes_and_tally(takes, tally);
     std::vector<fs::path> outputs;
     std::exception_ptr failure;
     try {
