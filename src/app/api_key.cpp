@@ -5,6 +5,7 @@
 #include "app/widgets/dialog.h"
 #include "app/widgets/focus_trap.h"
 #include "core/config.h"
+#include "core/services/failure.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
 #include "core/services/openai.h"
@@ -43,6 +44,9 @@ QString light_name(const std::string& state, bool key_missing) {
     }
     if (state == "checking") {
         return "API key: checking…";
+    }
+    if (state == "unavailable") {
+        return "API key: not checked, the service is unavailable right now";
     }
     return "API key: not checked yet";
 }
@@ -122,6 +126,7 @@ void ApiKey::refresh_status() {
     const UiPost post = post_.handle();
     threads_.start([this, post](std::stop_token stop) {
         std::string failure;
+        bool outage = false;
         try {
             const auto key = services::get_api_key();
             if (services::description_uses_server()) {
@@ -144,15 +149,17 @@ void ApiKey::refresh_status() {
             if (failure.empty()) {
                 failure = "The service did not answer.";
             }
+            // A busy or unreachable service says nothing about the key.
+            outage = services::failure_scope(e) == services::FailureScope::Outage;
         }
         // Runs only while this object lives: the handle closes with it.
-        post([this, failure] {
+        post([this, failure, outage] {
             probe_failure_.clear();
             key_missing_ = failure == kNoKey;
             if (failure.empty()) {
                 set_status("ok");
             } else {
-                set_status("error");
+                set_status(outage ? "unavailable" : "error");
                 probe_failure_ = QString::fromStdString("API check failed: " + failure);
                 if (jobs_ != nullptr) {
                     jobs_->log(probe_failure_.toStdString());

@@ -27,13 +27,15 @@ public:
     // `light` is the top bar's "● API" button; `jobs` gets the log lines and the skip status.
     ApiKey(QWidget* window, QPushButton* light, Jobs* jobs);
 
-    // "ok", "error", "checking"; anything else shows the plain grey light.
+    // "ok", "error", "checking"; anything else shows the plain grey light ("unavailable": the
+    // service was busy or out of reach, so the key could not be checked).
     void set_status(const std::string& state);
     const std::string& status() const { return state_; }
     // The last probe's failure as logged ("API check failed: …"), empty after a success.
     const QString& last_probe_failure() const { return probe_failure_; }
 
-    // Probes the stored key in the background and sets the light.
+    // Probes the stored key in the background and sets the light: "ok", "error" for a key that
+    // is missing or refused, "unavailable" when the service is busy, failing or out of reach.
     void refresh_status();
 
     // Reads the store on a worker; with a key only probes it, without one shows the key dialog.

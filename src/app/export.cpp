@@ -12,6 +12,7 @@
 #include "core/pipeline/books.h"
 #include "core/pipeline/captions.h"
 #include "core/pipeline/compose.h"
+#include "core/pipeline/run_tally.h"
 #include "core/pipeline/takes.h"
 #include "core/pipeline/web_page.h"
 #include "core/platform/platform.h"
@@ -268,6 +269,59 @@ std::optional<project::OnConflict> Exporter::ask_overwrite(const std::vector<fs:
     return std::nullopt;
 }
 
+bool Exporter::confirm_silent(const std::vector<Json>& entries, project::ExportMode export_mode) {
+    std::size_t approved = 0;
+    std::size_t silent = 0;
+    for (const Json& entry : entries) {
+        if (project::entry_string(entry, "status") != "approved") {
+            continue;
+        }
+        ++approved;
+        if (project::strip_text(project::entry_string(entry, "description")).empty()) {
+            ++silent;
+        }
+    }
+    if (silent == 0) {
+        return true;
+    }
+    const bool sequence = export_mode == project::ExportMode::Sequence;
+    const bool one = silent == 1;
+    QString text;
+    QStringList choices;
+    int preferred = 0;
+    if (silent == approved) {
+        text = approved == 1
+                   ? QString("This picture has no description yet.")
+                   : QString("None of the %1 pictures has a description yet.").arg(approved);
+        const QString what = sequence || approved == 1 ? "a silent video" : "silent videos";
+        text += QString(" Create %1 anyway?").arg(what);
+        choices = {sequence || approved == 1 ? "Create Silent Video" : "Create Silent Videos",
+                   "Cancel"};
+        preferred = 1; // nothing would be said: going on is the choice to make on purpose
+    } else {
+        text = QString("%1 of the %2 pictures %3 no description yet: ")
+                   .arg(silent)
+                   .arg(approved)
+                   .arg(one ? "has" : "have");
+        if (sequence) {
+            text += one ? "its part of the video will be silent."
+                        : "their parts of the video "
+                          "will be silent.";
+        } else {
+            text += one ? "its video will be silent." : "their videos will be silent.";
+        }
+        text += sequence ? " Create the video anyway?" : " Create the videos anyway?";
+        choices = {sequence ? "Create Video" : "Create Videos", "Cancel"};
+    }
+    const int answer = widgets::MessageBox::ask(host_.window, "Pictures without descriptions", text,
+                                                choices, preferred, 1);
+    if (answer != 0) {
+        host_.jobs->set_status("Create cancelled.");
+        return false;
+    }
+    return true;
+}
+
 void Exporter::sync_render_settings_to_project() {
     if (!host_.model->has_project()) {
         return;
@@ -297,6 +351,13 @@ void Exporter::run_compose(const OptionalPath& out_dir) {
     const fs::path dest = out_dir ? *out_dir : *project_dir;
     const project::ExportMode mode = host_.export_mode();
     std::optional<project::OnConflict> on_conflict = project::OnConflict::Overwrite;
+    std::vector<Json> entries;
+    for (const EntryPtr& entry : host_.model->entries()) {
+        entries.push_back(*entry);
+    }
+    if (!confirm_silent(entries, mode)) {
+        return;
+    }
     const auto conflicts = existing(expected_outputs(mode, dest));
     if (!conflicts.empty()) {
         on_conflict = ask_overwrite(conflicts);
@@ -318,6 +379,10 @@ void Exporter::create_one_video(const Json& entry) {
     const OptionalPath project_dir = host_.project_dir ? host_.project_dir() : std::nullopt;
     const auto id = project::entry_int(entry, "id");
     if (!project_dir || !id) {
+        return;
+    }
+    if (const Json* current = host_.model->find(*id);
+        current != nullptr && !confirm_silent({*current}, project::ExportMode::PerImage)) {
         return;
     }
     // The name this picture has among all the project's videos: with photo.jpg and photo.png in
@@ -379,13 +444,15 @@ void Exporter::start_compose(project::ExportMode mode, project::OnConflict on_co
         const auto persist = [this, post] { post([this] { persist_after_compose(); }); };
         std::vector<fs::path> made;
         pipeline::FallbackReport fallbacks;
+        pipeline::RunTally tally;
         try {
             made =
                 pipeline::compose(*review, *project_dir, options,
-                                  jobs->callbacks([post, panel, &fallbacks](
+                                  jobs->callbacks([post, panel, &fallbacks, &tally](
                                                       long long id, const std::string& phase,
                                                       const std::string& state, const Json& info) {
                                       fallbacks.observe(id, phase, state, info);
+                                      tally.observe(id, phase, state, info);
                                       post([panel, id, phase, state, info] {
                                           panel->on_image_progress(id, phase, state, info);
                                       });
@@ -394,13 +461,22 @@ void Exporter::start_compose(project::ExportMode mode, project::OnConflict on_co
             persist();
             throw;
         }
+        // What failed is counted after what was made, and stays with its reasons in Details.
+        const std::string failed = tally.render_note();
+        const QString details = QString::fromStdString(tally.render_failure_lines());
+        if (made.empty() && !failed.empty() && !jobs->cancel_requested()) {
+            jobs->set_completion_message("Nothing was made; " + QString::fromStdString(failed),
+                                         details);
+        }
         if (!made.empty()) {
             // A narration another voice had to read is said with the result, never left out.
             const std::string read_by = fallbacks.summary();
             jobs->set_completion_message(
                 (only_id ? QString("Created 1 video")
                          : QString("Done — %1 saved").arg(made_count(made))) +
-                (read_by.empty() ? QString() : ". " + QString::fromStdString(read_by)));
+                    (failed.empty() ? QString() : "; " + QString::fromStdString(failed)) +
+                    (read_by.empty() ? QString() : ". " + QString::fromStdString(read_by)),
+                details);
             post([this, made] { show_output_files(made); });
         }
         persist();

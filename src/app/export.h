@@ -47,6 +47,10 @@ public:
     // Overwrite, Keep Both (Rename), or nothing when cancelled.
     std::optional<project::OnConflict>
     ask_overwrite(const std::vector<std::filesystem::path>& conflicts);
+    // Before videos that would say nothing: asks whether to go on when none of `entries` that
+    // are approved has a description, or says how many will be silent when some have none.
+    // True to render (also when every one has a description), false when the user cancels.
+    bool confirm_silent(const std::vector<Json>& entries, project::ExportMode export_mode);
     // Copies the render settings into the open project and writes it; failures are ignored.
     void sync_render_settings_to_project();
     void show_output_files(const std::vector<std::filesystem::path>& paths);

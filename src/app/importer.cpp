@@ -68,6 +68,36 @@ std::vector<fs::path> scan_choice(const Json& choice) {
     return imaging::scan_inputs(paths);
 }
 
+// What an import or an add left out, for the end of its job: after the count, "; 1 file not
+// imported: x.txt (not a picture file)" or "; 3 files not imported", and one line per file for
+// Details.
+struct LeftOutNote {
+    QString note;
+    QString details;
+};
+
+LeftOutNote left_out_note(const std::vector<pipeline::NotImported>& items, const QString& verb) {
+    LeftOutNote out;
+    if (items.empty()) {
+        return out;
+    }
+    const auto name = [](const pipeline::NotImported& item) {
+        return QString::fromStdString(item.path.filename().string());
+    };
+    const auto count = static_cast<long long>(items.size());
+    out.note = QString("; %1 file%2 not %3").arg(count).arg(plural(count), verb);
+    if (count == 1) {
+        out.note += QString(": %1 (%2)")
+                        .arg(name(items.front()), QString::fromStdString(items.front().reason));
+    }
+    QStringList lines;
+    for (const auto& item : items) {
+        lines << name(item) + ": " + QString::fromStdString(item.reason);
+    }
+    out.details = "Not " + verb + ":\n" + lines.join('\n');
+    return out;
+}
+
 // The chooser: Qt's own dialog, because it is the one that can take files and folders in one
 // choice. Open with a folder selected chooses the folder; a double click still enters it.
 class PathChooser : public QFileDialog {
@@ -165,7 +195,7 @@ void Importer::take_choice(const Json& choice) {
         return;
     }
     if (host_.model->has_project()) {
-        add_images(path_strings(scan_choice(choice)));
+        add_images(path_strings(scan_choice(choice)), pipeline::not_imported(choice, Json()));
         return;
     }
     call_if(host_.set_input, choice);
@@ -231,14 +261,18 @@ void Importer::run_import() {
         register_known_project(fs::absolute(review));
         std::optional<Json> data;
         QString message = "Import complete";
+        LeftOutNote left_out;
         try {
             data = project::read_project(review);
             const auto count = static_cast<long long>(data->value("images", Json::array()).size());
             message = QString("Imported %1 image%2").arg(count).arg(plural(count));
+            left_out = left_out_note(pipeline::not_imported(input, *data), "imported");
         } catch (const std::exception& e) {
             jobs->log(std::string("ERROR loading project: ") + e.what());
         }
-        jobs->set_completion_message(jobs->cancel_requested() ? "Cancelled" : message);
+        jobs->set_completion_message((jobs->cancel_requested() ? QString("Cancelled") : message) +
+                                         left_out.note,
+                                     left_out.details);
         post([this, review, data, mode] {
             call_if(host_.set_review_path, review);
             if (data) {
@@ -260,8 +294,13 @@ void Importer::forget_failed_import(const fs::path& dir) {
     call_if(host_.project_changed);
 }
 
-void Importer::add_images(const std::vector<std::string>& paths) {
+void Importer::add_images(const std::vector<std::string>& paths,
+                          std::vector<pipeline::NotImported> passed_over) {
     if (paths.empty()) {
+        if (!passed_over.empty()) {
+            const LeftOutNote left_out = left_out_note(passed_over, "added");
+            host_.jobs->set_error("No images to add" + left_out.note, left_out.details);
+        }
         return;
     }
     Jobs* jobs = host_.jobs;
@@ -285,7 +324,8 @@ void Importer::add_images(const std::vector<std::string>& paths) {
     const std::string ratio = host_.model->aspect_ratio();
     const fs::path thumbs = review->parent_path() / "thumbs";
     const UiPost post = post_.handle();
-    jobs->run([this, post, jobs, fresh, ratio, thumbs, review] {
+    jobs->run([this, post, jobs, fresh, ratio, thumbs, review,
+               left_out = std::move(passed_over)]() mutable {
         fs::create_directories(thumbs);
         std::vector<Json> kept;
         const std::size_t n = fresh.size();
@@ -302,13 +342,17 @@ void Importer::add_images(const std::vector<std::string>& paths) {
                 imaging::generate_thumbnail(entry, ratio, thumb, picture);
                 entry["thumb_path"] = thumb.string();
                 kept.push_back(std::move(entry));
-            } catch (const std::exception&) {
-                // A picture that cannot be read or rendered is left out; the rest go in.
+            } catch (const std::exception& e) {
+                // A picture that cannot be read or rendered is left out, and named at the end;
+                // the rest go in.
+                left_out.push_back({path, e.what(), true});
             }
             jobs->set_progress(static_cast<double>(k) / static_cast<double>(n));
         }
         const auto count = static_cast<long long>(kept.size());
-        jobs->set_completion_message(QString("Added %1 image%2").arg(count).arg(plural(count)));
+        const LeftOutNote note = left_out_note(left_out, "added");
+        jobs->set_completion_message(
+            QString("Added %1 image%2").arg(count).arg(plural(count)) + note.note, note.details);
         post([this, kept = std::move(kept), review]() mutable {
             host_.panel->append_imported(std::move(kept));
             try {
@@ -428,13 +472,8 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
         const Callbacks cb =
             jobs->callbacks([this](long long id, const std::string& phase, const std::string& state,
                                    const Json& info) { image_cb(id, phase, state, info); });
-        const std::size_t asked = pipeline::describe_pictures(
+        const pipeline::DescribeReport report = pipeline::describe_pictures(
             describer, targets, style, cb, [typed](long long id) { return typed->contains(id); });
-        const auto shown = static_cast<long long>(asked);
-        jobs->set_completion_message(
-            jobs->cancel_requested()
-                ? QString("Cancelled")
-                : QString("Generated text for %1 image%2").arg(shown).arg(plural(shown)));
         post([this, review] {
             typed_.reset();
             try {
@@ -443,6 +482,22 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
                 host_.jobs->show_save_error(e.what());
             }
         });
+        if (report.stopped) {
+            // One refusal for the whole run (a refused key, an unknown model), not one per row.
+            throw std::runtime_error(*report.stopped);
+        }
+        const QString details =
+            report.failures.empty()
+                ? QString()
+                : QString::fromStdString("Failed:\n" + pipeline::failure_lines(report.failures));
+        QString message = QString::fromStdString(pipeline::describe_summary(report));
+        if (jobs->cancel_requested()) {
+            message = "Cancelled";
+            if (!report.failures.empty()) {
+                message += QString::fromStdString("; " + pipeline::failures_note(report.failures));
+            }
+        }
+        jobs->set_completion_message(message, details);
     });
 }
 

@@ -6,6 +6,7 @@
 #include "app/owned_threads.h"
 #include "app/ui_post.h"
 #include "app/workflow_host.h"
+#include "core/pipeline/analyze.h"
 
 #include <QObject>
 #include <QStringList>
@@ -41,8 +42,10 @@ public:
     void take_choice(const Json& choice);
     // A fresh import of the current input.
     void run_import();
-    // Adds picture paths to the open project.
-    void add_images(const std::vector<std::string>& paths);
+    // Adds picture paths to the open project; the files of the choice that are not pictures
+    // (`passed_over`) are named at the end with the pictures that could not be added.
+    void add_images(const std::vector<std::string>& paths,
+                    std::vector<pipeline::NotImported> passed_over = {});
     // Descriptions for every row without text, or for the given entries.
     void generate_all_text();
     void generate_selected_text(const std::vector<Json>& entries);

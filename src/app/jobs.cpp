@@ -195,9 +195,11 @@ void Jobs::on_complete(bool threw) {
     progress_->hide();
     ring();
     QString message;
+    QString details;
     {
         std::lock_guard lock(completion_mutex_);
         message.swap(completion_);
+        details.swap(completion_details_);
     }
     if (threw) {
         // The error stays in the status line: a job that failed is never shown as done.
@@ -206,6 +208,9 @@ void Jobs::on_complete(bool threw) {
         set_error(lasting_error_);
     } else if (message.isEmpty()) {
         apply_status("Ready");
+    } else if (!details.isEmpty()) {
+        // Part of the work failed: that stays in view, and Details names each failure.
+        set_error(message, details);
     } else {
         apply_status(message);
         ready_timer_->start();
@@ -286,13 +291,14 @@ void Jobs::log(const std::string& line) {
     }
 }
 
-void Jobs::set_completion_message(const QString& text) {
+void Jobs::set_completion_message(const QString& text, const QString& details) {
     std::lock_guard lock(completion_mutex_);
     completion_ = text;
+    completion_details_ = details;
 }
 
-void Jobs::set_error(const QString& text) {
-    last_error_ = text;
+void Jobs::set_error(const QString& text, const QString& details) {
+    last_error_ = details.isEmpty() ? text : text + "\n\n" + details;
     const QString shown =
         text.size() <= kShownErrorChars ? text : text.left(kShownErrorChars - 3) + "…";
     error_shown_ = true;

@@ -46,11 +46,13 @@ public:
     void set_status(const QString& text);
     void set_progress(double fraction);
     void log(const std::string& line);
-    // The message the running job leaves for its end (any thread).
-    void set_completion_message(const QString& text);
+    // The message the running job leaves for its end (any thread). With `details` (what failed,
+    // one line each) the job did not do everything: its message then stays, in the error colour
+    // with Details showing them, instead of giving way to "Ready".
+    void set_completion_message(const QString& text, const QString& details = {});
 
-    // Interface thread only.
-    void set_error(const QString& text);
+    // Interface thread only. `details` follow the text in the Details dialog.
+    void set_error(const QString& text, const QString& details = {});
     void clear_error();
     // A failure that lasts until it is mended (a project that could not be saved): shown now,
     // and again at the end of every job, until clear_lasting_error().
@@ -105,6 +107,7 @@ private:
     std::atomic<bool> cancel_ = false;
     std::mutex completion_mutex_;
     QString completion_;
+    QString completion_details_;
     std::thread worker_;
     UiPostOwner post_{this};
 };

@@ -692,7 +692,8 @@ void MainWindow::open_settings() {
     auto* sheet = new SettingsSheet(this, live_);
     connect(sheet, &SettingsSheet::render_settings_changed, this,
             &MainWindow::push_render_settings);
-    connect(sheet, &SettingsSheet::error_shown, jobs_, &Jobs::set_error);
+    connect(sheet, &SettingsSheet::error_shown, jobs_,
+            [this](const QString& text) { jobs_->set_error(text); });
     connect(sheet, &SettingsSheet::status_shown, jobs_, &Jobs::set_status);
     connect(sheet, &SettingsSheet::logged, jobs_, &Jobs::log);
     connect(sheet, &SettingsSheet::applied, this, [this] {

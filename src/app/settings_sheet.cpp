@@ -9,6 +9,7 @@
 #include "core/language.h"
 #include "core/media/music.h"
 #include "core/platform/platform.h"
+#include "core/services/failure.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
 #include "core/services/speech.h"
@@ -718,9 +719,10 @@ void SettingsSheet::test_key() {
     key_test_->setText("Testing…");
     key_test_->setEnabled(false);
     auto missing = std::make_shared<bool>(false);
+    auto outage = std::make_shared<bool>(false);
     // The stored key is tested, never the entry's text.
     on_worker(
-        [model, missing] {
+        [model, missing, outage] {
             const auto key = services::get_api_key();
             if (!key) {
                 *missing = true;
@@ -730,9 +732,15 @@ void SettingsSheet::test_key() {
                 throw std::runtime_error("the model name is not valid");
             }
             services::configure_api(*key);
-            services::get_client()->generate_text(model, "Say OK");
+            try {
+                services::get_client()->generate_text(model, "Say OK");
+            } catch (const std::exception& e) {
+                // A busy or unreachable service says nothing about the key.
+                *outage = services::failure_scope(e) == services::FailureScope::Outage;
+                throw;
+            }
         },
-        [this, missing](const QString& error) {
+        [this, missing, outage](const QString& error) {
             key_test_->setEnabled(true);
             if (*missing) {
                 key_test_->setText("No Key");
@@ -746,7 +754,7 @@ void SettingsSheet::test_key() {
             if (!ok) {
                 Q_EMIT logged("API test failed: " + error.toStdString());
             }
-            Q_EMIT key_status_changed(ok ? "ok" : "error");
+            Q_EMIT key_status_changed(ok ? "ok" : *outage ? "unavailable" : "error");
         });
 }
 

@@ -8,6 +8,7 @@
 #include "core/pipeline/compose.h"
 #include "core/pipeline/describe.h"
 #include "core/pipeline/described_photos.h"
+#include "core/pipeline/run_tally.h"
 #include "core/pipeline/takes.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
@@ -35,20 +36,25 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr int kCancelled = 130;
-// The command ran, but some pictures could not be done (each is named on standard error).
-constexpr int kSomeFailed = 2;
 
 std::string plural(std::size_t count) {
     return count == 1 ? "" : "s";
 }
 
-// The made files on standard output, after the progress line is gone.
+// The made files on standard output, after the progress line is gone. A terminal gets them
+// through terminal_text; a pipe gets the names exactly, for the script reading them.
 void print_paths(Reporter& reporter, const std::vector<fs::path>& paths) {
     reporter.finish();
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     for (const auto& p : paths) {
-        std::cout << p.string() << '\n';
+        std::cout << (terminal ? terminal_text(p.string()) : p.string()) << '\n';
     }
     std::cout.flush();
+}
+
+// The exit status of a command that finished: cancelled, some pictures failed, or all went well.
+int finished_status(const Interrupts& interrupts, bool some_failed) {
+    return interrupts.cancelled() ? kCancelled : some_failed ? kSomeFailed : 0;
 }
 
 // The input as the document stores it: one path as a string, several as a list. Paths are made
@@ -265,34 +271,51 @@ void apply_listener_settings(const Args& args) {
     }
 }
 
-// Every picture the analysis skipped, by name and reason, one line each.
-void report_skipped(const fs::path& document, Reporter& reporter) {
+// What an import came to: the pictures in the project, the files of the input that are not,
+// and whether any of those is a picture that failed (rather than a file the scan passed over).
+struct ImportOutcome {
+    std::size_t imported = 0;
+    std::size_t left_out = 0;
+    bool failed = false;
+};
+
+// Names every file of the input that the project at `document` does not hold, with its reason,
+// one line each.
+ImportOutcome report_not_imported(const Json& input, const fs::path& document, Reporter& reporter) {
     Json doc;
     try {
         doc = project::read_project(document);
-    } catch (const std::exception&) {
-        return;
+    } catch (const std::exception& e) {
+        throw std::runtime_error("The project was written but cannot be read back: " +
+                                 std::string(e.what()));
     }
-    const auto skipped = doc.find("skipped");
-    if (skipped == doc.end() || !skipped->is_array()) {
-        return;
+    ImportOutcome outcome;
+    outcome.imported = doc.value("images", Json::array()).size();
+    for (const auto& item : pipeline::not_imported(input, doc)) {
+        reporter.log("Skipped " + item.path.filename().string() + ": " + item.reason);
+        ++outcome.left_out;
+        outcome.failed = outcome.failed || item.failed;
     }
-    for (const Json& item : *skipped) {
-        const std::string source = project::entry_string(item, "source_path");
-        reporter.log("Skipped " + fs::path(source).filename().string() + ": " +
-                     project::entry_string(item, "reason"));
-    }
+    return outcome;
 }
 
 int run_import(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     const std::string ratio =
         args.ratio.empty() ? config::get_string("DEFAULT_ASPECT_RATIO") : args.ratio;
+    const Json input = input_json(args.inputs);
     const fs::path path =
-        pipeline::analyze(input_json(args.inputs), ratio, args.project_dir,
+        pipeline::analyze(input, ratio, args.project_dir,
                           args.mode.value_or(project::ExportMode::PerImage), false, cb);
-    report_skipped(path, reporter);
+    const ImportOutcome outcome = report_not_imported(input, path, reporter);
+    std::string summary =
+        "Imported " + std::to_string(outcome.imported) + " image" + plural(outcome.imported);
+    if (outcome.left_out > 0) {
+        summary += "; " + std::to_string(outcome.left_out) + " file" + plural(outcome.left_out) +
+                   " not imported";
+    }
+    reporter.log(summary);
     print_paths(reporter, {path});
-    return interrupts.cancelled() ? kCancelled : 0;
+    return finished_status(interrupts, outcome.failed);
 }
 
 int run_describe(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
@@ -339,15 +362,22 @@ int run_describe(const Args& args, Callbacks cb, Reporter& reporter, Interrupts&
             project::write_project(path, doc);
             cb.log("  Image " + std::to_string(id) + ": " +
                    (project::strip_text(text).empty() ? "no text returned" : "described"));
-        } else if (state == "error") {
+        } else if (state == "error" && !info.value("stops_run", false)) {
+            // A failure that ends the run is said once, as the command's error.
             cb.log("  Image " + std::to_string(id) +
                    ": text failed: " + info.value("reason", std::string()));
         }
     };
-    const std::size_t attempted = pipeline::describe_pictures(describer, wanted, style, each);
-    cb.log("Generated text for " + std::to_string(attempted) + " image" + plural(attempted));
+    const pipeline::DescribeReport report =
+        pipeline::describe_pictures(describer, wanted, style, each);
+    if (report.stopped) {
+        throw std::runtime_error(
+            *report.stopped + " The run stopped there: " + std::to_string(report.described) +
+            " of " + std::to_string(wanted.size()) + " pictures were described.");
+    }
+    cb.log(pipeline::describe_summary(report));
     print_paths(reporter, {path});
-    return interrupts.cancelled() ? kCancelled : 0;
+    return finished_status(interrupts, !report.failures.empty());
 }
 
 // The books of this run: the settings' choice, with the command line's on top.
@@ -360,6 +390,16 @@ pipeline::BookChoice book_choice(const Args& args) {
     return books;
 }
 
+// Each take goes into the project as it is made, and every picture's end is counted.
+ImageProgressCallback record_takes_and_tally(pipeline::TakeJournal& takes,
+                                             pipeline::RunTally& tally) {
+    return [&takes, &tally](long long id, const std::string& phase, const std::string& state,
+                            const Json& info) {
+        takes.observe(id, phase, state, info);
+        tally.observe(id, phase, state, info);
+    };
+}
+
 int run_compose(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
     const fs::path path = fs::absolute(args.project);
     if (args.server || args.model || args.engine == project::SpeechEngine::Server) {
@@ -367,8 +407,8 @@ int run_compose(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& 
     }
     apply_render_choices(path, args, cb);
     pipeline::TakeJournal takes(path, cb.progress);
-    cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
-                                 const Json& info) { takes.observe(id, phase, state, info); };
+    pipeline::RunTally tally;
+    cb.image_progress = record_takes_and_tally(takes, tally);
     pipeline::ComposeOptions options;
     options.export_mode = args.mode;
     options.on_conflict =
@@ -384,8 +424,11 @@ int run_compose(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& 
                          "in the settings).");
     }
     const std::vector<fs::path> outputs = pipeline::compose(path, path.parent_path(), options, cb);
+    if (const std::string note = tally.render_note(); !note.empty()) {
+        reporter.log(note);
+    }
     print_paths(reporter, outputs);
-    return interrupts.cancelled() ? kCancelled : 0;
+    return finished_status(interrupts, tally.any_failed());
 }
 
 int run_photos(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& interrupts) {
@@ -423,8 +466,8 @@ int run_process(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& 
     const fs::path document = dir / project::project_file_name(project::project_base_name(
                                         input, project::input_kind_of(input)));
     pipeline::TakeJournal takes(document, cb.progress);
-    cb.image_progress = [&takes](long long id, const std::string& phase, const std::string& state,
-                                 const Json& info) { takes.observe(id, phase, state, info); };
+    pipeline::RunTally tally;
+    cb.image_progress = record_takes_and_tally(takes, tally);
     std::vector<fs::path> outputs;
     std::exception_ptr failure;
     try {
@@ -434,14 +477,24 @@ int run_process(const Args& args, Callbacks cb, Reporter& reporter, Interrupts& 
         failure = std::current_exception();
     }
     std::error_code ec;
+    bool unreadable = false;
     if (fs::exists(document, ec)) {
-        report_skipped(document, reporter);
+        try {
+            unreadable = report_not_imported(input, document, reporter).failed;
+        } catch (const std::exception&) {
+            // The run's own failure, if any, is the one to report.
+            unreadable = true;
+        }
     }
     if (failure) {
         std::rethrow_exception(failure);
     }
+    reporter.log(tally.descriptions_note());
+    if (const std::string note = tally.render_note(); !note.empty()) {
+        reporter.log(note);
+    }
     print_paths(reporter, outputs);
-    return interrupts.cancelled() ? kCancelled : 0;
+    return finished_status(interrupts, unreadable || tally.any_failed());
 }
 
 // The key from standard input; typed at a terminal it is not echoed.
@@ -535,7 +588,7 @@ int run_key(const Args& args) {
         parts.push_back({{"text", "Say OK"}});
         services::get_client()->generate_content(config::get_string("GEMINI_MODEL"), parts);
     } catch (const std::exception& e) {
-        std::cout << "API check failed: " << e.what() << std::endl;
+        std::cout << "API check failed: " << terminal_text(e.what()) << std::endl;
         return 1;
     }
     std::cout << "API check: OK" << std::endl;
@@ -545,7 +598,7 @@ int run_key(const Args& args) {
 int run_voices(const Args& args) {
     const auto print = [](const std::vector<std::string>& names, const char* indent) {
         for (const auto& name : names) {
-            std::cout << indent << name << '\n';
+            std::cout << indent << terminal_text(name) << '\n';
         }
     };
     const std::string language = args.language.value_or(config::get_string("DESCRIPTION_LANGUAGE"));
@@ -580,7 +633,7 @@ int run_music() {
                   << " are offered." << std::endl;
     }
     for (const auto& track : tracks) {
-        std::cout << track.name << '\n';
+        std::cout << terminal_text(track.name) << '\n';
     }
     std::cout.flush();
     return 0;

@@ -62,7 +62,12 @@ struct Args {
 
 Args parse_args(const std::vector<std::string>& args);
 
-// Runs the command; returns the exit status (0, or 130 when cancelled). Throws on failure.
+// The exit status of a command that finished but could not do everything: some pictures could
+// not be read, described or rendered (each is named on standard error).
+constexpr int kSomeFailed = 2;
+
+// Runs the command; returns the exit status (0, kSomeFailed, or 130 when cancelled). Throws on
+// failure.
 int run_command(const Args& args, Reporter& reporter, Interrupts& interrupts);
 
 } // namespace tav::cli

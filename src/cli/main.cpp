@@ -113,12 +113,19 @@ Options:
 
 The settings come from the same preferences file as the application, the key from
 the same key store. A model server's address may be plain http:// only on this
-computer or a private network address typed as a number; otherwise https://. Progress goes to standard error, with one line for every
-skipped picture. Ctrl-C once cancels after the current step; a second Ctrl-C
-stops at once.
+computer or a private network address typed as a number; otherwise https://.
+Progress goes to standard error, with one line for every file that was not
+imported and every picture that failed, and a last line that counts them.
+Text from servers and files is shown with control characters escaped (\x1b).
+Ctrl-C once cancels after the current step; a second Ctrl-C stops at once.
 
-Exit status: 0 on success, 1 on error, 2 when some pictures could not be done
-(photos: a copy was not made), 130 when cancelled.
+Exit status:
+  0    everything asked for was done.
+  1    an error stopped the command (a refused key or token and an unknown model
+       stop a run at once); the ERROR line says why.
+  2    the command finished, but some pictures could not be read, described or
+       rendered (photos: a copy was not made); each is named on standard error.
+  130  cancelled with Ctrl-C.
 )";
 
 } // namespace
@@ -160,10 +167,11 @@ int main(int argc, char** argv) {
         rc = tav::cli::run_command(parsed, reporter, interrupts);
         reporter.finish();
     } catch (const tav::cli::UsageError& e) {
-        std::fprintf(stderr, "ERROR: %s\nRun 'tavelorin-cli --help' for usage.\n", e.what());
+        std::fprintf(stderr, "ERROR: %s\nRun 'tavelorin-cli --help' for usage.\n",
+                     tav::cli::terminal_text(e.what()).c_str());
         rc = 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ERROR: %s\n", e.what());
+        std::fprintf(stderr, "ERROR: %s\n", tav::cli::terminal_text(e.what()).c_str());
         rc = 1;
     }
     vips_shutdown();

@@ -1,5 +1,6 @@
 #include "cli/terminal.h"
 
+#include "core/json_io.h"
 #include "core/media/process.h"
 
 #include <cerrno>
@@ -32,6 +33,32 @@ void write_err(const std::string& text) {
 
 } // namespace
 
+std::string terminal_text(const std::string& text) {
+    const std::string clean = repair_utf8(text);
+    std::string out;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        const auto c = static_cast<unsigned char>(clean[i]);
+        char buffer[8];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out += buffer;
+        } else if (c == 0xc2 && i + 1 < clean.size() &&
+                   static_cast<unsigned char>(clean[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(clean[i + 1]) <= 0x9f) {
+            // The C1 controls, U+0080 to U+009F.
+            std::snprintf(buffer, sizeof buffer, "\\u%04x",
+                          static_cast<unsigned char>(clean[i + 1]));
+            out += buffer;
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 Reporter::Reporter(bool interactive) : interactive_(interactive) {}
 
 Reporter::~Reporter() {
@@ -41,13 +68,13 @@ Reporter::~Reporter() {
 void Reporter::log(const std::string& line) {
     std::lock_guard lock(mutex_);
     clear_line_locked();
-    write_err(line + "\n");
+    write_err(terminal_text(line) + "\n");
     draw_line_locked();
 }
 
 void Reporter::status(const std::string& text) {
     std::lock_guard lock(mutex_);
-    status_ = text;
+    status_ = terminal_text(text);
     if (interactive_) {
         draw_line_locked();
     }

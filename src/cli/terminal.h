@@ -11,8 +11,15 @@
 
 namespace tav::cli {
 
-// Log lines go to stderr as the drivers word them; when stderr is a terminal, the status and the
-// fraction are drawn as one progress line that the log lines scroll past.
+// Outside text (a server's or a file's) made safe to print on a terminal: control characters,
+// which could move the cursor, rewrite earlier lines, retitle the window or change the terminal's
+// settings, are shown escaped ("\x1b", "\u009b"), and so is the backslash; bytes that are not
+// UTF-8 become U+FFFD.
+std::string terminal_text(const std::string& text);
+
+// Log lines go to stderr as the drivers word them (through terminal_text); when stderr is a
+// terminal, the status and the fraction are drawn as one progress line that the log lines scroll
+// past.
 class Reporter {
 public:
     explicit Reporter(bool interactive);

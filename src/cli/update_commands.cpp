@@ -173,34 +173,6 @@ int run_release(const UpdateArgs& a) {
     return 0;
 }
 
-// Text from the update host, shown on a terminal: control characters (which could move the
-// cursor, rewrite earlier lines or change the terminal's settings) are shown escaped.
-std::string escaped(const std::string& text) {
-    const std::string clean = repair_utf8(text);
-    std::string out;
-    for (std::size_t i = 0; i < clean.size(); ++i) {
-        const auto c = static_cast<unsigned char>(clean[i]);
-        char buffer[8];
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-            out += buffer;
-        } else if (c == 0xc2 && i + 1 < clean.size() &&
-                   static_cast<unsigned char>(clean[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(clean[i + 1]) <= 0x9f) {
-            // The C1 controls, U+0080 to U+009F.
-            std::snprintf(buffer, sizeof buffer, "\\u%04x",
-                          static_cast<unsigned char>(clean[i + 1]));
-            out += buffer;
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 int run_update(const UpdateArgs& a) {
     // --url points the check at a mirror: its host becomes the one host accepted for this run.
     if (a.values.contains("--url")) {
@@ -230,20 +202,20 @@ int run_update(const UpdateArgs& a) {
         return 0;
     }
     const auto offered = update::fetch_update_info(
-        std::nullopt, 5, [](const std::string& line) { std::cerr << line << '\n'; });
+        std::nullopt, 5, [](const std::string& line) { std::cerr << terminal_text(line) << '\n'; });
     if (!offered) {
         std::cout << "You're up to date (v" << update::get_current_version() << ").\n";
         return 0;
     }
     if (a.action == "check") {
-        std::cout << "Update available: v" << escaped(offered->version) << '\n';
+        std::cout << "Update available: v" << terminal_text(offered->version) << '\n';
         if (!offered->release_date.empty()) {
-            std::cout << "Released: " << escaped(offered->release_date) << '\n';
+            std::cout << "Released: " << terminal_text(offered->release_date) << '\n';
         }
         if (!offered->release_notes.empty()) {
-            std::cout << "Notes: " << escaped(offered->release_notes) << '\n';
+            std::cout << "Notes: " << terminal_text(offered->release_notes) << '\n';
         }
-        std::cout << "Download: " << escaped(offered->url) << '\n';
+        std::cout << "Download: " << terminal_text(offered->url) << '\n';
         return 0;
     }
     Reporter reporter(::isatty(STDERR_FILENO) == 1);
@@ -269,9 +241,10 @@ int run_update_command(const std::vector<std::string>& args) {
         config::load_prefs();
         return run_update(parsed);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "ERROR: %s\nRun 'tavelorin-cli --help' for usage.\n", e.what());
+        std::fprintf(stderr, "ERROR: %s\nRun 'tavelorin-cli --help' for usage.\n",
+                     terminal_text(e.what()).c_str());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ERROR: %s\n", e.what());
+        std::fprintf(stderr, "ERROR: %s\n", terminal_text(e.what()).c_str());
     }
     return 1;
 }

@@ -83,12 +83,14 @@ Json make_defaults() {
     d["TTS_VOICE"] = "English (America)";
     d["GEMINI_TTS_MODEL"] = "gemini-3.1-flash-tts-preview";
     d["GEMINI_TTS_VOICE"] = "Kore";
-    d["GEMINI_TTS_VOICES"] = {
-        "Zephyr",    "Puck",          "Charon",       "Kore",      "Fenrir",     "Leda",
-        "Orus",      "Aoede",         "Callirrhoe",   "Autonoe",   "Enceladus",  "Iapetus",
-        "Umbriel",   "Algieba",       "Despina",      "Erinome",   "Algenib",    "Rasalgethi",
-        "Laomedeia", "Achernar",      "Alnilam",      "Schedar",   "Gacrux",     "Pulcherrima",
-        "Achird",    "Zubenelgenubi", "Vindemiatrix", "Sadachbia", "Sadaltager", "Sulafat"};
+    d["GEMINI_TTS_VOICES"] = {"Zephyr",      "Puck",         "Charon",     "Kore",
+                              "Fenrir",      "Leda",         "Orus",       "Aoede",
+                              "Callirrhoe",  "Autonoe",      "Enceladus",  "Iapetus",
+                              "Umbriel",     "Algieba",      "Despina",    "Erinome",
+                              "Algenib",     "Rasalgethi",   "Laomedeia",  "Achernar",
+                              "Alnilam",     "Schedar",      "Gacrux",     "Pulcherrima",
+                              "Achird",      "Zubenelgenubi", "Vindemiatrix", "Sadachbia",
+                              "Sadaltager",  "Sulafat"};
     d["NARRATION_WPM"] = 150;
     d["LONG_NARRATION_WARN_S"] = 60;
     // The listener's language, detail and pace (codes and limits in core/language.h).
@@ -152,7 +154,8 @@ Json make_defaults() {
     d["PAD_COLOR"] = "#000000";
     d["PAD_BLUR_RADIUS"] = 40;
     // Files.
-    d["IMAGE_EXTENSIONS"] = {".bmp", ".gif", ".heic", ".heif", ".jpeg",
+    // ".hif" is the HEIF name of Sony, Canon and Fujifilm cameras.
+    d["IMAGE_EXTENSIONS"] = {".bmp", ".gif", ".heic", ".heif", ".hif", ".jpeg",
                              ".jpg", ".png", ".tif",  ".tiff", ".webp"};
     // Accessible outputs: captions from the narration, chapters in combined videos, and sound
     // brought to one loudness.
@@ -192,18 +195,12 @@ Store& store() {
 
 // A stored value is taken only when its JSON type matches the setting's default.
 bool same_kind(const Json& value, const Json& reference) {
-    if (reference.is_boolean())
-        return value.is_boolean();
-    if (reference.is_number_float())
-        return value.is_number();
-    if (reference.is_number_integer())
-        return value.is_number_integer();
-    if (reference.is_string())
-        return value.is_string();
-    if (reference.is_array())
-        return value.is_array();
-    if (reference.is_object())
-        return value.is_object();
+    if (reference.is_boolean()) return value.is_boolean();
+    if (reference.is_number_float()) return value.is_number();
+    if (reference.is_number_integer()) return value.is_number_integer();
+    if (reference.is_string()) return value.is_string();
+    if (reference.is_array()) return value.is_array();
+    if (reference.is_object()) return value.is_object();
     return false;
 }
 
@@ -243,13 +240,17 @@ std::string env_or_empty(const char* name) {
 
 const std::vector<std::string>& persist_attrs() {
     static const std::vector<std::string> keys = {
-        "GEMINI_MODEL", "TTS_ENGINE", "GEMINI_TTS_VOICE", "TTS_VOICE", "GEMINI_TTS_MODEL",
-        "PRE_SILENCE_MS", "POST_SILENCE_MS", "INTER_IMAGE_GAP_MS", "GEMINI_API_DELAY_SECONDS",
-        "BLANK_IMAGE_DURATION_MS", "BLANK_RANDOMIZE", "OUTPUT_FPS", "DEFAULT_FIT_MODE",
-        "DEFAULT_PAD_STYLE", "PAD_COLOR", "OPEN_DISSOLVE", "OPEN_DISSOLVE_MS", "CLOSE_DISSOLVE",
-        "CLOSE_DISSOLVE_MS", "SEQUENCE_TRANSITION", "TRANSITION_MS", "MUSIC_TRACK", "MUSIC_VOLUME",
-        "MUSIC_FADE_IN_MS", "MUSIC_FADE_OUT_MS", "MUSIC_DUCK", "ACCESSIBILITY_SOUNDS",
-        "APPEARANCE_MODE", "DESCRIPTION_LANGUAGE", "DESCRIPTION_DETAIL", "SPEECH_RATE",
+        "GEMINI_MODEL",        "TTS_ENGINE",        "GEMINI_TTS_VOICE",
+        "TTS_VOICE",           "GEMINI_TTS_MODEL",  "PRE_SILENCE_MS",
+        "POST_SILENCE_MS",     "INTER_IMAGE_GAP_MS", "GEMINI_API_DELAY_SECONDS",
+        "BLANK_IMAGE_DURATION_MS", "BLANK_RANDOMIZE", "OUTPUT_FPS",
+        "DEFAULT_FIT_MODE",    "DEFAULT_PAD_STYLE", "PAD_COLOR",
+        "OPEN_DISSOLVE",       "OPEN_DISSOLVE_MS",  "CLOSE_DISSOLVE",
+        "CLOSE_DISSOLVE_MS",   "SEQUENCE_TRANSITION", "TRANSITION_MS",
+        "MUSIC_TRACK",         "MUSIC_VOLUME",      "MUSIC_FADE_IN_MS",
+        "MUSIC_FADE_OUT_MS",   "MUSIC_DUCK",        "ACCESSIBILITY_SOUNDS",
+        "APPEARANCE_MODE",     "DESCRIPTION_LANGUAGE", "DESCRIPTION_DETAIL",
+        "SPEECH_RATE",
         // Model servers.
         "DESCRIPTION_PROVIDER", "DESCRIPTION_SERVER_URL", "DESCRIPTION_SERVER_MODEL",
         "SPEECH_SERVER_URL", "SPEECH_SERVER_MODEL", "SPEECH_SERVER_VOICE",
@@ -299,39 +300,30 @@ void reset_to_defaults() {
 
 long long get_int(std::string_view key) {
     const Json v = get(key);
-    if (v.is_number_integer())
-        return v.get<long long>();
-    if (v.is_number_float())
-        return static_cast<long long>(v.get<double>());
-    if (v.is_boolean())
-        return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     return default_value(key).get<long long>();
 }
 
 double get_float(std::string_view key) {
     const Json v = get(key);
-    if (v.is_number())
-        return v.get<double>();
-    if (v.is_boolean())
-        return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     return default_value(key).get<double>();
 }
 
 bool get_bool(std::string_view key) {
     const Json v = get(key);
-    if (v.is_boolean())
-        return v.get<bool>();
-    if (v.is_number())
-        return v.get<double>() != 0.0;
-    if (v.is_string())
-        return !v.get_ref<const std::string&>().empty();
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
     return default_value(key).get<bool>();
 }
 
 std::string get_string(std::string_view key) {
     const Json v = get(key);
-    if (v.is_string())
-        return v.get<std::string>();
+    if (v.is_string()) return v.get<std::string>();
     return default_value(key).get<std::string>();
 }
 
@@ -340,42 +332,35 @@ std::vector<std::string> get_strings(std::string_view key) {
     std::vector<std::string> out;
     if (v.is_array()) {
         for (const auto& item : v) {
-            if (item.is_string())
-                out.push_back(item.get<std::string>());
+            if (item.is_string()) out.push_back(item.get<std::string>());
         }
     }
     return out;
 }
 
 bool is_valid_model_name(std::string_view name) {
-    if (name.empty() || name.size() > 80)
-        return false;
+    if (name.empty() || name.size() > 80) return false;
     for (const char c : name) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                         (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
 
 bool is_valid_server_name(std::string_view name) {
-    if (name.empty() || name.size() > 200)
-        return false;
+    if (name.empty() || name.size() > 200) return false;
     for (const char c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F)
-            return false;
+        if (u < 0x20 || u == 0x7F) return false;
     }
     return name.find_first_not_of(' ') != std::string_view::npos;
 }
 
 fs::path home_dir() {
     const std::string home = env_or_empty("HOME");
-    if (!home.empty())
-        return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        return pw->pw_dir;
+    if (!home.empty()) return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return fs::path("/");
 }
 
@@ -425,13 +410,9 @@ fs::path user_dir(std::string_view name, std::string_view fallback) {
     return home / std::string(fallback);
 }
 
-fs::path prefs_path() {
-    return app_support_dir() / "preferences.json";
-}
+fs::path prefs_path() { return app_support_dir() / "preferences.json"; }
 
-fs::path legacy_prefs_path() {
-    return home_dir() / ".tavelorin_prefs.json";
-}
+fs::path legacy_prefs_path() { return home_dir() / ".tavelorin_prefs.json"; }
 
 void load_prefs() {
     std::error_code ec;
@@ -458,8 +439,8 @@ void load_prefs() {
                                return true;
                            });
     } catch (const std::exception& e) {
-        std::cout << "Tavelorin: could not read preferences (" << e.what() << "); using defaults."
-                  << std::endl;
+        std::cout << "Tavelorin: could not read preferences (" << e.what()
+                  << "); using defaults." << std::endl;
         return;
     }
     if (!data.is_object()) {

@@ -31,9 +31,9 @@ std::size_t remove_abandoned_temp_folders(
     const std::filesystem::path& root = std::filesystem::temp_directory_path());
 
 // A file being made under a hidden name beside its destination, the name of partial_path (mode
-// 0600, the extension kept for writers that go by it), removed again unless it is put in place. Its
-// folder is recorded under config::app_state_dir() while it exists, so that
-// remove_abandoned_partial_files finds it when the owner is killed first.
+// 0600, the extension kept for writers that go by it), removed again unless it is put in place. Its folder is recorded under
+// config::app_state_dir() while it exists, so that remove_abandoned_partial_files finds it when
+// the owner is killed first.
 class PartialFile {
 public:
     // Throws std::system_error when the file cannot be made.

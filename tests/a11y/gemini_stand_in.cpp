@@ -1,5 +1,6 @@
 // The tests' Gemini stand-in as a program of its own, for tests that drive the real window from
-// outside. Usage: gemini_stand_in API_KEY
+// outside. Usage: gemini_stand_in API_KEY [--overloaded]; with --overloaded every request is
+// answered 503 "The model is overloaded".
 // Prints its base address on the first line, serves until SIGTERM, SIGINT or SIGHUP, then prints
 // one JSON line that counts the requests it saw by kind and the ones with a wrong or leaked key.
 #include "support/gemini_stub.h"
@@ -7,11 +8,13 @@
 #include <csignal>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vips/vips8>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: gemini_stand_in API_KEY\n";
+    const bool overloaded = argc == 3 && std::string(argv[2]) == "--overloaded";
+    if (argc != 2 && !overloaded) {
+        std::cerr << "usage: gemini_stand_in API_KEY [--overloaded]\n";
         return 2;
     }
     if (VIPS_INIT(argv[0]) != 0) {
@@ -30,6 +33,9 @@ int main(int argc, char** argv) {
     nlohmann::ordered_json summary;
     {
         tav::test::GeminiStub stub(argv[1]);
+        if (overloaded) {
+            stub.fail_next(tav::test::GeminiStub::Fault::Overloaded, 100000);
+        }
         std::cout << stub.base_url() << std::endl;
         int received = 0;
         sigwait(&stop, &received);

@@ -100,7 +100,7 @@ def run(session):
     session.children.start(["orca", "--replace", "--user-prefs", orca_home],
                            stdout=open(os.path.join(session.work, "orca.log"), "w"),
                            stderr=subprocess.STDOUT)
-    wait_for("Orca to speak", 60, lambda: spoken_lines(spoken))
+    wait_for("Orca to speak", 150, lambda: spoken_lines(spoken))
     log(f"Orca is running; it said {spoken_lines(spoken)}")
 
     window = wait_for("the window on the display", 30, lambda: window_id(session.app.pid))

@@ -489,6 +489,9 @@ class Session:
     """Inside the private bus: the display, the accessibility bus, an empty keyring, the Gemini
     stand-in and a folder of pictures; `start_app` starts the window on that folder."""
 
+    # What a script adds to the stand-in's command line ("--overloaded").
+    stand_in_options = []
+
     def __init__(self, args):
         self.args = args
         self.work = args.work
@@ -503,8 +506,8 @@ class Session:
                             stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(self.work, "at-spi.log"), "w"))
         start_keyring(self.children, self.work)
-        self.stand_in = self.children.start([args.stand_in, API_KEY], stdout=subprocess.PIPE,
-                                            text=True)
+        self.stand_in = self.children.start([args.stand_in, API_KEY] + self.stand_in_options,
+                                            stdout=subprocess.PIPE, text=True)
         self.base_url = read_line(self.stand_in.stdout, 30, "the Gemini stand-in")
         self.pictures = os.path.join(self.work, "Holiday pictures")
         make_pictures(self.pictures)
@@ -562,9 +565,9 @@ class Session:
         return wait_for(f"'{name}' {role}", seconds,
                         lambda: find_one(self.application(), role, name))
 
-    def save_key_in_welcome_dialog(self):
+    def save_key_in_welcome_dialog(self, light="API key: working"):
         """No key is stored yet: the welcome dialog asks for one, and gets it as a user gives
-        it; the API light then says the key works."""
+        it; the API light then says what the probe of the key found (`light`)."""
         import pyatspi
 
         dialog = self.one(pyatspi.ROLE_DIALOG, "Gemini API Key")
@@ -578,7 +581,7 @@ class Session:
         wait_for("the key dialog to close", 30,
                  lambda: find_one(self.application(), pyatspi.ROLE_DIALOG,
                                   "Gemini API Key") is None)
-        self.one(pyatspi.ROLE_PUSH_BUTTON, "API key: working", 30)
+        self.one(pyatspi.ROLE_PUSH_BUTTON, light, 30)
         if stored_key_items() != 1:
             raise Failure("the key dialog closed but the keyring holds no key for the app")
 

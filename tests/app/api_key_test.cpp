@@ -188,6 +188,16 @@ TEST_F(ApiKeyTest, AStoredKeyIsOnlyProbed) {
     EXPECT_EQ(api->dialog(), nullptr);
     EXPECT_TRUE(api->last_probe_failure().isEmpty());
 
+    // A busy service says nothing about the key: the light stays grey and says why.
+    session.fail_next(GeminiStub::Fault::Overloaded);
+    api->refresh_status();
+    ASSERT_TRUE(probed.wait(10000));
+    EXPECT_EQ(light->text(), "● API");
+    EXPECT_EQ(api->status(), "unavailable");
+    EXPECT_EQ(light->accessibleName(),
+              "API key: not checked, the service is unavailable right now");
+    EXPECT_TRUE(api->last_probe_failure().contains("HTTP 503 UNAVAILABLE"));
+
     // A refused key only turns the light red and logs why; no dialog opens.
     session.fail_next(GeminiStub::Fault::WrongKey, 10);
     api->refresh_status();

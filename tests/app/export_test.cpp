@@ -243,6 +243,85 @@ TEST_F(ExportTest, ANarrationTheSystemVoiceReadInsteadIsSaidAtTheEndAndInItsRow)
     EXPECT_FALSE(project->read()["images"][0].contains("audio_fallback"));
 }
 
+// Videos that would say nothing are made only when the user says so; when some pictures lack a
+// description, the question says how many videos will be silent.
+TEST_F(ExportTest, CreateAsksBeforeSilentVideos) {
+    struct Case {
+        std::vector<std::string> texts;
+        std::vector<std::string> statuses;
+        std::string mode;
+        QString question;
+    };
+    const std::vector<Case> cases = {
+        {{"", " ", ""},
+         {"approved", "approved", "approved"},
+         "per_image",
+         "None of the 3 pictures has a description yet. Create silent videos anyway?"},
+        {{"", ""},
+         {"approved", "approved"},
+         "sequence",
+         "None of the 2 pictures has a description yet. Create a silent video anyway?"},
+        {{"A cat.", "", "A dog.", ""},
+         {"approved", "approved", "approved", "rejected"},
+         "per_image",
+         "1 of the 3 pictures has no description yet: its video will be silent. Create the videos "
+         "anyway?"},
+        {{"A cat.", "", ""},
+         {"approved", "approved", "approved"},
+         "sequence",
+         "2 of the 3 pictures have no description yet: their parts of the video will be silent. "
+         "Create the video anyway?"},
+    };
+    std::vector<std::unique_ptr<ReviewProject>> earlier; // their folders outlive the panel's use
+    for (const auto& c : cases) {
+        if (project) {
+            earlier.push_back(std::move(project));
+        }
+        project = std::make_unique<ReviewProject>(c.texts);
+        for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+            project->data["images"][i]["status"] = c.statuses[i];
+        }
+        w.mode = tav::project::export_mode(c.mode);
+        w.review_path = project->file;
+        w.panel->load_project(project->data, project->file);
+        w.wait_rows();
+        const int shown = MessageBox::shown_count();
+        MessageBox::set_next_answer(1);
+        exporter->run_compose();
+        EXPECT_EQ(MessageBox::shown_count(), shown + 1);
+        EXPECT_EQ(MessageBox::last_text(), c.question);
+        EXPECT_EQ(w.status(), "Create cancelled.");
+        EXPECT_FALSE(w.jobs->running());
+    }
+
+    // A row's own Create asks too; with every picture described nothing is asked.
+    MessageBox::set_next_answer(MessageBox::kCancelled);
+    exporter->create_one_video(w.row(1)->entry());
+    EXPECT_EQ(MessageBox::last_text(),
+              "This picture has no description yet. Create a silent video anyway?");
+    EXPECT_FALSE(w.jobs->running());
+    earlier.push_back(std::move(project));
+    w.mode = tav::project::ExportMode::PerImage;
+    show_photo_pair();
+    const int shown = MessageBox::shown_count();
+    exporter->run_compose();
+    EXPECT_TRUE(w.jobs->running());
+    EXPECT_EQ(MessageBox::shown_count(), shown);
+    w.wait_job();
+}
+
+// A picture that could not be rendered is counted in the end message, which stays with its
+// reason in Details instead of giving way to "Ready".
+TEST_F(ExportTest, APictureThatWasNotRenderedIsCountedAtTheEnd) {
+    show_photo_pair();
+    fs::remove(project->dir.path() / "in" / "photo.png");
+    exporter->run_compose();
+    w.wait_job();
+    EXPECT_EQ(w.status(), "Done \u2014 1 video saved; 1 not rendered: source image missing");
+    EXPECT_TRUE(w.jobs->details_button()->isVisible());
+    EXPECT_EQ(mp4s(project->dir.path()), (std::set<std::string>{"photo_described.mp4"}));
+}
+
 TEST_F(ExportTest, AMissingProjectFolderStopsEveryCreateWithTheBanner) {
     show_photo_pair();
     folder_missing = true;

@@ -51,7 +51,11 @@ TEST_F(ImporterTest, AFolderIsImportedEndToEndAndItsRowsShow) {
     w.wait_job();
     w.wait_rows();
 
-    EXPECT_EQ(w.status(), "Imported 3 images");
+    // The file that is not a picture is named, and stays named until the next job.
+    EXPECT_EQ(w.status(), "Imported 3 images; 1 file not imported: notes.txt (not a picture file)");
+    EXPECT_TRUE(w.jobs->details_button()->isVisible());
+    EXPECT_TRUE(w.jobs->last_error().endsWith("Not imported:\nnotes.txt: not a picture file"))
+        << w.jobs->last_error().toStdString();
     ASSERT_TRUE(w.review_path && fs::exists(*w.review_path));
     EXPECT_EQ(w.review_path->parent_path().parent_path(), w.projects_root());
     EXPECT_EQ(w.input, (in.path() / "Trip").string());
@@ -150,7 +154,11 @@ TEST_F(ImporterTest, AddingPicturesKeepsOnlyNewOnesAndSkipsUnreadableOnes) {
     importer.add_images({fresh[0].string(), existing[0], fresh[1].string(), fresh[0].string(),
                          (in.path() / "broken.jpg").string()});
     w.wait_job();
-    EXPECT_EQ(w.status(), "Added 2 images");
+    EXPECT_TRUE(QString::fromStdString(w.status())
+                    .startsWith("Added 2 images; 1 file not added: broken.jpg (Couldn't convert"))
+        << w.status();
+    EXPECT_TRUE(w.jobs->last_error().contains("Not added:\nbroken.jpg: Couldn't convert"))
+        << w.jobs->last_error().toStdString();
     EXPECT_EQ(w.panel->entry_count(), 4);
     EXPECT_EQ(w.panel->rows().size(), 4u);
     const Json saved = project.read();
@@ -198,13 +206,18 @@ TEST_F(ImporterTest, GenerateAllTextFillsTheRowsOneByOneAndShowsAFailure) {
     importer.generate_all_text();
     w.wait_job();
 
-    EXPECT_EQ(w.status(), "Generated text for 3 images");
+    EXPECT_TRUE(QString::fromStdString(w.status())
+                    .startsWith("Generated text for 3 images; 2 described, 1 failed: "))
+        << w.status();
+    EXPECT_TRUE(w.jobs->last_error().contains("Failed:\np3.jpg: "))
+        << w.jobs->last_error().toStdString();
     EXPECT_EQ(session.count(GeminiStub::Kind::Describe), 2);
     EXPECT_TRUE(w.row(0)->description()->toPlainText().startsWith("A stand-in description"));
     EXPECT_EQ(w.row(1)->description()->toPlainText(), "kept text");
     EXPECT_TRUE(w.row(2)->description()->toPlainText().startsWith("A stand-in description"));
     EXPECT_TRUE(w.row(3)->description()->toPlainText().isEmpty());
-    EXPECT_FALSE(w.row(3)->status_label()->text().isEmpty());
+    EXPECT_TRUE(w.row(3)->status_label()->text().startsWith("Text failed: "))
+        << w.row(3)->status_label()->text().toStdString();
     const Json saved = project.read();
     EXPECT_TRUE(saved["images"][0]["description"].get<std::string>().starts_with("A stand-in"));
     EXPECT_TRUE(w.model->can_undo());

@@ -79,6 +79,23 @@ TEST_F(JobsTest, OneJobAtATimeAndTheCompletionMessageGivesWayToReady) {
     EXPECT_EQ(jobs->status_label()->text(), "Ready");
 }
 
+// A job that did only part of its work ends in the error colour, and its message stays until the
+// next job instead of giving way to "Ready"; Details name each failure.
+TEST_F(JobsTest, AJobThatPartlyFailedKeepsItsMessageWithTheFailuresInDetails) {
+    const QString message =
+        "Generated text for 3 images; 1 described, 2 failed: The model is overloaded (503)";
+    run_to_end([&] { jobs->set_completion_message(message, "Failed:\na.jpg: …\nb.jpg: …"); });
+    EXPECT_EQ(jobs->status_label()->text(), message);
+    EXPECT_TRUE(jobs->details_button()->isVisible());
+    EXPECT_EQ(jobs->last_error(), message + "\n\nFailed:\na.jpg: …\nb.jpg: …");
+    QTest::qWait(Jobs::kReadyAfterMs + 300);
+    EXPECT_EQ(jobs->status_label()->text(), message) << "the failure gave way to Ready";
+
+    run_to_end([&] { jobs->set_completion_message("Imported 2 images"); });
+    EXPECT_EQ(jobs->status_label()->text(), "Imported 2 images");
+    EXPECT_FALSE(jobs->details_button()->isVisible());
+}
+
 TEST_F(JobsTest, AThrowingJobShowsItsErrorAndDetailsHoldTheWholeText) {
     const std::string long_error(120, 'x');
     run_to_end([&] { throw std::runtime_error("The folder holds no pictures " + long_error); });

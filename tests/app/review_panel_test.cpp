@@ -392,7 +392,7 @@ TEST(ReviewPanel, ProgressEventsReachEntriesAndRows) {
     shown.panel->on_image_progress(1, "text", "start", nullptr);
     EXPECT_EQ(shown.row(0)->text_state(), "working");
     shown.panel->on_image_progress(1, "text", "error", {{"reason", "quota"}});
-    EXPECT_EQ(shown.row(0)->status_label()->text(), "Text failed");
+    EXPECT_EQ(shown.row(0)->status_label()->text(), "Text failed: quota");
     EXPECT_EQ(shown.row(0)->text_state(), "none");
     shown.panel->on_image_progress(1, "text", "done", {{"description", "  A harbour. "}});
     EXPECT_EQ(shown.row(0)->description()->toPlainText(), "A harbour.");

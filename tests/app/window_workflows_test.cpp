@@ -62,7 +62,11 @@ TEST_F(WindowWorkflowsTest, AFolderFromTheCommandLineIsImportedAndRendered) {
               documents.projects_root());
 
     window->model()->set_member("output_resolution", Json::array({320, 180}));
+    // Neither picture has a description: the window asks before making silent videos.
+    tav::widgets::MessageBox::set_next_answer(0);
     QTest::mouseClick(window->create_button(), Qt::LeftButton);
+    EXPECT_EQ(tav::widgets::MessageBox::last_text(),
+              "None of the 2 pictures has a description yet. Create silent videos anyway?");
     ASSERT_TRUE(window->jobs()->running());
     wait_idle();
     ASSERT_TRUE(window->jobs()->last_error().isEmpty())
@@ -128,6 +132,7 @@ TEST_F(WindowWorkflowsTest, NoFailedJobLeavesTheWindowStuck) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->panel()->has_project(); }, 60000));
     wait_idle();
     tav::test::write_text(dir.path() / "a-file", "x");
+    tav::widgets::MessageBox::set_next_answer(0); // silent videos, yes
     window->exporter()->run_compose(dir.path() / "a-file" / "videos");
     wait_idle();
     idle(true);

@@ -3,6 +3,7 @@
 #include "core/media/tools.h"
 #include "core/project/document.h"
 #include "core/project/sanitize.h"
+#include "support/fixtures.h"
 #include "support/loudness.h"
 #include "support/temp_dir.h"
 
@@ -131,7 +132,8 @@ TEST_F(CliTest, HelpAndUsageErrors) {
     EXPECT_EQ(help.exit_status, 0);
     for (const char* part :
          {"import INPUT...", "describe PROJECT.json", "compose PROJECT.json", "process INPUT...",
-          "photos PROJECT.json", "--no-web-page", "key set", "--api-base", "130"}) {
+          "photos PROJECT.json", "--no-web-page", "key set", "--api-base", "130",
+          "  2    the command finished, but some pictures could not be read, described or"}) {
         EXPECT_NE(help.stdout_data->find(part), std::string::npos) << part;
     }
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -229,6 +231,36 @@ TEST_F(CliTest, ErrorsAreOneLineWithStatusOne) {
     EXPECT_NE(empty_key.stderr_data->find("ERROR: No key on standard input"), std::string::npos);
 }
 
+// A camera's HEIF picture (.HIF) is a picture like any other, alone or in a folder.
+TEST_F(CliTest, CameraHifPicturesImport) {
+    const fs::path fixtures = test::fixtures_dir();
+    if (fixtures.empty()) {
+        GTEST_SKIP() << "the shared fixtures folder is not beside the repository";
+    }
+    const fs::path picture = dir / "card" / "DSC00001.HIF";
+    fs::create_directories(picture.parent_path());
+    fs::copy_file(fixtures / "images/heif/sony_a7s3_10bit.hif", picture);
+    const auto r = run({"import", picture.string(), "--project-dir", project().string()});
+    ASSERT_EQ(r.exit_status, 0) << *r.stderr_data;
+    EXPECT_NE(r.stderr_data->find("\nImported 1 image\n"), std::string::npos) << *r.stderr_data;
+    const Json d = project::read_project(project() / "DSC00001_tavelorin.json");
+    ASSERT_EQ(d["images"].size(), 1u);
+    EXPECT_EQ(d["images"][0]["source_width"], 4240);
+    EXPECT_TRUE(fs::is_regular_file(d["images"][0]["thumb_path"].get<std::string>()));
+}
+
+// A picture that could not be rendered is named and counted, and the exit status says the
+// command did not do everything.
+TEST_F(CliTest, ComposeCountsPicturesThatWereNotRendered) {
+    const fs::path doc = import_project({"a.jpg", "b.jpg"}, {"A red door.", "A blue boat."}, 500);
+    fs::remove(dir / "in" / "b.jpg");
+    const auto r = run({"compose", doc.string()});
+    EXPECT_EQ(r.exit_status, 2) << *r.stderr_data;
+    EXPECT_NE(r.stderr_data->find("\n1 not rendered: source image missing\n"), std::string::npos)
+        << *r.stderr_data;
+    EXPECT_EQ(*r.stdout_data, (project() / "a_described.mp4").string() + "\n");
+}
+
 TEST_F(CliTest, ImportThenComposePerPictureAndAsASequenceReusingTheTakes) {
     test::write_picture(dir / "in" / "photo.jpg", 640, 480);
     test::write_picture(dir / "in" / "photo.png", 300, 500);
@@ -237,7 +269,11 @@ TEST_F(CliTest, ImportThenComposePerPictureAndAsASequenceReusingTheTakes) {
 
     const auto imported = run(
         {"import", (dir / "in").string(), "--project-dir", project().string(), "--ratio", "16:9"});
-    ASSERT_EQ(imported.exit_status, 0) << *imported.stderr_data;
+    // The picture that could not be read makes the import a partial one.
+    ASSERT_EQ(imported.exit_status, 2) << *imported.stderr_data;
+    EXPECT_NE(imported.stderr_data->find("\nImported 3 images; 1 file not imported\n"),
+              std::string::npos)
+        << *imported.stderr_data;
     const fs::path doc = project() / "in_tavelorin.json";
     EXPECT_EQ(*imported.stdout_data, doc.string() + "\n");
     EXPECT_NE(imported.stderr_data->find("Found 4 images."), std::string::npos);

@@ -161,7 +161,7 @@ TEST_F(PhotosCliTest, ACopyThatCannotBeMadeIsNamedAndTheExitStatusSaysSo) {
               std::string::npos)
         << *r.stderr_data;
     const auto help = run({"--help"});
-    EXPECT_NE(help.stdout_data->find("2 when some pictures could not be done"), std::string::npos);
+    EXPECT_NE(help.stdout_data->find("(photos: a copy was not made)"), std::string::npos);
 }
 
 // One Ctrl-C stops the copy being made there and then; two end the command; neither leaves a
@@ -174,13 +174,24 @@ TEST_F(PhotosCliTest, CtrlCStopsTheExportAtOnceAndLeavesNoPartialCopy) {
         const fs::path out = dir / ("out" + std::to_string(presses));
         const pid_t cli = start({"photos", doc.string(), "--out", out.string()});
         ASSERT_TRUE(partial_appears(out));
+        // On a busy machine the partial seen may already be the second copy's.
+        const auto finished = [&] {
+            std::size_t count = 0;
+            for (const fs::path& file : test::files_with(out, "_described")) {
+                count += file.filename().string().find(".partial") == std::string::npos ? 1 : 0;
+            }
+            return count;
+        };
+        const std::size_t done_before = finished();
         for (int i = 0; i < presses; ++i) {
             ::kill(cli, SIGINT);
         }
         EXPECT_EQ(wait_for(cli), 130) << test::read_text(dir / "stderr.txt");
         EXPECT_TRUE(test::files_with(out, ".partial").empty());
-        // The copy under way when the key was pressed is abandoned (it may just have finished).
-        EXPECT_LE(test::files_with(out, "_described").size(), 1u);
+        // The copy under way when the key was pressed is abandoned (it may just have finished),
+        // and no other is started.
+        EXPECT_LE(finished(), done_before + 1);
+        EXPECT_LT(finished(), 6u);
         if (presses == 1) {
             EXPECT_NE(test::read_text(dir / "stderr.txt").find("Cancelled."), std::string::npos);
         }

@@ -99,6 +99,84 @@ TEST_F(ServerCliTest, DescribeNarrateAndSequenceWithTheServerAndNoGeminiKey) {
     }
 }
 
+// A picture the busy server could not describe: named, counted in the last line, and the exit
+// status says not everything was done. The server's words reach the terminal escaped.
+TEST_F(ServerCliTest, DescribeCountsWhatFailedAndExitsTwo) {
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+        test::write_picture(dir.path() / "in" / name, 64, 48);
+    }
+    const fs::path project = dir.path() / "project";
+    ASSERT_EQ(run({"import", (dir.path() / "in").string(), "--project-dir", project.string()})
+                  .exit_status,
+              0);
+    const fs::path doc = project / "in_tavelorin.json";
+    server.set_retry_after("0");
+    server.set_fault_message("\x1b]0;pwned\x07\x1b[31mThe model is overloaded");
+    server.fail_next(test::OpenAIStub::Fault::Busy, 3); // every attempt for the first picture
+    const auto r = run({"describe", doc.string(), "--provider", "openai", "--server",
+                        server.base_url(), "--model", "vision-model"});
+    EXPECT_EQ(r.exit_status, 2) << *r.stderr_data;
+    const std::string& err = *r.stderr_data;
+    EXPECT_NE(err.find("\nGenerated text for 3 images; 2 described, 1 failed: "
+                       "\\x1b]0;pwned\\x07\\x1b[31mThe model is overloaded (503)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("  Image 1: text failed: The description server failed after 3 attempts"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << "an escape sequence reached the terminal";
+    EXPECT_EQ(err.find('\x07'), std::string::npos);
+    const Json d = project::read_project(doc);
+    EXPECT_EQ(d["images"][0]["description"], "");
+    EXPECT_EQ(d["images"][1]["description"], "A stand-in description of a 64x48 picture.");
+}
+
+// A model the server does not have: one request, one error, exit status 1.
+TEST_F(ServerCliTest, AnUnknownModelStopsDescribeWithOneError) {
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        test::write_picture(dir.path() / "in" / name, 64, 48);
+    }
+    const fs::path project = dir.path() / "project";
+    ASSERT_EQ(run({"import", (dir.path() / "in").string(), "--project-dir", project.string()})
+                  .exit_status,
+              0);
+    const auto r = run({"describe", (project / "in_tavelorin.json").string(), "--provider",
+                        "openai", "--server", server.base_url(), "--model", "no-such-model"});
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string& err = *r.stderr_data;
+    EXPECT_NE(err.find("ERROR: The description server answered HTTP 404: model 'no-such-model' not "
+                       "found. The run stopped there: 0 of 2 pictures were described.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("text failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ERROR"), err.rfind("ERROR")) << "said once";
+    EXPECT_EQ(server.count(test::OpenAIStub::Kind::Chat), 1);
+}
+
+// process: the description that failed is counted and the run says so in its exit status.
+TEST_F(ServerCliTest, ProcessSaysHowManyPicturesWereDescribed) {
+    test::write_text(dir.path() / "config" / "tavelorin" / "preferences.json",
+                     Json{{"TTS_ENGINE", "macos"},
+                          {"DESCRIPTION_PROVIDER", "openai"},
+                          {"DESCRIPTION_SERVER_URL", server.base_url()},
+                          {"DESCRIPTION_SERVER_MODEL", "vision-model"}}
+                         .dump());
+    test::write_picture(dir.path() / "in" / "a.jpg", 64, 48);
+    test::write_picture(dir.path() / "in" / "b.jpg", 64, 48);
+    server.set_retry_after("0");
+    server.fail_next(test::OpenAIStub::Fault::Busy, 3);
+    const auto r = run({"process", (dir.path() / "in").string(), "--project-dir",
+                        (dir.path() / "project").string(), "--no-web-page"});
+    EXPECT_EQ(r.exit_status, 2) << *r.stderr_data;
+    EXPECT_NE(r.stderr_data->find("\nDescribed 1 of 2 pictures; 1 failed: Rate limit reached; "
+                                  "please slow down (503)\n"),
+              std::string::npos)
+        << *r.stderr_data;
+    EXPECT_NE(r.stderr_data->find("\nSkipped "), std::string::npos) << *r.stderr_data;
+    EXPECT_EQ(std::count(r.stdout_data->begin(), r.stdout_data->end(), '\n'), 1)
+        << "one video, for the picture that was described";
+}
+
 TEST_F(ServerCliTest, AddressesAndFlagsThatCannotWorkAreRefused) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"describe", "a.json", "--server", "http://8.8.8.8/v1"}, "Use https://"},

@@ -59,8 +59,7 @@ TEST(Config, ConcurrentReadsSeeWholeValues) {
     const std::string a(200, 'a'), b(300, 'b');
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int i = 0; i < 20000; ++i)
-            config::set("MUSIC_TRACK", i % 2 ? a : b);
+        for (int i = 0; i < 20000; ++i) config::set("MUSIC_TRACK", i % 2 ? a : b);
         stop = true;
     });
     while (!stop) {
@@ -102,16 +101,14 @@ TEST_F(PrefsTest, SavedFileHoldsAllInOrderAsAscii) {
     EXPECT_NE(text.find("\"TTS_VOICE\": \"Zo\\u00eb \\ud83c\\udf99\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"MUSIC_VOLUME\": 1.0,"), std::string::npos);
     EXPECT_EQ(text.rfind("{\n  \"GEMINI_MODEL\": \"gemini-3-flash-preview\",\n", 0), 0u);
-    for (const unsigned char c : text)
-        ASSERT_LT(c, 0x80);
+    for (const unsigned char c : text) ASSERT_LT(c, 0x80);
     config::reset_to_defaults();
     config::load_prefs();
     EXPECT_EQ(config::get_string("TTS_VOICE"), "Zoë 🎙");
 }
 
 TEST_F(PrefsTest, LegacyFileReadThenDeletedOnSave) {
-    write_text(config::legacy_prefs_path(),
-               R"({"PRE_SILENCE_MS": 900, "accessibility_sounds": false})");
+    write_text(config::legacy_prefs_path(), R"({"PRE_SILENCE_MS": 900, "accessibility_sounds": false})");
     config::load_prefs();
     EXPECT_EQ(config::get_int("PRE_SILENCE_MS"), 900);
     EXPECT_FALSE(config::get_bool("ACCESSIBILITY_SOUNDS"));
@@ -207,20 +204,15 @@ TEST(JsonIo, AtomicWriteFailureLeavesNothing) {
     EXPECT_THROW(write_file_atomic(dir / "sub.json", "new"), std::runtime_error);
     write_file_atomic(dir / "doc.json", "new");
     EXPECT_EQ(read_text(dir / "doc.json"), "new");
-    EXPECT_EQ((fs::status(dir / "doc.json").permissions() & fs::perms::all),
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ((fs::status(dir / "doc.json").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
-        ++entries;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 3);
 }
 
 TEST(JsonIo, Utf8RepairAndPrefix) {
     EXPECT_EQ(repair_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(repair_utf8("a\xFF"
-                          "b"),
-              "a\xEF\xBF\xBD"
-              "b");
+    EXPECT_EQ(repair_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(repair_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
     EXPECT_EQ(utf8_prefix("\xF0\x9F\x8E\x99x", 1), "\xF0\x9F\x8E\x99");

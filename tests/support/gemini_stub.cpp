@@ -92,6 +92,7 @@ struct GeminiStub::State {
     std::mt19937 latency_rng{7};
     SpeechReply speech;
     std::set<std::string> models;
+    std::set<std::string> refused_models;
     std::vector<Request> requests;
     int abandoned = 0;
 
@@ -145,6 +146,11 @@ struct GeminiStub::State {
                           {"reason", "API_KEY_INVALID"},
                           {"domain", "googleapis.com"},
                           {"metadata", {{"service", "generativelanguage.googleapis.com"}}}}})));
+            return;
+        case Fault::Overloaded:
+            reply_json(
+                res, 503,
+                error_body(503, "UNAVAILABLE", "The model is overloaded. Please try again later."));
             return;
         case Fault::ServerError:
             reply_json(res, 500,
@@ -268,8 +274,10 @@ struct GeminiStub::State {
         std::optional<Fault> fault;
         SpeechReply speech_reply;
         bool known_model = false;
+        bool refused_model = false;
         {
             std::lock_guard lock(mutex);
+            refused_model = !is_get && refused_models.count(model) > 0;
             requests.push_back(record);
             if (!faults.empty()) {
                 fault = faults.front();
@@ -283,6 +291,15 @@ struct GeminiStub::State {
         }
         if (fault) {
             reply_fault(*fault, res, model);
+            return;
+        }
+        if (refused_model) {
+            reply_json(res, 404,
+                       error_body(404, "NOT_FOUND",
+                                  "models/" + model +
+                                      " is not found for API version v1beta, or is not supported "
+                                      "for generateContent. Call ListModels to see the list of "
+                                      "available models and their supported methods."));
             return;
         }
         {
@@ -449,6 +466,11 @@ void GeminiStub::set_speech_reply(SpeechReply reply) {
 void GeminiStub::add_model(std::string model) {
     std::lock_guard lock(state_->mutex);
     state_->models.insert(std::move(model));
+}
+
+void GeminiStub::refuse_model(std::string model) {
+    std::lock_guard lock(state_->mutex);
+    state_->refused_models.insert(std::move(model));
 }
 
 int GeminiStub::count(Kind kind) const {

@@ -19,6 +19,7 @@ public:
         Empty,    // 200 with an empty candidate list
         WrongKey, // 400 INVALID_ARGUMENT, API_KEY_INVALID
         ServerError, // 500 INTERNAL
+        Overloaded,  // 503 UNAVAILABLE "The model is overloaded. Please try again later."
     };
 
     // How speech requests are answered; the default is 16-bit PCM at 24000 Hz, 0.3 s per word.
@@ -65,6 +66,9 @@ public:
     void set_speech_reply(SpeechReply reply);
     // Models that models.get reports as accessible, besides the default models of the settings.
     void add_model(std::string model);
+    // generateContent for this model is answered 404 NOT_FOUND, as the service answers a model
+    // it does not have.
+    void refuse_model(std::string model);
 
     int count(Kind kind) const;
     std::vector<Request> requests() const;

@@ -110,6 +110,7 @@ struct OpenAIStub::State {
     bool stopping = false;
     std::deque<Fault> faults;
     std::optional<std::string> retry_after = "3";
+    std::optional<std::string> fault_message;
     double slow_seconds = 20.0;
     std::map<std::string, bool> models = {{"vision-model", true}};
     std::vector<std::string> voices = {"alloy", "nova"};
@@ -132,6 +133,7 @@ struct OpenAIStub::State {
     bool answer_fault(httplib::Response& res, const std::function<void()>& late_reply) {
         std::optional<Fault> fault;
         std::optional<std::string> after;
+        std::optional<std::string> message;
         double slow = 0;
         {
             std::lock_guard lock(mutex);
@@ -140,6 +142,7 @@ struct OpenAIStub::State {
                 faults.pop_front();
             }
             after = retry_after;
+            message = fault_message;
             slow = slow_seconds;
         }
         if (!fault) {
@@ -152,10 +155,13 @@ struct OpenAIStub::State {
                 res.set_header("Retry-After", *after);
             }
             reply_json(res, *fault == Fault::Busy ? 503 : 429,
-                       error_body("Rate limit reached; please slow down.", "rate_limit_error"));
+                       error_body(message.value_or("Rate limit reached; please slow down."),
+                                  "rate_limit_error"));
             return true;
         case Fault::ServerError:
-            reply_json(res, 500, error_body("The model crashed while loading.", "server_error"));
+            reply_json(
+                res, 500,
+                error_body(message.value_or("The model crashed while loading."), "server_error"));
             return true;
         case Fault::Unauthorized:
             reply_json(res, 401,
@@ -534,6 +540,11 @@ void OpenAIStub::fail_next(Fault fault, int count) {
     for (int i = 0; i < count; ++i) {
         state_->faults.push_back(fault);
     }
+}
+
+void OpenAIStub::set_fault_message(std::string message) {
+    std::lock_guard lock(state_->mutex);
+    state_->fault_message = std::move(message);
 }
 
 void OpenAIStub::set_retry_after(std::optional<std::string> value) {

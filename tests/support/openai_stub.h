@@ -49,6 +49,8 @@ public:
     std::string base_url() const;
 
     void fail_next(Fault fault, int count = 1);
+    // The server's own words in its 429, 503 and 500 replies.
+    void set_fault_message(std::string message);
     // The Retry-After header of 429 and 503 replies (absent: none sent).
     void set_retry_after(std::optional<std::string> value);
     void set_slow_seconds(double seconds);

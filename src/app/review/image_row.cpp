@@ -688,14 +688,52 @@ void ImageRow::mark_failed(const std::string& reason) {
     set_status("Failed", false, 6000, "err");
 }
 
-void ImageRow::generation_failed(const std::string&) {
+void ImageRow::generation_failed(const std::string& reason, const std::string& summary) {
     busy_ = false;
     if (destroyed_) {
         return;
     }
     refresh_text_chip(true);
     refresh_audio_controls();
-    set_status("Text failed", false, 5000, "err");
+    show_text_failure(to_q(reason), to_q(summary.empty() ? reason : summary));
+}
+
+void ImageRow::show_text_failure(const QString& reason, const QString& summary) {
+    const QString said = summary.isEmpty() ? QString("Text failed") : "Text failed: " + summary;
+    set_status(said, false, 0, "err");
+    text_failure_ = said;
+    text_failure_reason_ = reason;
+    // The line shows what fits; the tooltip and the accessible texts hold all of it.
+    set_text(status_, status_->fontMetrics().elidedText(said, Qt::ElideRight, status_->width()));
+    set_name(status_, said);
+    status_->setAccessibleDescription(reason);
+    box_->setAccessibleDescription(said);
+    text_chip_->setAccessibleDescription(said);
+    if (!failure_tip_) {
+        failure_tip_ = true;
+        widgets::Tooltip::attach(status_, [this] {
+            if (text_failure_.isEmpty() || status_->accessibleName() != text_failure_) {
+                return QString();
+            }
+            return text_failure_reason_ == text_failure_ || text_failure_reason_.isEmpty()
+                       ? text_failure_
+                       : text_failure_ + "\n" + text_failure_reason_;
+        });
+    }
+}
+
+void ImageRow::clear_text_failure() {
+    if (text_failure_.isEmpty()) {
+        return;
+    }
+    const bool shown = !status_->text().isEmpty() && status_->accessibleName() == text_failure_;
+    text_failure_.clear();
+    text_failure_reason_.clear();
+    box_->setAccessibleDescription({});
+    text_chip_->setAccessibleDescription({});
+    if (shown) {
+        set_status({}, false, 0, "gray");
+    }
 }
 
 // ---- Chips. ----
@@ -703,6 +741,7 @@ void ImageRow::generation_failed(const std::string&) {
 void ImageRow::set_text_state(const std::string& state) {
     text_state_ = state;
     if (state == "working") {
+        clear_text_failure(); // the next attempt is under way
         text_frame_ = 0;
         text_chip_->setEnabled(false);
         spin_step(true);
@@ -883,6 +922,9 @@ void ImageRow::set_status(const QString& text, bool animate, int hold_ms,
         return;
     }
     ++status_serial_;
+    // Any earlier failure's words leave the line with it (a failure sets them again after this).
+    set_name(status_, {});
+    status_->setAccessibleDescription({});
     status_base_ = text;
     status_anim_ = animate;
     status_colour_key_ = colour_key;

@@ -107,7 +107,12 @@ public:
     // The model changed the entry: what the row derives from it follows.
     void entry_changed();
     void mark_failed(const std::string& reason);
-    void generation_failed(const std::string& reason);
+    // A description attempt failed: "Text failed: {summary}" stays on the status line until the
+    // next attempt, the full reason in its tooltip; a screen reader hears it on the status line,
+    // the description box and the Text chip. An empty summary shows the reason.
+    void generation_failed(const std::string& reason, const std::string& summary = {});
+    // What the status line says of the last failed description, empty when none is shown.
+    const QString& text_failure() const { return text_failure_; }
     // "none", "working" or "done".
     void set_text_state(const std::string& state);
     void set_voice_state(const std::string& state);
@@ -209,7 +214,10 @@ private:
     void poll_clip();
     void start_sample(std::unique_ptr<platform::PlaybackHandle> sample);
     void take_arrived(const Json& take, const QString& error);
-    void text_arrived(const QString& before, const std::string& text, const QString& error);
+    void text_arrived(const QString& before, const std::string& text, const QString& error,
+                      const std::string& summary);
+    void show_text_failure(const QString& reason, const QString& summary);
+    void clear_text_failure();
 
     ReviewPanel* panel_;
     long long id_;
@@ -232,6 +240,9 @@ private:
     bool status_anim_ = false;
     int status_dots_ = 0;
     QString status_colour_key_ = "gray";
+    QString text_failure_;
+    QString text_failure_reason_;
+    bool failure_tip_ = false;
     unsigned status_serial_ = 0;
     unsigned thumb_serial_ = 0;
     // The thumbnail file the row last asked for, as the entry names it.

@@ -542,6 +542,7 @@ void ReviewPanel::clear_project() {
     importing_ = false;
     text_working_.clear();
     voice_working_.clear();
+    text_failures_.clear();
     ++load_generation_;
 }
 
@@ -717,6 +718,8 @@ ImageRow* ReviewPanel::build_row(std::size_t position) {
     if (!row->pending()) {
         if (text_working_.count(id) != 0) {
             row->set_text_state("working");
+        } else if (const auto failed = text_failures_.find(id); failed != text_failures_.end()) {
+            row->generation_failed(failed->second.first, failed->second.second);
         }
         if (voice_working_.count(id) != 0) {
             row->set_voice_state("working");
@@ -879,6 +882,7 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
         }
     } else if (phase == "text" && state == "start") {
         text_working_.insert(image_id);
+        text_failures_.erase(image_id);
         if (row != nullptr) {
             row->set_text_state("working");
         }
@@ -914,13 +918,17 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
     } else if (phase == "text" && state == "error") {
         text_working_.erase(image_id);
         const std::string reason = has_info ? project::entry_string(info, "reason") : "";
+        const std::string summary = has_info ? project::entry_string(info, "summary") : "";
+        if (row == nullptr && known && status() != "pending") {
+            text_failures_[image_id] = {reason, summary};
+        }
         if (row != nullptr && row->pending()) {
             if (known) {
                 model_.set_status(image_id, "rejected");
             }
             row->mark_failed(reason);
         } else if (row != nullptr) {
-            row->generation_failed(reason);
+            row->generation_failed(reason, summary);
         } else if (known && status() == "pending") {
             // A picture whose row is not built fails as a built row does: rejected.
             model_.set_status(image_id, "rejected");

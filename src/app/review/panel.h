@@ -280,6 +280,8 @@ private:
     // Entries whose description or narration a job is making: a row built meanwhile shows it.
     std::set<long long> text_working_;
     std::set<long long> voice_working_;
+    // Entries whose last description failed ({reason, summary}): a row built later shows it.
+    std::map<long long, std::pair<std::string, std::string>> text_failures_;
     std::string project_name_;
     bool identify_with_text_ = true;
     bool busy_ = false;

@@ -13,6 +13,7 @@
 #include "core/pipeline/segment.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
+#include "core/services/failure.h"
 #include "core/services/gemini.h"
 #include "core/services/speech.h"
 
@@ -223,29 +224,37 @@ void ImageRow::regenerate_text(const std::string& guidance) {
                                            project::description_detail(document)};
     const fs::path source = entry_source_file(entry());
     auto text = std::make_shared<std::string>();
+    auto summary = std::make_shared<std::string>();
     QPointer<ImageRow> self(this);
     const auto closing = panel_->closing_flag();
     panel_->run_row_work(
-        [source, model, style, wanted, prior, text, closing] {
-            const auto describer = services::make_describer(model);
-            *text = project::clean_description(project::strip_text(pipeline::describe_picture(
-                describer, source, style, wanted, prior, [closing] { return closing->load(); })));
+        [source, model, style, wanted, prior, text, summary, closing] {
+            try {
+                const auto describer = services::make_describer(model);
+                *text = project::clean_description(project::strip_text(
+                    pipeline::describe_picture(describer, source, style, wanted, prior,
+                                               [closing] { return closing->load(); })));
+            } catch (const std::exception& e) {
+                *summary = services::failure_summary(e);
+                throw;
+            }
         },
-        [self, before, text](const QString& error) {
+        [self, before, text, summary](const QString& error) {
             if (self) {
-                self->text_arrived(before, *text, error);
+                self->text_arrived(before, *text, error, *summary);
             }
         });
 }
 
-void ImageRow::text_arrived(const QString& before, const std::string& text, const QString& error) {
+void ImageRow::text_arrived(const QString& before, const std::string& text, const QString& error,
+                            const std::string& summary) {
     busy_ = false;
     if (destroyed_) {
         return;
     }
     if (!error.isEmpty()) {
         refresh_text_chip(true);
-        set_status("Failed", false, 4000, "err");
+        show_text_failure(error, summary.empty() ? error : QString::fromStdString(summary));
         refresh_audio_controls();
         panel_->text_changed();
         console("redo text", error);

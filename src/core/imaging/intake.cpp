@@ -442,22 +442,10 @@ VImage heif_thumbnail_if_enough(const OpenedPicture& picture, double min_scale) 
     return smaller && enough && same_shape ? thumb : picture.header;
 }
 
-// Decodes the opened picture into memory, reduced as far as `min_scale` allows, normalised.
-VImage decode(OpenedPicture& picture, double min_scale) {
+// The chosen decode of `picture` (a reduced one, or its header for the full picture) into memory,
+// shrunk further as far as `min_scale` allows, normalised.
+VImage finish_decode(const OpenedPicture& picture, VImage image, double min_scale) {
     const int full_w = picture.header.width();
-    VImage image = picture.header;
-    const int shrink = load_shrink(min_scale);
-    if (shrink > 1 && picture.loader == "VipsForeignLoadJpegSource") {
-        image = VImage::new_from_source(
-            picture.source, "",
-            VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("shrink", shrink));
-    } else if (shrink > 1 && picture.loader == "VipsForeignLoadWebpSource") {
-        image = VImage::new_from_source(
-            picture.source, "",
-            VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("scale", 1.0 / shrink));
-    } else if (min_scale < 1.0 && picture.loader == "VipsForeignLoadHeifSource") {
-        image = heif_thumbnail_if_enough(picture, min_scale);
-    }
     const bool gif = picture.loader == "VipsForeignLoadNsgifSource";
     image = normalise_layout(image);
     const double remaining = min_scale * full_w / std::max(1, image.width());
@@ -472,6 +460,33 @@ VImage decode(OpenedPicture& picture, double min_scale) {
                                     VIPS_INTERPRETATION_sRGB);
     }
     return image;
+}
+
+// Decodes the opened picture into memory, reduced as far as `min_scale` allows, normalised.
+VImage decode(OpenedPicture& picture, double min_scale) {
+    VImage image = picture.header;
+    const int shrink = load_shrink(min_scale);
+    if (shrink > 1 && picture.loader == "VipsForeignLoadJpegSource") {
+        image = VImage::new_from_source(
+            picture.source, "",
+            VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("shrink", shrink));
+    } else if (shrink > 1 && picture.loader == "VipsForeignLoadWebpSource") {
+        image = VImage::new_from_source(
+            picture.source, "",
+            VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("scale", 1.0 / shrink));
+    } else if (min_scale < 1.0 && picture.loader == "VipsForeignLoadHeifSource") {
+        const VImage thumb = heif_thumbnail_if_enough(picture, min_scale);
+        if (thumb.get_image() != picture.header.get_image()) {
+            try {
+                return finish_decode(picture, thumb, min_scale);
+            } catch (const vips::VError&) {
+                // Some cameras store thumbnails libheif cannot decode ("bad image dimensions"):
+                // the main picture then serves.
+                vips_error_clear();
+            }
+        }
+    }
+    return finish_decode(picture, image, min_scale);
 }
 
 VImage load_through_converter(const fs::path& path, const std::string& name, double min_scale) {
@@ -603,6 +618,64 @@ std::vector<fs::path> scan_inputs(const std::vector<fs::path>& inputs) {
     std::sort(found.begin(), found.end(),
               [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
     return found;
+}
+
+namespace {
+
+// Why scan_inputs leaves `path` out, or nothing when it keeps it (or it is not the user's file).
+std::optional<std::string> left_out_because(const fs::path& path, bool chosen) {
+    std::error_code ec;
+    const bool picture_name = is_image_path(path);
+    if (fs::is_directory(path, ec)) {
+        return chosen ? std::optional<std::string>("a folder") : std::nullopt;
+    }
+    if (picture_name) {
+        if (fs::is_regular_file(path, ec)) {
+            return std::nullopt;
+        }
+        return "not a regular file";
+    }
+    if (!chosen && path.filename().string().rfind('.', 0) == 0) {
+        return std::nullopt;
+    }
+    if (!chosen || fs::exists(fs::symlink_status(path, ec))) {
+        return "not a picture file";
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<PassedOver> passed_over(const fs::path& input) {
+    std::error_code ec;
+    if (!fs::is_directory(input, ec)) {
+        return {};
+    }
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<PassedOver> out;
+    for (const auto& name : names) {
+        if (auto reason = left_out_because(input / name, false)) {
+            out.push_back({input / name, std::move(*reason)});
+        }
+    }
+    return out;
+}
+
+std::vector<PassedOver> passed_over(const std::vector<fs::path>& inputs) {
+    std::vector<PassedOver> out;
+    for (const auto& path : inputs) {
+        if (auto reason = left_out_because(path, true)) {
+            out.push_back({path, std::move(*reason)});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const PassedOver& a, const PassedOver& b) {
+        return a.path.string() < b.path.string();
+    });
+    return out;
 }
 
 VImage load_oriented(const fs::path& path) {

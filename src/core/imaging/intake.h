@@ -43,6 +43,19 @@ std::vector<std::filesystem::path> scan_inputs(const std::filesystem::path& inpu
 // The paths of a multi-file selection that are existing regular picture files, sorted.
 std::vector<std::filesystem::path> scan_inputs(const std::vector<std::filesystem::path>& inputs);
 
+// A file of an input that scan_inputs leaves out, and why.
+struct PassedOver {
+    std::filesystem::path path;
+    std::string reason; // "not a picture file", "not a regular file", "a folder"
+};
+// What scan_inputs leaves out of a folder, in name order: files whose names are not pictures'
+// and picture names that are not regular files. Sub-folders are not files and are not listed;
+// nor are hidden files that are not pictures (".DS_Store"), which the user does not see either.
+// Anything but a folder gives nothing.
+std::vector<PassedOver> passed_over(const std::filesystem::path& input);
+// The same for a multi-file selection: its non-picture files, non-regular files and folders.
+std::vector<PassedOver> passed_over(const std::vector<std::filesystem::path>& inputs);
+
 // The upright picture at full resolution, first frame only, in L, RGB or RGBA. Its pixels live in
 // memory (at most viewed through a cheap rotation or mirror), so it stays valid when the file
 // changes or vanishes. Throws ImageRejected for a refusal, otherwise the converter's error.

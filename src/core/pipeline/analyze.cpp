@@ -6,6 +6,7 @@
 #include "core/imaging/render.h"
 #include "core/pipeline/decode_gate.h"
 #include "core/project/document.h"
+#include "core/services/failure.h"
 #include "core/services/gemini.h"
 #include "core/services/vision.h"
 
@@ -67,6 +68,7 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
     Json entry;
     Json info = Json::object();
     std::string reason;
+    std::string summary;
     bool ok = false;
     try {
         if (with_text) {
@@ -105,8 +107,15 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
             }
         }
         ok = true;
+    } catch (const services::RequestFailed& e) {
+        if (e.scope() == services::FailureScope::Refusal) {
+            throw; // a refused key or an unknown model ends the run: every picture would fail
+        }
+        reason = e.what();
+        summary = e.summary();
     } catch (const std::exception& e) {
         reason = e.what();
+        summary = services::failure_summary(e);
     }
     if (ok) {
         {
@@ -130,7 +139,7 @@ void analyze_one(std::size_t index, const fs::path& path, const std::string& asp
             ++state.finished;
             state.skipped.push_back(project::make_skipped(path.string(), reason));
         }
-        cb.image(id, "text", "error", Json{{"reason", reason}});
+        cb.image(id, "text", "error", Json{{"reason", reason}, {"summary", summary}});
     }
 }
 
@@ -144,6 +153,33 @@ std::string format_time(double seconds) {
     char text[48];
     std::snprintf(text, sizeof text, "%lldm%02llds", whole / 60, whole % 60);
     return text;
+}
+
+std::vector<NotImported> not_imported(const Json& input_path, const Json& document) {
+    std::vector<imaging::PassedOver> passed;
+    if (input_path.is_string()) {
+        passed = imaging::passed_over(fs::path(input_path.get<std::string>()));
+    } else if (input_path.is_array()) {
+        std::vector<fs::path> chosen;
+        for (const auto& p : input_path) {
+            if (p.is_string()) {
+                chosen.emplace_back(p.get<std::string>());
+            }
+        }
+        passed = imaging::passed_over(chosen);
+    }
+    std::vector<NotImported> out;
+    for (auto& item : passed) {
+        out.push_back({std::move(item.path), std::move(item.reason), false});
+    }
+    const auto skipped = document.find("skipped");
+    if (skipped != document.end() && skipped->is_array()) {
+        for (const Json& item : *skipped) {
+            out.push_back({project::entry_string(item, "source_path"),
+                           project::entry_string(item, "reason"), true});
+        }
+    }
+    return out;
 }
 
 fs::path analyze(const Json& input_path, const std::string& aspect_ratio,

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tav::pipeline {
 
@@ -21,5 +22,16 @@ std::filesystem::path analyze(const Json& input_path, const std::string& aspect_
                               const std::filesystem::path& output_dir,
                               project::ExportMode export_mode = project::ExportMode::PerImage,
                               bool with_text = true, const Callbacks& callbacks = {});
+
+// A file of an import's input that its project does not hold, and why.
+struct NotImported {
+    std::filesystem::path path;
+    std::string reason;
+    bool failed = false; // a picture that could not be read (or described), not a passed-over file
+};
+
+// Every file of `input_path` (as analyze takes it) that `document` does not hold: the files the
+// scan passed over (imaging::passed_over), then the pictures listed under its "skipped".
+std::vector<NotImported> not_imported(const Json& input_path, const Json& document);
 
 } // namespace tav::pipeline

@@ -438,6 +438,8 @@ std::vector<fs::path> compose(const fs::path& project_path, const fs::path& outp
             }
             cb.log(std::string("  The books could not be made (") + e.what() + ").");
             cb.set_status(std::string("WARNING: the books could not be made: ") + e.what());
+            // Said again at the end of the run, which the videos alone would call a success.
+            cb.image(0, "books", "error", Json{{"reason", e.what()}});
         }
         if (cb.cancelled()) {
             cb.log("Cancelled.");

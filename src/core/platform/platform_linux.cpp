@@ -283,12 +283,12 @@ const std::map<std::string, std::string>& raster_coders() {
     static const std::map<std::string, std::string> coders = {
         {"jpg", "JPEG"},  {"jpeg", "JPEG"}, {"jpe", "JPEG"},  {"jfif", "JPEG"}, {"png", "PNG"},
         {"gif", "GIF"},   {"tif", "TIFF"},  {"tiff", "TIFF"}, {"bmp", "BMP"},   {"dib", "BMP"},
-        {"webp", "WEBP"}, {"heic", "HEIC"}, {"heif", "HEIC"}, {"avif", "AVIF"}, {"ico", "ICO"},
-        {"cur", "CUR"},   {"tga", "TGA"},   {"pcx", "PCX"},   {"ppm", "PPM"},   {"pgm", "PGM"},
-        {"pbm", "PBM"},   {"pnm", "PNM"},   {"pam", "PAM"},   {"psd", "PSD"},   {"jp2", "JP2"},
-        {"j2k", "J2K"},   {"xcf", "XCF"},   {"sgi", "SGI"},   {"dds", "DDS"},   {"exr", "EXR"},
-        {"hdr", "HDR"},   {"wbmp", "WBMP"}, {"pict", "PICT"}, {"pct", "PICT"},  {"ras", "SUN"},
-        {"sun", "SUN"},   {"xpm", "XPM"},   {"xbm", "XBM"}};
+        {"webp", "WEBP"}, {"heic", "HEIC"}, {"heif", "HEIC"}, {"hif", "HEIC"},  {"avif", "AVIF"},
+        {"ico", "ICO"},   {"cur", "CUR"},   {"tga", "TGA"},   {"pcx", "PCX"},   {"ppm", "PPM"},
+        {"pgm", "PGM"},   {"pbm", "PBM"},   {"pnm", "PNM"},   {"pam", "PAM"},   {"psd", "PSD"},
+        {"jp2", "JP2"},   {"j2k", "J2K"},   {"xcf", "XCF"},   {"sgi", "SGI"},   {"dds", "DDS"},
+        {"exr", "EXR"},   {"hdr", "HDR"},   {"wbmp", "WBMP"}, {"pict", "PICT"}, {"pct", "PICT"},
+        {"ras", "SUN"},   {"sun", "SUN"},   {"xpm", "XPM"},   {"xbm", "XBM"}};
     return coders;
 }
 

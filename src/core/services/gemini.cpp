@@ -36,11 +36,19 @@ std::string replace_all(std::string text, const std::string& what, const std::st
 
 } // namespace
 
-std::string http_error_text(long code, const std::string& body) {
+namespace {
+
+// What a failed reply's error document says.
+struct ErrorBody {
+    bool parsed = false;
     std::string status;
     std::string message;
     std::string retry_delay;
-    bool parsed = false;
+    std::string reason;
+};
+
+ErrorBody parse_error_body(const std::string& body) {
+    ErrorBody out;
     try {
         const Json parsed_body = Json::parse(body);
         // Some Google front ends wrap the error document in a one-element list. It is looked at
@@ -49,35 +57,48 @@ std::string http_error_text(long code, const std::string& body) {
             parsed_body.is_array() && !parsed_body.empty() ? parsed_body[0] : parsed_body;
         if (doc.is_object() && doc.contains("error") && doc["error"].is_object()) {
             const Json& e = doc["error"];
-            parsed = true;
+            out.parsed = true;
             if (e.contains("status") && e["status"].is_string()) {
-                status = e["status"].get<std::string>();
+                out.status = e["status"].get<std::string>();
             }
             if (e.contains("message") && e["message"].is_string()) {
-                message = e["message"].get<std::string>();
+                out.message = e["message"].get<std::string>();
             }
             if (e.contains("details") && e["details"].is_array()) {
                 for (const Json& d : e["details"]) {
-                    if (d.is_object() && d.contains("retryDelay") && d["retryDelay"].is_string()) {
-                        retry_delay = d["retryDelay"].get<std::string>();
+                    if (!d.is_object()) {
+                        continue;
+                    }
+                    if (d.contains("retryDelay") && d["retryDelay"].is_string()) {
+                        out.retry_delay = d["retryDelay"].get<std::string>();
+                    }
+                    if (d.contains("reason") && d["reason"].is_string()) {
+                        out.reason = d["reason"].get<std::string>();
                     }
                 }
             }
         }
     } catch (const Json::exception&) {
-        parsed = false;
+        out = ErrorBody{};
     }
+    return out;
+}
+
+} // namespace
+
+std::string http_error_text(long code, const std::string& body) {
+    const ErrorBody e = parse_error_body(body);
     std::string text = "Gemini API error: HTTP " + std::to_string(code);
-    if (!status.empty()) {
-        text += " " + status;
+    if (!e.status.empty()) {
+        text += " " + e.status;
     }
-    if (!message.empty()) {
-        text += ": " + message;
-    } else if (!parsed && !body.empty()) {
+    if (!e.message.empty()) {
+        text += ": " + e.message;
+    } else if (!e.parsed && !body.empty()) {
         text += ": " + utf8_prefix(repair_utf8(body), 300);
     }
-    if (!retry_delay.empty()) {
-        text += " (retryDelay: " + retry_delay + ")";
+    if (!e.retry_delay.empty()) {
+        text += " (retryDelay: " + e.retry_delay + ")";
     }
     return repair_utf8(text);
 }
@@ -198,14 +219,16 @@ Json GeminiClient::request(const std::string& method, const std::string& model,
         throw GeminiError("The Gemini API reply is larger than " +
                           std::to_string(kMaxReplyBytes / (1024 * 1024)) + " MiB.");
     case HttpOutcome::Failure::Network:
-        throw GeminiError(
+        throw GeminiUnreachable(
             replace_all(repair_utf8("Could not reach the Gemini API: " + reply.network_error + "."),
                         api_key_, "[API key]"));
     }
     const long status = reply.status;
     if (status < 200 || status >= 300) {
+        const ErrorBody e = parse_error_body(reply.body);
         throw GeminiError(replace_all(http_error_text(status, reply.body), api_key_, "[API key]"),
-                          static_cast<int>(status));
+                          static_cast<int>(status),
+                          replace_all(repair_utf8(e.message), api_key_, "[API key]"), e.reason);
     }
     try {
         return Json::parse(reply.body);

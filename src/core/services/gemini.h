@@ -15,17 +15,31 @@ namespace tav::services {
 // its retry hint when it sent them, and never the API key.
 class GeminiError : public std::runtime_error {
 public:
-    explicit GeminiError(const std::string& message, int http_status = 0)
-        : std::runtime_error(message), http_status_(http_status) {}
+    explicit GeminiError(const std::string& message, int http_status = 0,
+                         std::string service_message = {}, std::string reason = {})
+        : std::runtime_error(message), http_status_(http_status),
+          service_message_(std::move(service_message)), reason_(std::move(reason)) {}
     // 0 when no HTTP reply arrived (network failure, time-out, abort).
     int http_status() const { return http_status_; }
+    // The service's own words (its error message), empty when it sent none.
+    const std::string& service_message() const { return service_message_; }
+    // The machine-readable reason of its ErrorInfo detail ("API_KEY_INVALID"), or empty.
+    const std::string& reason() const { return reason_; }
 
 private:
     int http_status_;
+    std::string service_message_;
+    std::string reason_;
 };
 
 // The client's own transfer time-out expired before the service answered.
 class GeminiTimeout : public GeminiError {
+public:
+    using GeminiError::GeminiError;
+};
+
+// Nothing answered: no network, no route, the name did not resolve, the connection was refused.
+class GeminiUnreachable : public GeminiError {
 public:
     using GeminiError::GeminiError;
 };

@@ -336,26 +336,28 @@ ServerClient::Reply ServerClient::perform(const std::string& method, const std::
     }
     const std::string text = "The " + what_ + " " + server_error_text(status, reply.body);
     const std::string message = server_message(reply.body);
+    const std::string said = shown(message, 300);
     const int code = static_cast<int>(status);
+    const auto fail = [&](ServerFailure failure, std::optional<double> retry_after = std::nullopt) {
+        return ServerError(text, failure, code, retry_after, said);
+    };
     if (status == 401 || status == 403) {
-        throw ServerError(text, ServerFailure::BadToken, code);
+        throw fail(ServerFailure::BadToken);
     }
     if (status == 404) {
-        throw ServerError(
-            text, mentions_model(message) ? ServerFailure::ModelMissing : ServerFailure::NoApi,
-            code);
+        throw fail(mentions_model(message) ? ServerFailure::ModelMissing : ServerFailure::NoApi);
     }
     if (status == 429 || status == 503) {
-        throw ServerError(text, ServerFailure::Busy, code, outcome.retry_after);
+        throw fail(ServerFailure::Busy, outcome.retry_after);
     }
     if (status >= 500) {
-        throw ServerError(text, ServerFailure::ServerFault, code);
+        throw fail(ServerFailure::ServerFault);
     }
     if (status >= 400 && mentions_model(message) &&
         lower(message).find("not found") != std::string::npos) {
-        throw ServerError(text, ServerFailure::ModelMissing, code);
+        throw fail(ServerFailure::ModelMissing);
     }
-    throw ServerError(text, status == 408 ? ServerFailure::TimedOut : ServerFailure::Refused, code);
+    throw fail(status == 408 ? ServerFailure::TimedOut : ServerFailure::Refused);
 }
 
 std::string server_error_text(long code, const std::string& body) {

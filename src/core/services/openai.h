@@ -50,12 +50,14 @@ enum class ServerFailure {
 class ServerError : public std::runtime_error {
 public:
     ServerError(const std::string& message, ServerFailure failure, int http_status = 0,
-                std::optional<double> retry_after = std::nullopt)
+                std::optional<double> retry_after = std::nullopt, std::string service_message = {})
         : std::runtime_error(message), failure_(failure), http_status_(http_status),
-          retry_after_(retry_after) {}
+          retry_after_(retry_after), service_message_(std::move(service_message)) {}
     ServerFailure failure() const { return failure_; }
     int http_status() const { return http_status_; }
     std::optional<double> retry_after() const { return retry_after_; }
+    // The server's own words (its error message), empty when it sent none.
+    const std::string& service_message() const { return service_message_; }
     // Whether another attempt can help: no reply, a busy or failing server, a garbled reply.
     bool worth_retrying() const;
 
@@ -63,6 +65,7 @@ private:
     ServerFailure failure_;
     int http_status_;
     std::optional<double> retry_after_;
+    std::string service_message_;
 };
 
 // One server and its optional token. Every call throws ServerError; none follows redirects, and

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/language.h"
 #include "core/services/base64.h"
+#include "core/services/failure.h"
 #include "core/services/gemini.h"
 #include "core/services/openai.h"
 #include "core/services/text.h"
@@ -125,13 +126,15 @@ std::string run_attempt(const std::shared_ptr<const Describer>& describer,
             call->abort = true;
             // Whichever limit ends an unanswered attempt (the watchdog or the client's own
             // transfer time-out, which comes first), the attempt fails with the same words.
-            throw std::runtime_error(describer->exceeded_text());
+            throw RequestFailed(describer->exceeded_text(), FailureScope::Outage,
+                                describer->exceeded_text());
         }
     }
     try {
         return reply.get();
     } catch (const GeminiTimeout&) {
-        throw std::runtime_error(describer->exceeded_text());
+        throw RequestFailed(describer->exceeded_text(), FailureScope::Outage,
+                            describer->exceeded_text());
     } catch (const ServerError& e) {
         if (e.failure() == ServerFailure::TimedOut && e.http_status() == 0) {
             throw ServerError(describer->exceeded_text(), ServerFailure::TimedOut);
@@ -359,6 +362,13 @@ std::string describe_with(const std::shared_ptr<const Describer>& describer,
     const long long retries = config::get_int("GEMINI_MAX_RETRIES");
     const double wait_s = describer->attempt_limit_s();
     std::string last_error;
+    FailureScope last_scope = FailureScope::Request;
+    std::string last_summary;
+    const auto note = [&](const std::exception& e) {
+        last_error = e.what();
+        last_scope = failure_scope(e);
+        last_summary = failure_summary(e);
+    };
     for (long long attempt = 0; attempt < std::max(retries, 1LL); ++attempt) {
         if (cancelled && cancelled()) {
             throw DescriptionCancelled();
@@ -369,17 +379,20 @@ std::string describe_with(const std::shared_ptr<const Describer>& describer,
         } catch (const DescriptionCancelled&) {
             throw;
         } catch (const ServerError& e) {
-            last_error = e.what();
             if (e.failure() == ServerFailure::Cancelled && cancelled && cancelled()) {
                 throw DescriptionCancelled();
             }
+            note(e);
             if (!e.worth_retrying()) {
-                // Another attempt cannot mend a bad token or an unknown model.
-                throw std::runtime_error(last_error);
+                throw RequestFailed(last_error, last_scope, last_summary);
             }
             asked = e.retry_after();
         } catch (const std::exception& e) {
-            last_error = e.what();
+            note(e);
+            if (last_scope == FailureScope::Refusal) {
+                // Another attempt cannot mend a refused key or an unknown model.
+                throw RequestFailed(last_error, last_scope, last_summary);
+            }
         }
         if (attempt + 1 < retries) {
             pause_unless_cancelled(asked ? std::min(*asked, 60.0)
@@ -387,7 +400,7 @@ std::string describe_with(const std::shared_ptr<const Describer>& describer,
                                    cancelled);
         }
     }
-    throw std::runtime_error(describer->failed_text(retries) + last_error);
+    throw RequestFailed(describer->failed_text(retries) + last_error, last_scope, last_summary);
 }
 
 void set_watchdog_seconds_for_tests(std::optional<double> seconds) {

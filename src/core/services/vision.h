@@ -75,9 +75,10 @@ public:
 // settings (make_describer). Starts are spaced process-wide by GEMINI_API_DELAY_SECONDS for
 // Gemini; each of GEMINI_MAX_RETRIES attempts is abandoned after the service's time limit
 // (GEMINI_HTTP_TIMEOUT_S + 15 s for Gemini), with pauses of 2 s and 4 s between attempts, or the
-// server's Retry-After. A server's refusal that another attempt cannot mend (bad token, unknown
-// model) is not retried. `style` absent: the settings' style. `cancelled` answering true stops
-// the request under way and throws DescriptionCancelled.
+// server's Retry-After. A refusal that another attempt cannot mend (a refused key or token, an
+// unknown model) is not retried. Failures throw services::RequestFailed (core/services/failure.h),
+// which says how far they reach. `style` absent: the settings' style. `cancelled` answering true
+// stops the request under way and throws DescriptionCancelled.
 std::string describe_image(const vips::VImage& image,
                            const std::optional<std::string>& model_name = std::nullopt,
                            const std::optional<std::string>& guidance = std::nullopt,

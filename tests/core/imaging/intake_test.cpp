@@ -176,13 +176,13 @@ protected:
 
 TEST(IsImagePath, ExtensionRules) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"a.jpg", true},           {"b.JPG", true},      {"c.Jpeg", true},
-        {"d.heic", true},          {"e.HIF", false},     {"f.tiff", true},
-        {"g.webp", true},          {"h.bmp", true},      {"i.gif", true},
-        {"j.png", true},           {"k.tif", true},      {"l.heif", true},
-        {"archive.tar.png", true}, {"notes.txt", false}, {"noext", false},
-        {".jpg", false},           {"..jpg", false},     {".hidden.png", true},
-        {"dir/x.svg", false},      {"x.jpg.txt", false},
+        {"a.jpg", true},       {"b.JPG", true},           {"c.Jpeg", true},
+        {"d.heic", true},      {"e.HIF", true},           {"f.tiff", true},
+        {"camera.hif", true},  {"g.webp", true},          {"h.bmp", true},
+        {"i.gif", true},       {"j.png", true},           {"k.tif", true},
+        {"l.heif", true},      {"archive.tar.png", true}, {"notes.txt", false},
+        {"noext", false},      {".jpg", false},           {"..jpg", false},
+        {".hidden.png", true}, {"dir/x.svg", false},      {"x.jpg.txt", false},
     };
     for (const auto& [path, want] : cases) {
         EXPECT_EQ(tav::imaging::is_image_path(path), want) << path;
@@ -204,6 +204,62 @@ TEST_F(Intake, ScanFolderKeepsSortedRegularPictureFiles) {
     const std::vector<fs::path> want = {dir / "in/.hidden.gif", dir / "in/a.png", dir / "in/b.JPG",
                                         dir / "in/link.jpg"};
     EXPECT_EQ(found, want);
+}
+
+// What a scan leaves out of a folder or a selection is named with the reason; sub-folders and
+// hidden files that are not pictures are not the user's files to list.
+TEST_F(Intake, PassedOverFilesAreNamedWithTheirReasons) {
+    tav::test::write_text(dir / "in/b.JPG", "x");
+    tav::test::write_text(dir / "in/notes.txt", "x");
+    tav::test::write_text(dir / "in/README", "x");
+    tav::test::write_text(dir / "in/.DS_Store", "x");
+    fs::create_directories(dir / "in/d.jpg");
+    fs::create_directories(dir / "in/sub");
+    fs::create_symlink(dir / "in/gone.png", dir / "in/dangling.png");
+    ASSERT_EQ(::mkfifo((dir / "in/pipe.jpg").c_str(), 0600), 0);
+    using tav::imaging::PassedOver;
+    const auto folder = tav::imaging::passed_over(dir / "in");
+    const std::vector<std::pair<fs::path, std::string>> want = {
+        {dir / "in/README", "not a picture file"},
+        {dir / "in/dangling.png", "not a regular file"},
+        {dir / "in/notes.txt", "not a picture file"},
+        {dir / "in/pipe.jpg", "not a regular file"},
+    };
+    ASSERT_EQ(folder.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(folder[i].path, want[i].first);
+        EXPECT_EQ(folder[i].reason, want[i].second);
+    }
+
+    const auto chosen = tav::imaging::passed_over(
+        std::vector<fs::path>{dir / "in/b.JPG", dir / "in/.DS_Store", dir / "in/sub"});
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[0].path, dir / "in/.DS_Store");
+    EXPECT_EQ(chosen[0].reason, "not a picture file");
+    EXPECT_EQ(chosen[1].path, dir / "in/sub");
+    EXPECT_EQ(chosen[1].reason, "a folder");
+    EXPECT_TRUE(tav::imaging::passed_over(dir / "in/notes.txt").empty());
+}
+
+// Sony, Canon and Fujifilm cameras name their HEIF pictures .HIF; libheif reads them as any HEIF.
+TEST_F(Intake, CameraHifPicturesAreScannedAndDecodedAsHeif) {
+    const fs::path fixtures = tav::test::fixtures_dir();
+    if (fixtures.empty()) {
+        GTEST_SKIP() << "the shared fixtures folder is not beside the repository";
+    }
+    const fs::path camera = fixtures / "images/heif/sony_a7s3_10bit.hif";
+    fs::create_directories(dir / "card");
+    fs::copy_file(camera, dir / "card/DSC00001.HIF");
+    fs::copy_file(camera, dir / "card/dsc00002.hif");
+    const auto found = tav::imaging::scan_inputs(dir / "card");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_TRUE(tav::imaging::passed_over(dir / "card").empty());
+    for (const fs::path& path : found) {
+        EXPECT_EQ(tav::imaging::upright_size(path), (tav::imaging::Size{4240, 2832})) << path;
+        const VImage small = tav::imaging::load_oriented_reduced(path, 0.1);
+        EXPECT_EQ(small.bands(), 3) << path;
+        EXPECT_EQ(small.format(), VIPS_FORMAT_UCHAR) << path;
+    }
 }
 
 TEST_F(Intake, ScanListAndSinglePaths) {

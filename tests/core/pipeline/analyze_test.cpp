@@ -4,6 +4,7 @@
 #include "core/project/document.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
+#include "core/services/vision.h"
 #include "pipeline_fixtures.h"
 #include "support/gemini_stub.h"
 #include "support/temp_dir.h"
@@ -172,6 +173,26 @@ TEST_F(AnalyzeTest, AFailureOutsideThePicturesStepsReachesTheCaller) {
     }
 }
 
+// Every file of the folder that the project does not hold is named with its reason: the files
+// that are not pictures, then the pictures that could not be read.
+TEST_F(AnalyzeTest, NotImportedNamesEveryFileLeftOut) {
+    test::write_picture(pictures() / "a.jpg", 64, 48);
+    test::write_text(pictures() / "notes.txt", "a list");
+    test::write_text(pictures() / ".DS_Store", "finder's own");
+    test::write_text(pictures() / "broken.jpg", "not a picture");
+    fs::create_directories(pictures() / "sub");
+    const fs::path doc_path =
+        analyze(pictures().string(), "16:9", project(), tav::project::ExportMode::PerImage, false);
+    const auto left_out = not_imported(pictures().string(), project::read_project(doc_path));
+    ASSERT_EQ(left_out.size(), 2u);
+    EXPECT_EQ(left_out[0].path, pictures() / "notes.txt");
+    EXPECT_EQ(left_out[0].reason, "not a picture file");
+    EXPECT_FALSE(left_out[0].failed);
+    EXPECT_EQ(left_out[1].path, pictures() / "broken.jpg");
+    EXPECT_FALSE(left_out[1].reason.empty());
+    EXPECT_TRUE(left_out[1].failed);
+}
+
 class AnalyzeWithTextTest : public AnalyzeTest {
 protected:
     void SetUp() override {
@@ -208,6 +229,26 @@ TEST_F(AnalyzeWithTextTest, DescribesEveryPictureWithTheRunsModel) {
     EXPECT_TRUE(done[0].info.contains("description"));
     EXPECT_TRUE(done[0].info.contains("thumb_path"));
     EXPECT_TRUE(rec.logged_part("  Identified 2/2 images in "));
+}
+
+// A key the service refuses would fail every picture: the run stops with that one error, without
+// retries and without a project listing every picture as skipped.
+TEST_F(AnalyzeWithTextTest, ARefusedKeyStopsTheRunWithOneError) {
+    services::set_api_key_cache_for_tests("a-key-the-service-refuses");
+    services::set_pause_function([](double) {});
+    for (int i = 0; i < 8; ++i) {
+        test::write_picture(pictures() / ("p" + std::to_string(i) + ".jpg"), 64, 48);
+    }
+    try {
+        analyze(pictures().string(), "16:9", project(), tav::project::ExportMode::PerImage, true,
+                {});
+        ADD_FAILURE() << "the run went on";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("API key not valid"), std::string::npos) << e.what();
+    }
+    services::set_pause_function({});
+    EXPECT_LE(stub->count(test::GeminiStub::Kind::Describe), config::get_int("GEMINI_CONCURRENCY"))
+        << "each picture in flight was asked once, and no worker took another";
 }
 
 TEST_F(AnalyzeWithTextTest, MissingKeyFailsBeforeAnyPicture) {

@@ -398,6 +398,20 @@ TEST_F(BooksTest, CancelAndAKilledRunLeaveNoPartialBook) {
               (std::vector<fs::path>{project_dir() / "in_3.m4b", project_dir() / "in_3.epub"}));
 }
 
+// Books that could not be made while the videos were: the run goes on, and says so at its end
+// (the event every end message counts), instead of only in a passing status line.
+TEST_F(BooksTest, BooksThatFailBesideVideosAreReportedAtTheEnd) {
+    const fs::path doc = make_project({"A quiet street."});
+    fs::create_directories(project_dir() / "in.m4b" / "in the way");
+    ComposeOptions options;
+    options.books = BookChoice{true, false, false, false};
+    Recorder rec;
+    const auto made = compose(doc, project_dir(), options, rec.callbacks());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made.front().extension(), ".mp4");
+    EXPECT_EQ(rec.events_of("books", "error").size(), 1u);
+}
+
 // The level (dB RMS) of a file's sound above 10 kHz in its first 0.6 s, the silence before the
 // narration: the test's music is a 12 kHz tone, so this is the music alone.
 double music_level_db(const fs::path& file) {

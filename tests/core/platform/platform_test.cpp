@@ -258,9 +258,10 @@ class StandInOpener : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directory(dir_ / "bin");
-        write_tool("xdg-open", "sleep 60 &\necho $! > '" + (dir_ / "app.pid").string() +
-                                   "'\nprintf '%s' \"$1\" > '" + (dir_ / "opened").string() +
-                                   ".tmp'\nmv '" + (dir_ / "opened").string() + ".tmp' '" +
+        // Each call appends its path on a line of its own: calls made in the background by an
+        // earlier test of the same program may land here too, and must not hide this test's.
+        write_tool("xdg-open", "sleep 60 &\necho $! >> '" + (dir_ / "app.pid").string() +
+                                   "'\nprintf '%s\\n' \"$1\" >> '" +
                                    (dir_ / "opened").string() + "'\necho opened\n");
         write_tool("gdbus", "echo 'no file manager' >&2\nexit 1\n");
         set_tool_folder_for_tests(dir_ / "bin");
@@ -268,21 +269,29 @@ protected:
     void TearDown() override {
         set_tool_folder_for_tests(std::nullopt);
         std::ifstream in(dir_ / "app.pid");
-        if (pid_t app = 0; in >> app && app > 0) {
-            ::kill(app, SIGKILL);
+        for (pid_t app = 0; in >> app;) {
+            if (app > 0) {
+                ::kill(app, SIGKILL);
+            }
         }
     }
     void write_tool(const std::string& name, const std::string& body) {
         test::write_text(dir_ / "bin" / name, "#!/bin/sh\n" + body);
         fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
     }
-    // What the stand-in opener was given, once it has run (empty after 60 s: on a machine busy
-    // with a whole suite's encodes, the opener's shell and its three programs once took over 10).
-    std::string opened() {
-        for (int i = 0; i < 6000 && !fs::exists(dir_ / "opened"); ++i) {
+    // Whether the stand-in opener was given `path`, waiting for it up to 60 s: on a machine busy
+    // with a whole suite's encodes, the opener's shell and its programs once took over 10.
+    bool opened(const fs::path& path) {
+        for (int i = 0; i < 6000; ++i) {
+            std::istringstream lines(test::read_text(dir_ / "opened"));
+            for (std::string line; std::getline(lines, line);) {
+                if (line == path.string()) {
+                    return true;
+                }
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return fs::exists(dir_ / "opened") ? test::read_text(dir_ / "opened") : std::string();
+        return false;
     }
     test::TempDir dir_;
 };
@@ -294,7 +303,7 @@ TEST_F(StandInOpener, OpenReturnsAtOnceWhileTheOpenedApplicationRuns) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The "application" lives 60 s: a call that waited for it would take all of that.
     EXPECT_LT(took, 30.0);
-    EXPECT_EQ(opened(), (dir_ / "video.mp4").string());
+    EXPECT_TRUE(opened(dir_ / "video.mp4")) << test::read_text(dir_ / "opened");
 }
 
 TEST_F(StandInOpener, RevealFallsBackToOpeningTheFolderWithoutWaiting) {
@@ -303,7 +312,7 @@ TEST_F(StandInOpener, RevealFallsBackToOpeningTheFolderWithoutWaiting) {
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(took, 30.0);
-    EXPECT_EQ(opened(), dir_.path().string());
+    EXPECT_TRUE(opened(dir_.path())) << test::read_text(dir_ / "opened");
 }
 
 class ConvertImage : public ::testing::Test {
