@@ -411,22 +411,20 @@ void ProjectModel::clear_history() {
 }
 
 bool ProjectModel::undo() {
-    if (undo_.empty()) {
-        return false;
-    }
-    Step step = std::move(undo_.back());
-    undo_.pop_back();
-    restore(std::move(step), true);
-    return true;
+    return take_step(undo_, true);
 }
 
 bool ProjectModel::redo() {
-    if (redo_.empty()) {
+    return take_step(redo_, false);
+}
+
+bool ProjectModel::take_step(std::vector<Step>& from, bool undo) {
+    if (from.empty()) {
         return false;
     }
-    Step step = std::move(redo_.back());
-    redo_.pop_back();
-    restore(std::move(step), false);
+    Step step = std::move(from.back());
+    from.pop_back();
+    restore(std::move(step), undo);
     return true;
 }
 

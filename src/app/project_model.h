@@ -201,6 +201,8 @@ private:
     bool update(long long id, const std::function<void(Json&)>& edit);
     void reindex();
     void note_ids(const std::vector<EntryPtr>& entries);
+    // Takes the newest step off `from` (the undo or the redo list) and restores it.
+    bool take_step(std::vector<Step>& from, bool undo);
     void restore(Step step, bool undo);
     void arm_autosave(int ms);
     void autosave_fired();
