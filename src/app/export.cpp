@@ -17,6 +17,7 @@
 #include "core/pipeline/web_page.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
+#include "core/project/entry.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -273,11 +274,11 @@ bool Exporter::confirm_silent(const std::vector<Json>& entries, project::ExportM
     std::size_t approved = 0;
     std::size_t silent = 0;
     for (const Json& entry : entries) {
-        if (project::entry_string(entry, "status") != "approved") {
+        if (!project::EntryView(entry).approved()) {
             continue;
         }
         ++approved;
-        if (project::strip_text(project::entry_string(entry, "description")).empty()) {
+        if (project::strip_text(project::EntryView(entry).description()).empty()) {
             ++silent;
         }
     }
@@ -377,7 +378,7 @@ void Exporter::create_one_video(const Json& entry) {
         return;
     }
     const OptionalPath project_dir = host_.project_dir ? host_.project_dir() : std::nullopt;
-    const auto id = project::entry_int(entry, "id");
+    const auto id = project::EntryView(entry).id_if_any();
     if (!project_dir || !id) {
         return;
     }
@@ -390,7 +391,7 @@ void Exporter::create_one_video(const Json& entry) {
     std::string name = project::per_image_output_basename(entry);
     const Json images = host_.model->document()["images"];
     for (const auto& [candidate, assigned] : project::project_output_names(images)) {
-        if (project::entry_int(*candidate, "id") == id) {
+        if (project::EntryView(*candidate).id_if_any() == id) {
             name = assigned;
         }
     }

@@ -13,6 +13,7 @@
 #include "core/pipeline/analyze.h"
 #include "core/pipeline/describe.h"
 #include "core/project/document.h"
+#include "core/project/entry.h"
 #include "core/services/gemini.h"
 #include "core/services/keystore.h"
 #include "core/services/vision.h"
@@ -385,7 +386,7 @@ void Importer::generate_selected_text(const std::vector<Json>& entries) {
     // The selection's copies may be older than the entries: they are looked up again.
     std::vector<Json> current;
     for (const Json& chosen : entries) {
-        const auto id = project::entry_int(chosen, "id");
+        const auto id = project::EntryView(chosen).id_if_any();
         if (const Json* entry = id ? host_.model->find(*id) : nullptr) {
             current.push_back(*entry);
         }
@@ -433,9 +434,9 @@ void Importer::generate(const std::vector<Json>& entries, const QString& none_le
     }
     std::vector<pipeline::DescribeTarget> targets;
     for (const Json& entry : entries) {
-        const auto id = project::entry_int(entry, "id");
-        if (id && blank(project::entry_string(entry, "description")) &&
-            project::entry_string(entry, "status") != "rejected") {
+        const auto id = project::EntryView(entry).id_if_any();
+        if (id && blank(project::EntryView(entry).description()) &&
+            !project::EntryView(entry).rejected()) {
             targets.push_back({*id, entry_source_file(entry)});
         }
     }

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/imaging/framing.h"
 #include "core/project/document.h"
+#include "core/project/entry.h"
 
 #include <QTimer>
 #include <algorithm>
@@ -25,7 +26,7 @@ double order_of(const EntryPtr& entry) {
 }
 
 long long id_of(const Json& entry) {
-    return project::entry_int(entry, "id").value_or(0);
+    return project::EntryView(entry).id();
 }
 
 } // namespace
@@ -163,7 +164,7 @@ int ProjectModel::position_of(long long id) const {
 
 std::string ProjectModel::description(long long id) const {
     const Json* entry = find(id);
-    return entry == nullptr ? std::string() : project::entry_string(*entry, "description");
+    return entry == nullptr ? std::string() : project::EntryView(*entry).description();
 }
 
 Json ProjectModel::document() const {
@@ -187,7 +188,7 @@ void ProjectModel::reindex() {
     index_.clear();
     index_.reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (const auto id = project::entry_int(*entries_[i], "id")) {
+        if (const auto id = project::EntryView(*entries_[i]).id_if_any()) {
             index_.emplace(*id, i);
         }
     }

@@ -12,6 +12,7 @@
 #include "core/pipeline/takes.h"
 #include "core/platform/platform.h"
 #include "core/project/document.h"
+#include "core/project/entry.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -220,7 +221,7 @@ void DescriptionBox::wheelEvent(QWheelEvent* event) {
 ImageRow::ImageRow(ReviewPanel* panel, QWidget* parent, long long id, int position,
                    const std::string& aspect_ratio, bool import_pending)
     : QFrame(parent), panel_(panel), id_(id), aspect_ratio_(aspect_ratio), position_(position) {
-    const std::string status = project::entry_string(entry(), "status");
+    const std::string status = project::EntryView(entry()).status();
     rejected_ = status == "rejected";
     pending_ = status == "pending";
     import_pending_ = pending_ && import_pending;
@@ -319,7 +320,7 @@ void ImageRow::build() {
     if (pending_) {
         show_text(import_pending_ ? "Loading…" : "Describing…");
     } else {
-        show_text(to_q(project::strip_text(project::entry_string(entry(), "description"))));
+        show_text(to_q(project::strip_text(project::EntryView(entry()).description())));
     }
     // Every change of the text reaches the document as it happens; the keys the user pressed are
     // what counts as typing.
@@ -484,7 +485,7 @@ bool ImageRow::holds_own_state() const {
         return true;
     }
     return box_->toPlainText() !=
-           to_q(project::strip_text(project::entry_string(entry(), "description")));
+           to_q(project::strip_text(project::EntryView(entry()).description()));
 }
 
 void ImageRow::restyle() {
@@ -592,7 +593,7 @@ void ImageRow::reload_thumbnail() {
         return;
     }
     ++thumb_serial_;
-    const std::string thumb = project::entry_string(entry(), "thumb_path");
+    const std::string thumb = project::EntryView(entry()).thumb_path();
     shown_thumb_ = thumb;
     fs::path path = thumb;
     if (!thumb.empty() && path.is_relative()) {
@@ -628,11 +629,11 @@ void ImageRow::apply_identified() {
     pending_ = false;
     import_pending_ = false;
     // A picture rejected while its description was being made stays rejected.
-    rejected_ = rejected_ || project::entry_string(entry(), "status") == "rejected";
+    rejected_ = rejected_ || project::EntryView(entry()).rejected();
     panel_->model().set_status(id_, rejected_ ? "rejected" : "approved");
     set_controls_enabled(true);
     box_->setEnabled(true);
-    show_text(to_q(project::strip_text(project::entry_string(entry(), "description"))));
+    show_text(to_q(project::strip_text(project::EntryView(entry()).description())));
     reload_thumbnail();
     apply_reject_look();
     refresh_text_chip(true);
@@ -643,13 +644,13 @@ void ImageRow::apply_identified() {
 void ImageRow::apply_imported() {
     pending_ = false;
     import_pending_ = false;
-    if (project::entry_string(entry(), "status") == "pending") {
+    if (project::EntryView(entry()).pending()) {
         panel_->model().set_status(id_, "approved");
     }
-    rejected_ = project::entry_string(entry(), "status") == "rejected";
+    rejected_ = project::EntryView(entry()).rejected();
     set_controls_enabled(true);
     box_->setEnabled(true);
-    show_text(to_q(project::strip_text(project::entry_string(entry(), "description"))));
+    show_text(to_q(project::strip_text(project::EntryView(entry()).description())));
     reload_thumbnail();
     apply_reject_look();
     refresh_text_chip();
@@ -660,14 +661,14 @@ void ImageRow::apply_imported() {
 void ImageRow::rebind() {
     pending_ = false;
     import_pending_ = false;
-    rejected_ = project::entry_string(entry(), "status") == "rejected";
+    rejected_ = project::EntryView(entry()).rejected();
     box_->setEnabled(true);
-    const QString text = to_q(project::strip_text(project::entry_string(entry(), "description")));
+    const QString text = to_q(project::strip_text(project::EntryView(entry()).description()));
     if (box_->toPlainText().trimmed() != text) {
         show_text(text);
     }
     set_controls_enabled(true);
-    const std::string new_thumb = project::entry_string(entry(), "thumb_path");
+    const std::string new_thumb = project::EntryView(entry()).thumb_path();
     if (!new_thumb.empty() && new_thumb != shown_thumb_) {
         reload_thumbnail();
     }
@@ -853,7 +854,7 @@ bool ImageRow::take_current() const {
         project::clean_description(project::strip_text(box_->toPlainText().toStdString()))) {
         return false;
     }
-    if (project::entry_int(e, "tts_ms").value_or(0) == 0) {
+    if (project::EntryView(e).tts_ms().value_or(0) == 0) {
         return false;
     }
     if (project::entry_string(e, "audio_engine") != project::key_of(wanted.engine) ||
@@ -888,7 +889,7 @@ void ImageRow::refresh_badge() {
     double seconds = 0;
     QString text;
     if (take_current()) {
-        seconds = static_cast<double>(project::entry_int(entry(), "tts_ms").value_or(0)) / 1000.0;
+        seconds = static_cast<double>(project::EntryView(entry()).tts_ms().value_or(0)) / 1000.0;
         text = QStringLiteral("♪ ");
     } else {
         // The project's speaking rate paces the estimate as it paces the narration.

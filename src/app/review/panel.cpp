@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/imaging/framing.h"
 #include "core/platform/platform.h"
+#include "core/project/entry.h"
 #include "core/services/speech.h"
 
 #include <QApplication>
@@ -23,7 +24,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <set>
 
 namespace tav::review {
@@ -48,7 +48,7 @@ std::vector<ThumbJob> thumb_jobs(const std::vector<app::EntryPtr>& entries,
                                  const fs::path& project_dir) {
     std::vector<ThumbJob> jobs;
     for (const app::EntryPtr& entry : entries) {
-        const std::string thumb = project::entry_string(*entry, "thumb_path");
+        const std::string thumb = project::EntryView(*entry).thumb_path();
         if (thumb.empty()) {
             continue;
         }
@@ -56,7 +56,7 @@ std::vector<ThumbJob> thumb_jobs(const std::vector<app::EntryPtr>& entries,
         if (path.is_relative()) {
             path = project_dir / path;
         }
-        jobs.push_back({project::entry_int(*entry, "id").value_or(0), entry, path});
+        jobs.push_back({project::EntryView(*entry).id(), entry, path});
     }
     return jobs;
 }
@@ -312,10 +312,10 @@ QString ReviewPanel::hint_text() const {
 int ReviewPanel::count_missing_text() const {
     int missing = 0;
     for (const app::EntryPtr& entry : model_.entries()) {
-        if (project::entry_string(*entry, "status") == "rejected") {
+        if (project::EntryView(*entry).rejected()) {
             continue;
         }
-        missing += project::strip_text(project::entry_string(*entry, "description")).empty();
+        missing += project::strip_text(project::EntryView(*entry).description()).empty();
     }
     return missing;
 }
@@ -329,7 +329,7 @@ void ReviewPanel::refresh_generate_all() {
     }
     int counted = 0;
     for (const app::EntryPtr& entry : model_.entries()) {
-        counted += project::entry_string(*entry, "status") == "rejected" ? 0 : 1;
+        counted += project::EntryView(*entry).rejected() ? 0 : 1;
     }
     generate_all_->setText(missing < counted ? "Generate Missing Text" : "Generate All Text");
     generate_all_->setEnabled(true);
@@ -871,7 +871,7 @@ void ReviewPanel::on_image_progress(long long image_id, const std::string& phase
     const bool has_info = info.is_object() && !info.empty();
     const auto status = [&] {
         const Json* entry = entry_for(image_id);
-        return entry == nullptr ? std::string() : project::entry_string(*entry, "status");
+        return entry == nullptr ? std::string() : project::EntryView(*entry).status();
     };
     if (phase == "image" && state == "done") {
         if (known && has_info) {
@@ -969,7 +969,7 @@ void ReviewPanel::reconcile_after_identify(Json data, const fs::path& review_pat
         std::vector<std::pair<double, long long>> order;
         for (const Json& entry : data["images"]) {
             order.emplace_back(project::entry_number(entry, "order_index").value_or(0),
-                               project::entry_int(entry, "id").value_or(-1));
+                               project::EntryView(entry).id_if_any().value_or(-1));
         }
         std::stable_sort(order.begin(), order.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -1079,12 +1079,7 @@ void ReviewPanel::apply_aspect_ratio(const std::string& ratio) {
         }
         post([this, current, generation] {
             if (current->load() == generation && model_.review_path()) {
-                try {
-                    model_.to_disk();
-                } catch (const std::exception& e) {
-                    std::cout << "Tavelorin: re-frame save failed: " << e.what() << std::endl;
-                    Q_EMIT model_.persist_failed();
-                }
+                model_.write_at_once();
             }
             if (--reframe_walks_ == 0) {
                 std::vector<std::function<void()>> waiting;

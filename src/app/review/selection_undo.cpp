@@ -2,6 +2,7 @@
 #include "app/review/image_row.h"
 #include "app/review/panel.h"
 #include "app/widgets/colours.h"
+#include "core/project/entry.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -75,7 +76,7 @@ void ReviewPanel::clear_selection() {
 std::vector<Json> ReviewPanel::selected_entries() const {
     std::vector<Json> entries;
     for (const app::EntryPtr& entry : model_.entries()) {
-        if (contains(selected_ids_, project::entry_int(*entry, "id").value_or(0))) {
+        if (contains(selected_ids_, project::EntryView(*entry).id())) {
             entries.push_back(*entry);
         }
     }

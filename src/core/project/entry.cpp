@@ -32,6 +32,10 @@ std::string EntryView::source_path() const {
     return entry_string(*entry_, "source_path");
 }
 
+std::string EntryView::thumb_path() const {
+    return entry_string(*entry_, "thumb_path");
+}
+
 double EntryView::order_index() const {
     return entry_number(*entry_, "order_index").value_or(0);
 }

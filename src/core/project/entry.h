@@ -22,6 +22,8 @@ public:
     // "approved", "rejected", "pending"; empty when it has none.
     std::string status() const;
     bool approved() const { return status() == "approved"; }
+    bool rejected() const { return status() == "rejected"; }
+    bool pending() const { return status() == "pending"; }
     // The description as stored.
     std::string description() const;
     // What is spoken and shown of it: the white space around it removed, fit for a document.
@@ -30,6 +32,8 @@ public:
     // The picture file, byte for byte (see source_file.h), and the name it shows ("source_path").
     std::filesystem::path source_file() const;
     std::string source_path() const;
+    // Its framed thumbnail file as the document names it; empty when it has none.
+    std::string thumb_path() const;
     // Its place in the project's order; 0 when it has none.
     double order_index() const;
     // The length of its stored narration in milliseconds, when it has one.
