@@ -375,11 +375,12 @@ void ProjectModel::edit_document(const std::function<void(Json&)>& edit) {
                                                                      : Json::array();
     doc["images"] = Json::array();
     top_ = std::move(doc);
-    for (std::size_t i = 0; i < entries_.size() && i < images.size(); ++i) {
-        if (images[i] != *entries_[i]) {
-            entries_[i] = std::make_shared<const Json>(std::move(images[i]));
-        }
+    entries_.clear();
+    for (Json& entry : images) {
+        entries_.push_back(std::make_shared<const Json>(std::move(entry)));
     }
+    reindex();
+    note_ids(entries_);
 }
 
 // ---- History. ----

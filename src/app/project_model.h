@@ -134,7 +134,8 @@ public:
     void set_export_mode(project::ExportMode mode);
     // A top-level member of the document (a render setting the window mirrors).
     void set_member(const std::string& key, Json value);
-    // Applies `edit` to the whole document (Save As rewrites its paths); history stays.
+    // Applies `edit` to the whole document as it is written (Save As rewrites its paths); the
+    // history stays.
     void edit_document(const std::function<void(Json&)>& edit);
 
     // ---- History. ----
