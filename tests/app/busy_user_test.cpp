@@ -347,7 +347,10 @@ private:
 
     void create_videos() {
         last_ = "Create Videos";
-        MessageBox::set_next_answer(0); // overwrite what an earlier run made
+        // Two questions may come: go on with pictures that have no description yet, then
+        // overwrite what an earlier run made. An answer nobody asked for is dropped after the step.
+        MessageBox::set_next_answer(0);
+        MessageBox::set_next_answer(0);
         window_.create_button()->click();
     }
 
