@@ -97,24 +97,51 @@ def run(session):
     spoken = start_speech_capture(session)
     orca_home = os.path.join(session.work, "orca")
     os.makedirs(orca_home)
-    session.children.start(["orca", "--replace", "--user-prefs", orca_home],
-                           stdout=open(os.path.join(session.work, "orca.log"), "w"),
-                           stderr=subprocess.STDOUT)
-    wait_for("Orca to speak", 150, lambda: spoken_lines(spoken))
+    # Orca sometimes hangs while it starts, before it has said a word or started the speech
+    # server (1 start in 4 here, on an idle machine as on a busy one): a start that stays silent
+    # is ended and Orca started again, as a user would.
+    for attempt in range(1, 4):
+        orca = session.children.start(
+            ["orca", "--replace", "--user-prefs", orca_home],
+            stdout=open(os.path.join(session.work, f"orca-{attempt}.log"), "w"),
+            stderr=subprocess.STDOUT)
+        try:
+            wait_for("Orca to speak", 60, lambda: spoken_lines(spoken))
+            break
+        except Failure:
+            if attempt == 3:
+                raise
+            log(f"Orca said nothing within 60 s of its start {attempt}; starting it again")
+            session.children.stop(orca)
     log(f"Orca is running; it said {spoken_lines(spoken)}")
 
     window = wait_for("the window on the display", 30, lambda: window_id(session.app.pid))
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10)
-    time.sleep(2)
-    start = len(spoken_lines(spoken))
-    for _ in range(TAB_PRESSES):
+
+    def press_tab_and_listen(seconds):
+        """Tab, then wait until Orca has said something more (or `seconds` pass)."""
         before = len(spoken_lines(spoken))
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab"], check=True, timeout=10)
-        # Each stop is heard before the next Tab: Orca cuts short what it is saying when the
-        # focus moves on, so on a busy machine a fixed pace lost announcements.
-        deadline = time.monotonic() + 4
+        deadline = time.monotonic() + seconds
         while len(spoken_lines(spoken)) == before and time.monotonic() < deadline:
             time.sleep(0.05)
+        return len(spoken_lines(spoken)) > before
+
+    # On a machine busy with the whole suite, Orca may still be reading the window's tree when
+    # the first key arrives, or the focus may not have reached the window yet: the first stop
+    # is awaited at length, giving the window the focus again before each try.
+    start = len(spoken_lines(spoken))
+    for _ in range(3):
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10)
+        time.sleep(1)
+        if press_tab_and_listen(40):
+            break
+    unheard = 0
+    for _ in range(TAB_PRESSES - 1):
+        # Each stop is heard before the next Tab: Orca cuts short what it is saying when the
+        # focus moves on, so on a busy machine a fixed pace lost announcements.
+        unheard = 0 if press_tab_and_listen(4) else unheard + 1
+        if unheard == 5:
+            break  # Orca has stopped answering: what it said so far is judged
         time.sleep(0.15)
     time.sleep(2)
     heard = spoken_lines(spoken)[start:]
